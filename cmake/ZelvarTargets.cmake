@@ -1,0 +1,20 @@
+# Compiler settings shared by every target of the project's own code.
+
+if(ZELVAR_SANITIZE)
+  add_compile_options(-fsanitize=${ZELVAR_SANITIZE} -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${ZELVAR_SANITIZE})
+endif()
+
+if(WIN32)
+  # One .exe that needs nothing beside it but Windows' own DLLs.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+                          _WIN32_WINNT=0x0601)
+endif()
+
+# Warnings as errors for our own code only; third-party code keeps its own.
+function(zelvar_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()

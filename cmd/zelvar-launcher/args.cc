@@ -1,0 +1,37 @@
+#include "cmd/zelvar-launcher/args.h"
+
+#include <string_view>
+
+#include "cmd/zelvar-launcher/build_settings.h"
+#include "internal/platform/process.h"
+
+namespace zelvar {
+
+options parseArgs(const std::vector<std::string>& args) {
+  return parseArgs(args, platform::getEnv("ZELVAR_UPDATE_URL"),
+                   settings::kDefaultUpdateURL);
+}
+
+options parseArgs(const std::vector<std::string>& args,
+                  const std::optional<std::string>& envUpdateURL,
+                  const std::string& defaultUpdateURL) {
+  constexpr std::string_view kURLPrefix = "--update-url=";
+  options opts;
+  opts.updateURL = defaultUpdateURL;
+  if (envUpdateURL && !envUpdateURL->empty()) opts.updateURL = *envUpdateURL;
+  for (const std::string& arg : args) {
+    if (arg == "--no-update") {
+      opts.noUpdate = true;
+    } else if (arg == "--no-launch") {
+      opts.noLaunch = true;
+    } else if (arg.starts_with(kURLPrefix)) {
+      opts.updateURL = arg.substr(kURLPrefix.size());
+    } else {
+      opts.gameArgs.push_back(arg);
+    }
+  }
+  if (opts.updateURL.empty() || opts.updateURL.back() != '/') opts.updateURL += '/';
+  return opts;
+}
+
+}  // namespace zelvar

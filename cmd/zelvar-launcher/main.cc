@@ -1,0 +1,6 @@
+#include "cmd/zelvar-launcher/run.h"
+#include "internal/platform/process.h"
+
+int main(int argc, char** argv) {
+  return zelvar::launcherMain(zelvar::platform::commandLine(argc, argv));
+}

@@ -1,0 +1,81 @@
+#include "cmd/zelvar-launcher/run.h"
+
+#include <thread>
+
+#include "cmd/zelvar-launcher/args.h"
+#include "cmd/zelvar-launcher/build_settings.h"
+#include "cmd/zelvar-launcher/state.h"
+#include "cmd/zelvar-launcher/timings.h"
+#include "cmd/zelvar-launcher/update.h"
+#include "internal/base/format.h"
+#include "internal/platform/console.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/process.h"
+
+namespace zelvar {
+
+void say(std::string_view text) { platform::writeOut(text); }
+
+void fail(const Error& err) {
+  say(format("\nОшибка: %v\n\nНажми Enter, чтобы закрыть.", err));
+  platform::waitForLine();
+  platform::exitProcess(1);
+}
+
+bool exists(const std::string& path) { return platform::statPath(path).has_value(); }
+
+std::string orUnknown(const std::string& version) {
+  return version.empty() ? "неизвестна" : version;
+}
+
+int launcherMain(const std::vector<std::string>& commandLine) {
+  std::vector<std::string> args;
+  if (!commandLine.empty()) args.assign(commandLine.begin() + 1, commandLine.end());
+  options opts = parseArgs(args);
+  say(format("Зелвар — лаунчер %s\n\n", settings::kVersion));
+
+  Result<std::string> self = platform::executablePath();
+  if (!self) fail(errorf("не найти себя: %w", self.error()));
+  std::string gameDir = platform::joinPath(platform::dirName(*self), "game");
+  // Left by a self-replacement; usually absent, and still in use while the
+  // launcher that started this one waits.
+  (void)platform::removeFile(*self + ".old");
+
+  std::string exe;
+  bool updateFailed = false;
+  if (!opts.noUpdate) {
+    Result<std::string> updated = update(*self, gameDir, opts);
+    if (updated) {
+      exe = *updated;
+    } else {
+      say(format("\nОбновить не удалось: %v\n", updated.error()));
+      updateFailed = true;
+    }
+  }
+
+  state st = loadState(gameDir);
+  if (exe.empty()) exe = st.Exe;
+  std::string exePath = exe.empty() ? std::string() : gamePath(gameDir, exe);
+  if (exe.empty() || !exists(exePath)) {
+    fail(Error("игра ещё не скачана — нужен доступ к серверу, запусти лаунчер позже"));
+  }
+  if (updateFailed) {
+    say(format("Запускаю имеющуюся версию (%s)…\n", orUnknown(st.Version)));
+    std::this_thread::sleep_for(timings().fallbackPause);
+  }
+  if (opts.noLaunch) {
+    say("Готово (--no-launch).\n");
+    return 0;
+  }
+
+  std::vector<std::string> gameCommand{exePath};
+  gameCommand.insert(gameCommand.end(), opts.gameArgs.begin(), opts.gameArgs.end());
+  if (Status started = platform::startDetached(gameCommand, gameDir); !started) {
+    fail(errorf("не запустить игру: %w", started.error()));
+  }
+  say("Игра запущена.\n");
+  std::this_thread::sleep_for(timings().launchPause);
+  return 0;
+}
+
+}  // namespace zelvar

@@ -1,0 +1,26 @@
+// Every waiting time of the program, in one place. The shipped program uses
+// the defaults and offers players no way to change them; tests shorten them
+// through setTimingsForTesting before any work starts.
+#pragma once
+
+#include <chrono>
+
+namespace zelvar {
+
+using std::chrono::milliseconds;
+
+struct Timings {
+  milliseconds manifestDeadline{20000};  // the whole manifest exchange
+  milliseconds tlsHandshake{10000};
+  milliseconds responseHeader{20000};    // from request written to response head
+  milliseconds stallTimeout{30000};      // a blob body without data
+  milliseconds retryPauseUnit{2000};     // attempt n pauses n times this
+  milliseconds progressTick{300};
+  milliseconds fallbackPause{3000};      // before starting the installed game
+  milliseconds launchPause{1000};        // after starting the game
+};
+
+const Timings& timings();
+void setTimingsForTesting(const Timings& t);
+
+}  // namespace zelvar

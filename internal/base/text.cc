@@ -1,0 +1,160 @@
+#include "internal/base/text.h"
+
+#include <algorithm>
+
+#include "internal/base/unicode_tables.h"
+
+namespace zelvar {
+
+Rune decodeRune(std::string_view s) {
+  constexpr Rune kBad{0xFFFD, 1, false};
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1, true};
+  int need;
+  char32_t min;
+  char32_t r;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, min = 0x80, r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, min = 0x800, r = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, min = 0x10000, r = b0 & 0x07;
+  } else {
+    return kBad;
+  }
+  if (s.size() <= static_cast<size_t>(need)) return kBad;
+  for (int i = 1; i <= need; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return kBad;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kBad;
+  return {r, need + 1, true};
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t begin = 0;
+  size_t end = 0;
+  bool seen = false;
+  for (size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s.substr(i));
+    if (!r.valid || !isSpace(r.value)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + r.size;
+    }
+    i += r.size;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool isPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  const unicode::CodeRange* end = unicode::kPrintable + unicode::kPrintableCount;
+  auto it = std::upper_bound(
+      unicode::kPrintable, end, r,
+      [](char32_t v, const unicode::CodeRange& range) { return v < range.lo; });
+  return it != unicode::kPrintable && r <= (it - 1)->hi;
+}
+
+char32_t toLower(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
+  const unicode::LowerRun* end = unicode::kLower + unicode::kLowerCount;
+  auto it = std::upper_bound(
+      unicode::kLower, end, r,
+      [](char32_t v, const unicode::LowerRun& run) { return v < run.lo; });
+  if (it == unicode::kLower) return r;
+  const unicode::LowerRun& run = *(it - 1);
+  if (r > run.hi || (r - run.lo) % run.stride != 0) return r;
+  return static_cast<char32_t>(static_cast<int>(r) + run.delta);
+}
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    Rune r = decodeRune(s);
+    if (r.valid) {
+      appendRune(out, toLower(r.value));
+    } else {
+      out += s[0];
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+std::string quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [](std::string& out, char32_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+  };
+  std::string out = "\"";
+  while (!s.empty()) {
+    Rune r = decodeRune(s);
+    if (!r.valid) {
+      out += "\\x";
+      hex(out, static_cast<unsigned char>(s[0]), 2);
+    } else if (r.value == '"' || r.value == '\\') {
+      out += '\\';
+      out += static_cast<char>(r.value);
+    } else if (isPrint(r.value)) {
+      out.append(s.substr(0, r.size));
+    } else {
+      switch (r.value) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r.value < ' ' || r.value == 0x7F) {
+            out += "\\x";
+            hex(out, r.value, 2);
+          } else if (r.value < 0x10000) {
+            out += "\\u";
+            hex(out, r.value, 4);
+          } else {
+            out += "\\U";
+            hex(out, r.value, 8);
+          }
+      }
+    }
+    s.remove_prefix(r.size);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace zelvar

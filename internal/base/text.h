@@ -1,0 +1,40 @@
+// UTF-8 text helpers. Invalid UTF-8 is never an error here: a byte that does
+// not start a valid sequence is taken as one character of its own (U+FFFD).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelvar {
+
+struct Rune {
+  char32_t value;  // U+FFFD for an invalid byte
+  int size;        // bytes consumed, at least 1
+  bool valid;
+};
+
+// Decodes the character at the start of `s`, which must not be empty.
+Rune decodeRune(std::string_view s);
+void appendRune(std::string& out, char32_t r);
+
+// White space by the Unicode White_Space property (ASCII space, \t \n \v \f
+// \r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000). A byte-order mark is not white space.
+bool isSpace(char32_t r);
+std::string_view trimSpace(std::string_view s);
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrint(char32_t r);
+
+// The Unicode simple lower-case mapping, character by character.
+char32_t toLower(char32_t r);
+std::string toLower(std::string_view s);
+
+// `s` in double quotes, with a backslash before every double quote and
+// backslash, and escapes for what is not printable: \a \b \f \n \r \t \v,
+// \xNN for other control bytes and for bytes that are not valid UTF-8,
+// \uNNNN and \UNNNNNNNN for other characters. Printable non-ASCII text, such
+// as Cyrillic, stays as it is.
+std::string quote(std::string_view s);
+
+}  // namespace zelvar

@@ -1,0 +1,288 @@
+#include "internal/platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "internal/platform/posix/os_error.h"
+
+namespace zelvar::platform {
+
+const char kPathSeparator = '/';
+
+namespace {
+
+// A path with a NUL byte would be cut short by the OS and name another file.
+bool hasNul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
+
+Error nulError(std::string_view op, const std::string& path) {
+  return osError(op, path, EINVAL);
+}
+
+FileInfo toInfo(const struct stat& st) {
+  FileInfo info;
+  info.size = st.st_size;
+  // Unsigned arithmetic: wraps like the signed 64-bit count is meant to.
+  info.modTimeNs = static_cast<int64_t>(
+      static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+      static_cast<uint64_t>(st.st_mtim.tv_nsec));
+  info.isDir = S_ISDIR(st.st_mode);
+  info.isRegular = S_ISREG(st.st_mode);
+  info.isSymlink = S_ISLNK(st.st_mode);
+  return info;
+}
+
+Result<File> openWith(std::string_view op, const std::string& path, int flags,
+                      int mode) {
+  if (hasNul(path)) return nulError(op, path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return osError(op, path, errno);
+  return File(fd);
+}
+
+// `relStart` is where the part relative to the root begins in every path.
+void walkDir(const std::string& dir, size_t relStart,
+             const std::function<WalkAction(const WalkEntry&)>& visit) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = joinPath(dir, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    FileInfo info = toInfo(st);
+    std::string_view rel = std::string_view(path).substr(relStart);
+    if (visit({path, rel, info}) == WalkAction::kSkipDir) continue;
+    if (info.isDir) walkDir(path, relStart, visit);
+  }
+}
+
+}  // namespace
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string fromSlash(std::string_view path) { return std::string(path); }
+std::string toSlash(std::string_view path) { return std::string(path); }
+
+std::string dirName(std::string_view path) {
+  size_t pos = path.find_last_of('/');
+  if (pos == std::string_view::npos) return ".";
+  if (pos == 0) return "/";
+  return std::string(path.substr(0, pos));
+}
+
+Result<FileInfo> statPath(const std::string& path) {
+  if (hasNul(path)) return nulError("stat", path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno);
+  return toInfo(st);
+}
+
+Result<FileInfo> lstatPath(const std::string& path) {
+  if (hasNul(path)) return nulError("lstat", path);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
+  return toInfo(st);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (isOpen()) ::close(static_cast<int>(handle_));
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  if (isOpen()) ::close(static_cast<int>(handle_));
+}
+
+Result<size_t> File::read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return osError("read", errno);
+  }
+}
+
+Status File::write(std::span<const char> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", errno);
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status File::close() {
+  if (!isOpen()) return {};
+  // POSIX leaves the descriptor closed even when close reports an error.
+  if (::close(static_cast<int>(release())) != 0 && errno != EINTR) {
+    return osError("close", errno);
+  }
+  return {};
+}
+
+Result<File> openRead(const std::string& path) {
+  return openWith("open", path, O_RDONLY, 0);
+}
+
+Result<File> openWriteExisting(const std::string& path) {
+  return openWith("open", path, O_WRONLY, 0);
+}
+
+Result<File> createTruncate(const std::string& path, int mode) {
+  return openWith("open", path, O_RDWR | O_CREAT | O_TRUNC, mode);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Result<File> file = openRead(path);
+  if (!file) return file.error();
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    Result<size_t> n = file->read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    data.append(buf, *n);
+  }
+  return data;
+}
+
+Status writeFile(const std::string& path, std::string_view data, int mode) {
+  Result<File> file = createTruncate(path, mode);
+  if (!file) return file.error();
+  if (Status s = file->write(data); !s) return s;
+  return file->close();
+}
+
+Status renameReplace(const std::string& from, const std::string& to) {
+  if (hasNul(from) || hasNul(to)) return nulError("rename", from);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return osError("rename", from + " " + to, errno);
+  }
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (hasNul(path)) return nulError("remove", path);
+  if (::unlink(path.c_str()) != 0) return osError("remove", path, errno);
+  return {};
+}
+
+Status removeEmptyDir(const std::string& path) {
+  if (hasNul(path)) return nulError("remove", path);
+  if (::rmdir(path.c_str()) != 0) return osError("remove", path, errno);
+  return {};
+}
+
+Status removeTree(const std::string& path) {
+  Result<FileInfo> info = lstatPath(path);
+  if (!info) {
+    if (info.error().is(ErrorKind::kNotFound)) return {};
+    return info.error();
+  }
+  if (!info->isDir) return removeFile(path);
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+  walk(path, [&](const WalkEntry& e) {
+    (e.info.isDir ? dirs : files).push_back(e.path);
+    return WalkAction::kContinue;
+  });
+  Status first;
+  for (const std::string& f : files) {
+    if (Status s = removeFile(f); !s && first) first = s;
+  }
+  // Deepest first: a directory's path sorts before the paths below it.
+  std::sort(dirs.rbegin(), dirs.rend());
+  for (const std::string& d : dirs) {
+    if (Status s = removeEmptyDir(d); !s && first) first = s;
+  }
+  return first;
+}
+
+Status makeDirs(const std::string& path, int mode) {
+  if (hasNul(path)) return nulError("mkdir", path);
+  Result<FileInfo> info = statPath(path);
+  if (info) {
+    if (info->isDir) return {};
+    return osError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Status s = makeDirs(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    // Another process may have made it meanwhile.
+    if (err == EEXIST) {
+      Result<FileInfo> again = statPath(path);
+      if (again && again->isDir) return {};
+    }
+    return osError("mkdir", path, err);
+  }
+  return {};
+}
+
+Status makeExecutable(const std::string& path) {
+  if (hasNul(path)) return nulError("chmod", path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return osError("chmod", path, errno);
+  mode_t mode = st.st_mode & 07777;
+  mode |= (mode & 0444) >> 2;  // execute wherever read is allowed
+  if (::chmod(path.c_str(), mode) != 0) return osError("chmod", path, errno);
+  return {};
+}
+
+Result<std::string> makeTempDir(std::string_view prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = joinPath(base != nullptr && *base != '\0' ? base : "/tmp",
+                              std::string(prefix) + "XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) return osError("mkdtemp", tmpl, errno);
+  return tmpl;
+}
+
+Result<std::string> executablePath() {
+  char* resolved = ::realpath("/proc/self/exe", nullptr);
+  if (resolved == nullptr) return osError("realpath", "/proc/self/exe", errno);
+  std::string path(resolved);
+  std::free(resolved);
+  return path;
+}
+
+void walk(const std::string& root,
+          const std::function<WalkAction(const WalkEntry&)>& visit) {
+  Result<FileInfo> info = lstatPath(root);
+  if (!info) return;
+  if (visit({root, ".", *info}) == WalkAction::kSkipDir || !info->isDir) return;
+  size_t relStart = root.back() == '/' ? root.size() : root.size() + 1;
+  walkDir(root, relStart, visit);
+}
+
+}  // namespace zelvar::platform

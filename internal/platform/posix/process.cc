@@ -1,0 +1,140 @@
+#include "internal/platform/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/platform/posix/os_error.h"
+
+extern char** environ;
+
+namespace zelvar::platform {
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+bool anyNul(const std::vector<std::string>& texts) {
+  for (const std::string& t : texts) {
+    if (t.find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Owns a posix_spawn_file_actions_t for the length of one spawn.
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+}  // namespace
+
+namespace {
+std::vector<std::string>& recordedCommandLine() {
+  static std::vector<std::string> line;
+  return line;
+}
+}  // namespace
+
+std::vector<std::string> commandLine(int argc, char** argv) {
+  recordedCommandLine().assign(argv, argv + argc);
+  return recordedCommandLine();
+}
+
+std::vector<std::string> commandLine() { return recordedCommandLine(); }
+
+std::optional<std::string> getEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Status startDetached(const std::vector<std::string>& args,
+                     const std::string& workDir) {
+  if (args.empty() || anyNul(args) || workDir.find('\0') != std::string::npos) {
+    return osError("start", args.empty() ? "" : args[0], EINVAL);
+  }
+  FileActions actions;
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null",
+                                     fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addchdir_np(actions.get(), workDir.c_str());
+  // Its own session, so that closing the launcher's terminal leaves the game.
+  SpawnAttr attr;
+  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSID);
+  std::vector<std::string> argv = args;
+  std::vector<char*> argp = pointers(argv);
+  pid_t pid;
+  int err = posix_spawn(&pid, args[0].c_str(), actions.get(), attr.get(),
+                        argp.data(), environ);
+  if (err != 0) return osError("start", args[0], err);
+  return {};
+}
+
+Status runChild(const std::vector<std::string>& args, std::string_view extraEnv) {
+  if (args.empty() || anyNul(args)) {
+    return osError("start", args.empty() ? "" : args[0], EINVAL);
+  }
+  std::string_view name = extraEnv.substr(0, extraEnv.find('=') + 1);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(name)) env.emplace_back(*e);
+  }
+  env.emplace_back(extraEnv);
+  std::vector<char*> envp = pointers(env);
+  std::vector<std::string> argv = args;
+  std::vector<char*> argp = pointers(argv);
+  std::fflush(stdout);
+  pid_t pid;
+  int err = posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argp.data(),
+                        envp.data());
+  if (err != 0) return osError("start", args[0], err);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return osError("wait", args[0], errno);
+  }
+  int code;
+  if (WIFEXITED(status)) {
+    code = WEXITSTATUS(status);
+  } else {
+    // Reported the way shells do, so that the waiting process can pass it on.
+    code = 128 + WTERMSIG(status);
+  }
+  if (code == 0) return {};
+  return Error(args[0] + ": exit status " + std::to_string(code),
+               ErrorKind::kExitCode, code);
+}
+
+void exitProcess(int code) {
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+}  // namespace zelvar::platform

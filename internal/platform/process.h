@@ -1,0 +1,41 @@
+// Processes and the environment, one implementation per OS (posix/, win/).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace zelvar::platform {
+
+// The process's command line as UTF-8, the program name first. On Windows it
+// is taken from the OS's UTF-16 command line; argc/argv serve elsewhere.
+// Called once from main, before any thread starts.
+std::vector<std::string> commandLine(int argc, char** argv);
+// The same command line again, as main received it.
+std::vector<std::string> commandLine();
+
+// The value of an environment variable, or nullopt when it is unset.
+std::optional<std::string> getEnv(const std::string& name);
+
+// Starts `args[0]` with `args` as its argument list (each argument reaches
+// the child as one, whatever it holds), `workDir` as its working directory,
+// the launcher's environment and standard streams on the null device.
+// Does not wait.
+Status startDetached(const std::vector<std::string>& args,
+                     const std::string& workDir);
+
+// Runs `args[0]` with `args`, this process's standard streams and working
+// directory, and this process's environment with `extraEnv` ("NAME=value")
+// added, replacing an inherited entry of that name; waits for it to end.
+// A child that ends with a code other than 0 gives an error of kind
+// kExitCode carrying the code; one that cannot be started or waited for,
+// any other error.
+Status runChild(const std::vector<std::string>& args, std::string_view extraEnv);
+
+// Ends the process at once with `code`, after flushing standard output.
+[[noreturn]] void exitProcess(int code);
+
+}  // namespace zelvar::platform

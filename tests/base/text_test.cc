@@ -1,0 +1,51 @@
+#include "internal/base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace zelvar {
+namespace {
+
+TEST(Quote, EscapesWhatIsNotPrintable) {
+  struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", "\"\""},
+      {"bin/game.exe", "\"bin/game.exe\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"игра/Данные", "\"игра/Данные\""},
+      {"tab\there\n", "\"tab\\there\\n\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x7f", "\"\\x7f\""},
+      {"\xff", "\"\\xff\""},                 // not UTF-8
+      {"\xc2\xa0", "\"\\u00a0\""},          // no-break space
+      {"\xe2\x80\x8b", "\"\\u200b\""},      // zero-width space (format)
+      {"\xef\xbb\xbf", "\"\\ufeff\""},      // byte-order mark
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // language tag (format)
+      {"日本", "\"日本\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji, a symbol
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(TrimSpace, UnicodeWhiteSpaceButNotTheByteOrderMark) {
+  EXPECT_EQ(trimSpace(" \t\r\v\fkey\r\n"), "key");
+  EXPECT_EQ(trimSpace("\xc2\xa0key\xe3\x80\x80"), "key");  // NBSP, ideographic space
+  EXPECT_EQ(trimSpace("\xef\xbb\xbfkey"), "\xef\xbb\xbfkey");
+  EXPECT_EQ(trimSpace("a b"), "a b");
+  EXPECT_EQ(trimSpace(" \xff "), "\xff");
+  EXPECT_EQ(trimSpace("   "), "");
+}
+
+TEST(ToLower, SimpleMappingBeyondAscii) {
+  EXPECT_EQ(toLower("Data/README.TXT"), "data/readme.txt");
+  EXPECT_EQ(toLower("ДАННЫЕ/Ёж"), "данные/ёж");
+  EXPECT_EQ(toLower("ĀĂĄ"), "āăą");        // alternating pairs
+  EXPECT_EQ(toLower("\xc4\xb0"), "i");     // U+0130 maps simply to i
+  EXPECT_EQ(toLower("ΣΑ"), "σα");
+  EXPECT_EQ(toLower("\xff" "A"), "\xff" "a");
+}
+
+}  // namespace
+}  // namespace zelvar
