@@ -80,6 +80,10 @@ Result<File> openWriteExisting(const std::string& path);
 // (less the umask); Windows creates an ordinary writable file.
 Result<File> createTruncate(const std::string& path, int mode);
 
+// Read-write, created new: fails when anything exists at `path`. `mode` as
+// for createTruncate; 0600 keeps a secret from other users on POSIX.
+Result<File> createNew(const std::string& path, int mode);
+
 Result<std::string> readFile(const std::string& path);
 // Creates or truncates `path` with `mode` and writes `data` to it.
 Status writeFile(const std::string& path, std::string_view data, int mode);

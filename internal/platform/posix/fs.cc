@@ -161,6 +161,10 @@ Result<File> createTruncate(const std::string& path, int mode) {
   return openWith("open", path, O_RDWR | O_CREAT | O_TRUNC, mode);
 }
 
+Result<File> createNew(const std::string& path, int mode) {
+  return openWith("open", path, O_RDWR | O_CREAT | O_EXCL, mode);
+}
+
 Result<std::string> readFile(const std::string& path) {
   Result<File> file = openRead(path);
   if (!file) return file.error();
