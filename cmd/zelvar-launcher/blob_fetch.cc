@@ -1,0 +1,121 @@
+#include "cmd/zelvar-launcher/blob_fetch.h"
+
+#include <optional>
+#include <vector>
+
+#include "cmd/zelvar-launcher/http_client.h"
+#include "cmd/zelvar-launcher/timings.h"
+#include "internal/base/format.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/sha256.h"
+
+namespace zelvar {
+namespace {
+
+constexpr size_t kCopyBuffer = 256 * 1024;
+
+struct copyResult {
+  int64_t copied = 0;
+  std::string hash;
+  Status status;
+};
+
+// Copies at most `limit` decoded bytes into `out` and the hasher, each
+// piece to the file first, then closes the file.
+copyResult copyDecoded(gzip::Reader& in, platform::File& out, int64_t limit) {
+  copyResult res;
+  platform::Sha256 hasher;
+  std::vector<char> buf(kCopyBuffer);
+  while (res.copied < limit) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(limit - res.copied, buf.size()));
+    Result<size_t> got = in.read({buf.data(), want});
+    if (!got) {
+      res.status = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    if (Status w = out.write({buf.data(), *got}); !w) {
+      res.status = w;
+      break;
+    }
+    hasher.update(buf.data(), *got);
+    res.copied += static_cast<int64_t>(*got);
+  }
+  Status closed = out.close();
+  if (res.status && !closed) res.status = closed;
+  res.hash = platform::hexDigest(hasher.finish());
+  return res;
+}
+
+}  // namespace
+
+Result<size_t> countingReader::read(std::span<char> buf) {
+  Result<size_t> got = r.read(buf);
+  if (got && *got > 0) {
+    n += static_cast<int64_t>(*got);
+    done.fetch_add(static_cast<int64_t>(*got));
+    kick.trySend(empty{});
+  }
+  return got;
+}
+
+stallWatchdog::stallWatchdog(platform::RequestContext& ctx, channel<empty>& kick,
+                             std::chrono::milliseconds limit)
+    : ctx_(ctx) {
+  thread_ = std::thread([&ctx, &kick, limit] {
+    // The end of the context must also end the wait on the kick queue.
+    platform::ScopedWaker waker(ctx, [&kick] { kick.close(); });
+    auto expiry = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      switch (kick.receiveUntil(expiry)) {
+        case channel<empty>::receiveStatus::kValue:
+          expiry = std::chrono::steady_clock::now() + limit;
+          break;
+        case channel<empty>::receiveStatus::kTimeout:
+          ctx.cancel();
+          return;
+        case channel<empty>::receiveStatus::kClosed:
+          return;
+      }
+    }
+  });
+}
+
+stallWatchdog::~stallWatchdog() {
+  ctx_.cancel();
+  thread_.join();
+}
+
+fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
+                      std::atomic<int64_t>& done, const std::string& dest) {
+  platform::RequestContext ctx;
+  channel<empty> kick(1);
+  std::optional<stallWatchdog> watchdog;
+  // Declared after the watchdog, so that the body is closed before the
+  // watchdog cancels the request on the way out.
+  Result<platform::HttpResponse> resp =
+      sharedHttpClient().get(baseURL + "blobs/" + file.SHA256 + ".gz", {}, ctx);
+  if (!resp) return {0, resp.error()};
+  if (resp->status != 200) return {0, errorf("сервер ответил %s", resp->statusText)};
+
+  countingReader counter(*resp->body, done, kick);
+  watchdog.emplace(ctx, kick, timings().stallTimeout);
+  Result<std::unique_ptr<gzip::Reader>> decoder = gzip::Reader::open(counter);
+  if (!decoder) return {counter.n, decoder.error()};
+  Result<platform::File> out = platform::createTruncate(dest, 0666);
+  if (!out) return {counter.n, out.error()};
+
+  // One byte past Size: a stream of exactly Size bytes is read to its end,
+  // where the last member's trailer is checked; a longer one shows itself.
+  int64_t limit = file.Size < INT64_MAX ? file.Size + 1 : file.Size;
+  copyResult copy = copyDecoded(**decoder, *out, limit);
+  Status status = copy.status;
+  if (status && copy.copied != file.Size) {
+    status = errorf("размер %d, ожидался %d", copy.copied, file.Size);
+  }
+  if (status && copy.hash != file.SHA256) status = Error("хеш не сходится");
+  if (!status) (void)platform::removeFile(dest);
+  return {counter.n, status};
+}
+
+}  // namespace zelvar

@@ -1,0 +1,75 @@
+// fetchBlob: one blob from the update server, decompressed into a file and
+// verified against its manifest entry, under a stall watchdog.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "cmd/zelvar-launcher/channel.h"
+#include "internal/base/result.h"
+#include "internal/dist/dist.h"
+#include "internal/gzip/gzip.h"
+#include "internal/platform/http.h"
+
+namespace zelvar {
+
+// The reader placed over a response body: it counts what arrives, adds it
+// to the shared byte counter and tells the stall watchdog. Used by the
+// fetching thread only; `done` and `kick` are shared.
+struct countingReader : gzip::Source {
+  countingReader(platform::HttpBody& body, std::atomic<int64_t>& counter, channel<empty>& k)
+      : r(body), done(counter), kick(k) {}
+
+  // Reads from the body; a read that delivers bytes adds them to `n` and
+  // `done` and puts a signal into `kick` without waiting. Errors pass
+  // through unchanged.
+  Result<size_t> read(std::span<char> buf) override;
+
+  platform::HttpBody& r;
+  int64_t n = 0;  // bytes delivered so far
+  std::atomic<int64_t>& done;
+  channel<empty>& kick;
+};
+
+// Cancels a request once `limit` has passed without a signal on `kick`.
+// Its thread ends when the context ends; the destructor cancels the
+// context and waits for that. Closes `kick` when the context ends, so that
+// later signals are dropped.
+class stallWatchdog {
+ public:
+  stallWatchdog(platform::RequestContext& ctx, channel<empty>& kick,
+                std::chrono::milliseconds limit);
+  ~stallWatchdog();
+  stallWatchdog(const stallWatchdog&) = delete;
+  stallWatchdog& operator=(const stallWatchdog&) = delete;
+
+ private:
+  platform::RequestContext& ctx_;
+  std::thread thread_;
+};
+
+struct fetchResult {
+  int64_t received = 0;  // compressed bytes this call added to the counter
+  Status status;
+};
+
+// Fetches the blob of `file` (by its SHA256) from `baseURL` + "blobs/" into
+// `dest`, whose directory must exist, checking that it decodes to exactly
+// `file.Size` bytes with hash `file.SHA256`. Compressed bytes are added to
+// `done` as they arrive; `received` is always what this call added. On
+// failure `dest` is untouched when the failure came before it was created
+// (status, transport, gzip header), otherwise removed. Errors:
+//   the client's error, unchanged           (transport failure)
+//   "сервер ответил %s"                     (status other than 200)
+//   the body's or the decoder's error       (stall: context canceled)
+//   the file system's error
+//   "размер %d, ожидался %d"                (decoded length differs)
+//   "хеш не сходится"                       (hash differs)
+// Any thread; each call runs a watchdog thread of its own.
+fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
+                      std::atomic<int64_t>& done, const std::string& dest);
+
+}  // namespace zelvar

@@ -1,0 +1,83 @@
+#include "cmd/zelvar-launcher/download.h"
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "cmd/zelvar-launcher/blob_fetch.h"
+#include "cmd/zelvar-launcher/channel.h"
+#include "cmd/zelvar-launcher/progress.h"
+#include "cmd/zelvar-launcher/timings.h"
+#include "internal/base/format.h"
+#include "internal/platform/fs.h"
+
+namespace zelvar {
+namespace {
+
+constexpr int kWorkers = 4;
+constexpr int kAttempts = 3;
+constexpr char kTempArea[] = ".zelvar-tmp";
+
+// Takes jobs until the queue is closed; reports each job that fails every
+// attempt.
+void downloadWorker(const std::string& baseURL, const std::string& gameDir,
+                    channel<dist::File>& jobs, channel<Error>& errors,
+                    std::atomic<int64_t>& done) {
+  while (std::optional<dist::File> job = jobs.receive()) {
+    std::string dest = tmpPath(gameDir, job->SHA256);
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+      fetchResult r = fetchBlob(baseURL, *job, done, dest);
+      if (r.status) break;
+      done.fetch_sub(r.received);
+      std::this_thread::sleep_for(attempt * timings().retryPauseUnit);
+      if (attempt == kAttempts) errors.trySend(errorf("%s: %w", job->Path, r.status.error()));
+    }
+  }
+}
+
+}  // namespace
+
+std::string tmpPath(const std::string& gameDir, const std::string& hash) {
+  return platform::joinPath(platform::joinPath(gameDir, kTempArea), hash);
+}
+
+std::vector<dist::File> downloadJobs(const std::vector<dist::File>& files) {
+  std::vector<dist::File> jobs;
+  std::set<std::string> seen;
+  for (const dist::File& f : files) {
+    if (seen.insert(f.SHA256).second) jobs.push_back(f);
+  }
+  std::sort(jobs.begin(), jobs.end(),
+            [](const dist::File& a, const dist::File& b) { return a.GzSize > b.GzSize; });
+  return jobs;
+}
+
+Status download(const std::string& baseURL, const std::string& gameDir,
+                const std::vector<dist::File>& files, int64_t total) {
+  if (Status made = platform::makeDirs(platform::joinPath(gameDir, kTempArea), 0755); !made) {
+    return made;
+  }
+  std::vector<dist::File> jobs = downloadJobs(files);
+  std::atomic<int64_t> done{0};
+  progressReporter progress(done, total);
+
+  channel<dist::File> queue(0);
+  channel<Error> errors(jobs.size());
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.emplace_back(downloadWorker, std::cref(baseURL), std::cref(gameDir), std::ref(queue),
+                         std::ref(errors), std::ref(done));
+  }
+  for (dist::File& job : jobs) queue.send(std::move(job));
+  queue.close();
+  for (std::thread& w : workers) w.join();
+  // Only now: the last line must count every byte the workers received.
+  progress.stop();
+
+  errors.close();
+  if (std::optional<Error> first = errors.tryReceive()) return *first;
+  return {};
+}
+
+}  // namespace zelvar

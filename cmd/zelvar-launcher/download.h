@@ -1,0 +1,33 @@
+// download: the blobs of many files into the temp area, four at a time,
+// under one progress line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/dist/dist.h"
+
+namespace zelvar {
+
+// gameDir joined with ".zelvar-tmp" and the hash text.
+std::string tmpPath(const std::string& gameDir, const std::string& hash);
+
+// The jobs of a download: the first entry of each distinct SHA256 of
+// `files`, largest GzSize first (equal sizes in no defined order).
+std::vector<dist::File> downloadJobs(const std::vector<dist::File>& files);
+
+// Creates the temp area and fetches every distinct content of `files` into
+// tmpPath(gameDir, SHA256) with fetchBlob: four workers take the jobs of
+// downloadJobs in order; each job has three attempts, with pauses of 1, 2
+// and 3 times timings().retryPauseUnit after the failed ones. Returns after
+// every job has run: the temp area's error, or the error of the first job
+// to fail three times, as "%s: %w" with its Path and the last error. The
+// progress line shows the received bytes against `total` and ends with a
+// line feed before this returns; nothing else may write to the console
+// meanwhile. Main thread.
+Status download(const std::string& baseURL, const std::string& gameDir,
+                const std::vector<dist::File>& files, int64_t total);
+
+}  // namespace zelvar

@@ -1,0 +1,127 @@
+#include "cmd/zelvar-launcher/http_client.h"
+
+#include "cmd/zelvar-launcher/timings.h"
+#include "cmd/zelvar-launcher/url.h"
+#include "internal/base/format.h"
+#include "internal/base/text.h"
+#include "internal/gzip/gzip.h"
+
+namespace zelvar {
+namespace {
+
+using platform::HttpBody;
+using platform::HttpHeaders;
+using platform::HttpResponse;
+
+constexpr int kMaxRequests = 10;
+// Up to this much of a redirect's body is read, so that its connection can
+// be reused.
+constexpr size_t kRedirectBodySlurp = 2048;
+
+// Lets the gzip decoder pull from a body.
+class bodySource : public gzip::Source {
+ public:
+  explicit bodySource(HttpBody& body) : body_(body) {}
+  Result<size_t> read(std::span<char> buf) override { return body_.read(buf); }
+
+ private:
+  HttpBody& body_;
+};
+
+// The body without its gzip layer. The header is read on the first read, so
+// that its errors come from reads like any other.
+class gzipBody : public HttpBody {
+ public:
+  explicit gzipBody(std::unique_ptr<HttpBody> raw) : raw_(std::move(raw)), source_(*raw_) {}
+
+  Result<size_t> read(std::span<char> buf) override {
+    if (!reader_) {
+      Result<std::unique_ptr<gzip::Reader>> r = gzip::Reader::open(source_);
+      // An empty body carries no gzip stream at all: it is simply empty.
+      if (!r && r.error().message() == gzip::kErrEOF) return size_t{0};
+      if (!r) return r.error();
+      reader_ = std::move(*r);
+    }
+    return reader_->read(buf);
+  }
+
+ private:
+  std::unique_ptr<HttpBody> raw_;
+  bodySource source_;
+  std::unique_ptr<gzip::Reader> reader_;
+};
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool isGzip(const std::string* encoding) {
+  return encoding != nullptr && toLower(trimSpace(*encoding)) == "gzip";
+}
+
+void removeHeader(HttpHeaders& headers, std::string_view name) {
+  std::string want = toLower(name);
+  std::erase_if(headers, [&](const platform::HttpHeader& h) { return toLower(h.name) == want; });
+}
+
+void slurp(HttpBody& body) {
+  char buf[512];
+  size_t total = 0;
+  while (total < kRedirectBodySlurp) {
+    Result<size_t> n = body.read(buf);
+    if (!n || *n == 0) return;
+    total += *n;
+  }
+}
+
+}  // namespace
+
+Result<HttpResponse> httpClient::getOnce(const std::string& url, const HttpHeaders& headers,
+                                         platform::RequestContext& ctx) {
+  urlParts u = splitURL(url);
+  if (u.scheme != "http" && u.scheme != "https") {
+    return errorf("unsupported protocol scheme %q", u.scheme);
+  }
+  if (u.host.empty()) return Error("no Host in request URL");
+  Result<std::string> proxy = chooseProxy(proxyEnvFromProcess(), u);
+  if (!proxy) return proxy.error();
+  platform::HttpRequest req;
+  req.url = url;
+  req.headers = headers;
+  req.proxy = *proxy;
+  req.tlsHandshakeTimeout = timings().tlsHandshake;
+  req.responseHeaderTimeout = timings().responseHeader;
+  return transport_.get(req, ctx);
+}
+
+Result<HttpResponse> httpClient::get(const std::string& url, const HttpHeaders& headers,
+                                     platform::RequestContext& ctx) {
+  HttpHeaders sent = headers;
+  bool askGzip = platform::findHeader(headers, "Accept-Encoding") == nullptr &&
+                 platform::findHeader(headers, "Range") == nullptr;
+  if (askGzip) sent.push_back({"Accept-Encoding", "gzip"});
+  std::string current = url;
+  for (int requests = 1;; ++requests) {
+    Result<HttpResponse> r = getOnce(current, sent, ctx);
+    if (!r) return errorf("Get %q: %w", current, r.error());
+    const std::string* location = platform::findHeader(r->headers, "Location");
+    if (!isRedirect(r->status) || location == nullptr) {
+      if (askGzip && isGzip(platform::findHeader(r->headers, "Content-Encoding"))) {
+        removeHeader(r->headers, "Content-Encoding");
+        removeHeader(r->headers, "Content-Length");
+        r->body = std::make_unique<gzipBody>(std::move(r->body));
+      }
+      return r;
+    }
+    current = resolveURL(current, *location);
+    if (requests >= kMaxRequests) return errorf("Get %q: stopped after 10 redirects", current);
+    slurp(*r->body);
+  }
+}
+
+httpClient& sharedHttpClient() {
+  static httpClient* client = new httpClient(platform::httpTransport());
+  return *client;
+}
+
+}  // namespace zelvar

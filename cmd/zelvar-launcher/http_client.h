@@ -1,0 +1,39 @@
+// httpClient: the one HTTP client of the process, over the OS's transport.
+//
+// On top of the transport's single exchanges it chooses the proxy for every
+// request from the environment, follows redirects and undoes a gzip content
+// encoding that it asked for. Its time limits come from timings().
+#pragma once
+
+#include <string>
+
+#include "internal/base/result.h"
+#include "internal/platform/http.h"
+
+namespace zelvar {
+
+class httpClient {
+ public:
+  explicit httpClient(platform::HttpTransport& transport) : transport_(transport) {}
+
+  // GET `url` with `headers`, bound to `ctx` from the first connection to
+  // the last body read. Redirects (301, 302, 303, 307, 308 with a Location)
+  // are followed with the same headers, up to 10 requests in all. Unless
+  // the caller sets "Accept-Encoding" or "Range", gzip is asked for and a
+  // "Content-Encoding: gzip" layer removed; decoding errors come from body
+  // reads. Every failure before a response is `Get "<url>": <cause>`, the
+  // cause being the context's error once it has ended. Thread-safe.
+  Result<platform::HttpResponse> get(const std::string& url, const platform::HttpHeaders& headers,
+                                     platform::RequestContext& ctx);
+
+ private:
+  Result<platform::HttpResponse> getOnce(const std::string& url,
+                                         const platform::HttpHeaders& headers,
+                                         platform::RequestContext& ctx);
+  platform::HttpTransport& transport_;
+};
+
+// The process's client, over platform::httpTransport(). Never destroyed.
+httpClient& sharedHttpClient();
+
+}  // namespace zelvar

@@ -1,0 +1,41 @@
+#include "cmd/zelvar-launcher/manifest_fetch.h"
+
+#include "cmd/zelvar-launcher/http_client.h"
+#include "cmd/zelvar-launcher/timings.h"
+#include "internal/base/format.h"
+#include "internal/platform/http.h"
+
+namespace zelvar {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+// The body up to kManifestLimit bytes.
+Result<std::string> readLimited(platform::HttpBody& body) {
+  std::string data;
+  while (data.size() < kManifestLimit) {
+    size_t old = data.size();
+    data.resize(std::min(kManifestLimit, old + kReadChunk));
+    Result<size_t> n = body.read({data.data() + old, data.size() - old});
+    if (!n) return n.error();
+    data.resize(old + *n);
+    if (*n == 0) break;
+  }
+  return data;
+}
+
+}  // namespace
+
+Result<dist::Manifest> fetchManifest(const std::string& baseURL, const dist::PublicKey& key) {
+  platform::RequestContext ctx(platform::RequestContext::Clock::now() +
+                               timings().manifestDeadline);
+  Result<platform::HttpResponse> resp = sharedHttpClient().get(
+      baseURL + "manifest.signed", {{"Cache-Control", "no-cache"}}, ctx);
+  if (!resp) return errorf("сервер обновлений недоступен: %w", resp.error());
+  if (resp->status != 200) return errorf("сервер обновлений ответил %s", resp->statusText);
+  Result<std::string> data = readLimited(*resp->body);
+  if (!data) return data.error();
+  return dist::Verify(*data, key);
+}
+
+}  // namespace zelvar

@@ -1,0 +1,25 @@
+// fetchManifest: the signed manifest from the update server, checked.
+#pragma once
+
+#include <string>
+
+#include "internal/base/result.h"
+#include "internal/dist/dist.h"
+
+namespace zelvar {
+
+// The most of "manifest.signed" that is read; the rest is left unread.
+inline constexpr size_t kManifestLimit = 8388608;
+
+// GET `baseURL` + "manifest.signed" with "Cache-Control: no-cache", within
+// timings().manifestDeadline for the whole exchange, and at most
+// kManifestLimit bytes of its (decoded) body handed to dist::Verify with
+// `key`. Errors:
+//   "сервер обновлений недоступен: %w"  no response (the client's error)
+//   "сервер обновлений ответил %s"      a final status other than 200
+//   the body read's error, unchanged    (e.g. the context's deadline)
+//   Verify's error, unchanged.
+// Main thread.
+Result<dist::Manifest> fetchManifest(const std::string& baseURL, const dist::PublicKey& key);
+
+}  // namespace zelvar

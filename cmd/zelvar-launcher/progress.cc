@@ -1,0 +1,50 @@
+#include "cmd/zelvar-launcher/progress.h"
+
+#include "cmd/zelvar-launcher/run.h"
+#include "cmd/zelvar-launcher/timings.h"
+#include "internal/base/format.h"
+
+namespace zelvar {
+
+std::string progressLine(int64_t done, int64_t total, double elapsedSeconds) {
+  double percent = total >= 1 ? 100.0 * static_cast<double>(done) / static_cast<double>(total)
+                              : 100.0;
+  constexpr double kMiB = 1.0 / 1048576.0;
+  double doneMiB = static_cast<double>(done) * kMiB;
+  double totalMiB = static_cast<double>(total) * kMiB;
+  double speed = doneMiB / elapsedSeconds;
+  return format("\r  %5.1f%%  %6.1f / %.1f МБ  %5.1f МБ/с   ", percent, doneMiB, totalMiB, speed);
+}
+
+void printProgress(int64_t done, int64_t total, progressClock::time_point start) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(progressClock::now() - start);
+  int64_t ns = elapsed.count();
+  double seconds = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  say(progressLine(done, total, seconds));
+}
+
+progressReporter::progressReporter(const std::atomic<int64_t>& done, int64_t total) {
+  thread_ = std::thread([this, &done, total] {
+    progressClock::time_point start = progressClock::now();
+    auto tick = timings().progressTick;
+    progressClock::time_point next = start + tick;
+    while (stop_.receiveUntil(next) == channel<empty>::receiveStatus::kTimeout) {
+      printProgress(done.load(), total, start);
+      // Ticks missed while printing are dropped, not made up for.
+      next += tick;
+      if (auto now = progressClock::now(); next < now) next = now + tick;
+    }
+    printProgress(done.load(), total, start);
+    say("\n");
+  });
+}
+
+progressReporter::~progressReporter() { stop(); }
+
+void progressReporter::stop() {
+  if (!thread_.joinable()) return;
+  stop_.close();
+  thread_.join();
+}
+
+}  // namespace zelvar

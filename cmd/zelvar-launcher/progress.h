@@ -1,0 +1,42 @@
+// The progress line of a download and the task that redraws it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "cmd/zelvar-launcher/channel.h"
+
+namespace zelvar {
+
+using progressClock = std::chrono::steady_clock;
+
+// "\r  %5.1f%%  %6.1f / %.1f МБ  %5.1f МБ/с   ": percent of `total` (100.0
+// when total is below 1), done and total in MiB, MiB per second over
+// `elapsedSeconds`.
+std::string progressLine(int64_t done, int64_t total, double elapsedSeconds);
+
+// Prints progressLine for the time since `start`, without a line feed.
+void printProgress(int64_t done, int64_t total, progressClock::time_point start);
+
+// Redraws the progress line of `done` against `total` every tick of
+// timings().progressTick until stop(), which prints the line once more with
+// a line feed and returns after the last write. Only this task writes to
+// the console while it runs.
+class progressReporter {
+ public:
+  progressReporter(const std::atomic<int64_t>& done, int64_t total);
+  ~progressReporter();  // stops it, if stop() was not called
+  progressReporter(const progressReporter&) = delete;
+  progressReporter& operator=(const progressReporter&) = delete;
+
+  void stop();
+
+ private:
+  channel<empty> stop_{0};
+  std::thread thread_;
+};
+
+}  // namespace zelvar

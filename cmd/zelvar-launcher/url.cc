@@ -1,0 +1,230 @@
+#include "cmd/zelvar-launcher/url.h"
+
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/base/text.h"
+#include "internal/platform/process.h"
+
+namespace zelvar {
+namespace {
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool isSchemeChar(char c, bool first) {
+  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The scheme of `text` with its ":", or 0 when it has none.
+size_t schemeLength(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ':') return i > 0 ? i + 1 : 0;
+    if (!isSchemeChar(text[i], i == 0)) return 0;
+  }
+  return 0;
+}
+
+// "host[:port]" or "[v6][:port]" into host and port.
+void splitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  if (hp.starts_with('[')) {
+    size_t close = hp.find(']');
+    if (close != std::string_view::npos) {
+      host = lowerASCII(hp.substr(1, close - 1));
+      std::string_view rest = hp.substr(close + 1);
+      if (rest.starts_with(':')) port = rest.substr(1);
+      return;
+    }
+  }
+  size_t colon = hp.rfind(':');
+  if (colon != std::string_view::npos && hp.find(':') == colon) {
+    host = lowerASCII(hp.substr(0, colon));
+    port = hp.substr(colon + 1);
+  } else {
+    host = lowerASCII(hp);  // no port, or a bare IPv6 address
+  }
+}
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view in) {
+  std::vector<std::string_view> out;
+  bool absolute = in.starts_with('/');
+  bool trailingSlash = false;
+  size_t pos = absolute ? 1 : 0;
+  while (pos <= in.size()) {
+    size_t end = in.find('/', pos);
+    if (end == std::string_view::npos) end = in.size();
+    std::string_view seg = in.substr(pos, end - pos);
+    bool last = end == in.size();
+    trailingSlash = last && (seg == "." || seg == "..");
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (seg != ".") {
+      out.push_back(seg);
+    }
+    pos = end + 1;
+  }
+  std::string result = absolute ? "/" : "";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) result += '/';
+    result += out[i];
+  }
+  if (trailingSlash && !result.ends_with('/')) result += '/';
+  return result;
+}
+
+struct refParts {
+  std::string_view scheme, authority, path, query;
+  bool hasAuthority = false, hasQuery = false;
+};
+
+refParts splitRef(std::string_view s) {
+  refParts r;
+  if (size_t hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
+  if (size_t n = schemeLength(s); n > 0) {
+    r.scheme = s.substr(0, n - 1);
+    s.remove_prefix(n);
+  }
+  if (s.starts_with("//")) {
+    s.remove_prefix(2);
+    size_t end = s.find_first_of("/?");
+    r.hasAuthority = true;
+    r.authority = s.substr(0, end);
+    s = end == std::string_view::npos ? "" : s.substr(end);
+  }
+  size_t q = s.find('?');
+  r.path = s.substr(0, q);
+  if (q != std::string_view::npos) {
+    r.hasQuery = true;
+    r.query = s.substr(q + 1);
+  }
+  return r;
+}
+
+}  // namespace
+
+urlParts splitURL(std::string_view text) {
+  urlParts u;
+  refParts r = splitRef(text);
+  u.scheme = lowerASCII(r.scheme);
+  u.hasAuthority = r.hasAuthority;
+  std::string_view auth = r.authority;
+  if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
+    u.userinfo = auth.substr(0, at);
+    auth.remove_prefix(at + 1);
+  }
+  splitHostPort(auth, u.host, u.port);
+  u.path = r.path;
+  if (r.hasQuery) {
+    u.path += '?';
+    u.path += r.query;
+  }
+  return u;
+}
+
+std::string resolveURL(std::string_view base, std::string_view ref) {
+  refParts b = splitRef(base), r = splitRef(ref), t;
+  std::string path;
+  if (!r.scheme.empty()) {
+    t = r;
+    path = removeDotSegments(r.path);
+  } else if (r.hasAuthority) {
+    t = r;
+    t.scheme = b.scheme;
+    path = removeDotSegments(r.path);
+  } else {
+    t = b;
+    if (r.path.empty()) {
+      path = b.path;
+      if (r.hasQuery) t.query = r.query, t.hasQuery = true;
+    } else {
+      if (r.path.starts_with('/')) {
+        path = removeDotSegments(r.path);
+      } else if (b.hasAuthority && b.path.empty()) {
+        std::string rooted(1, '/');
+        rooted += r.path;
+        path = removeDotSegments(rooted);
+      } else {
+        size_t slash = b.path.rfind('/');
+        std::string merged(slash == std::string_view::npos ? "" : b.path.substr(0, slash + 1));
+        path = removeDotSegments(merged + std::string(r.path));
+      }
+      t.query = r.query;
+      t.hasQuery = r.hasQuery;
+    }
+  }
+  std::string out;
+  if (!t.scheme.empty()) {
+    out += t.scheme;
+    out += ':';
+  }
+  if (t.hasAuthority) {
+    out += "//";
+    out += t.authority;
+  }
+  out += path;
+  if (t.hasQuery) {
+    out += '?';
+    out += t.query;
+  }
+  return out;
+}
+
+std::string portOrDefault(const urlParts& u) {
+  if (!u.port.empty()) return u.port;
+  return u.scheme == "https" ? "443" : "80";
+}
+
+proxyEnv proxyEnvFromProcess() {
+  auto read = [](const char* upper, const char* lower) {
+    std::optional<std::string> v = platform::getEnv(upper);
+    if (!v || v->empty()) v = platform::getEnv(lower);
+    return v.value_or("");
+  };
+  return {read("HTTP_PROXY", "http_proxy"), read("HTTPS_PROXY", "https_proxy"),
+          read("NO_PROXY", "no_proxy")};
+}
+
+bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port) {
+  std::string h = lowerASCII(host);
+  while (!noProxy.empty()) {
+    size_t comma = noProxy.find(',');
+    std::string_view entry = trimSpace(noProxy.substr(0, comma));
+    noProxy = comma == std::string_view::npos ? "" : noProxy.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::string name, entryPort;
+    splitHostPort(entry, name, entryPort);
+    if (!entryPort.empty() && entryPort != port) continue;
+    if (name.starts_with("*.")) name.erase(0, 1);
+    if (name.starts_with('.')) {
+      if (h.size() > name.size() && h.ends_with(name)) return true;
+    } else if (h == name || (h.size() > name.size() && h.ends_with("." + name))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::string> chooseProxy(const proxyEnv& env, const urlParts& target) {
+  const std::string& raw = target.scheme == "https" ? env.httpsProxy : env.httpProxy;
+  if (raw.empty() || noProxyMatches(env.noProxy, target.host, portOrDefault(target))) {
+    return std::string();
+  }
+  std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
+  urlParts p = splitURL(text);
+  if (p.scheme != "http") return errorf("unsupported proxy scheme %q", p.scheme);
+  if (p.host.empty()) return errorf("invalid proxy address %q", raw);
+  std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
+  std::string user = p.userinfo.empty() ? "" : p.userinfo + "@";
+  return "http://" + user + host + ":" + portOrDefault(p);
+}
+
+}  // namespace zelvar

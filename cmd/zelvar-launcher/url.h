@@ -1,0 +1,52 @@
+// URLs as the HTTP client meets them: request URLs, redirect targets and
+// the proxy variables. Text is taken as it is; nothing is escaped.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+
+namespace zelvar {
+
+// The parts of a URL (RFC 3986), split without judging them.
+struct urlParts {
+  std::string scheme;     // lower case; empty when the URL has none
+  bool hasAuthority = false;
+  std::string userinfo;   // before "@" in the authority, without it
+  std::string host;       // lower case; an IPv6 address without brackets
+  std::string port;       // as written; may be empty
+  std::string path;       // with the query, without the fragment
+};
+
+urlParts splitURL(std::string_view text);
+
+// `ref` resolved against the absolute URL `base` (RFC 3986 section 5),
+// without the fragment.
+std::string resolveURL(std::string_view base, std::string_view ref);
+
+// The port of `u`, or the scheme's default one ("80", "443").
+std::string portOrDefault(const urlParts& u);
+
+// The proxy variables, read from the environment upper case first.
+struct proxyEnv {
+  std::string httpProxy;   // HTTP_PROXY, http_proxy
+  std::string httpsProxy;  // HTTPS_PROXY, https_proxy
+  std::string noProxy;     // NO_PROXY, no_proxy
+};
+proxyEnv proxyEnvFromProcess();
+
+// Whether NO_PROXY exempts `host` on `port`. Entries are separated by commas:
+// "*" exempts everything; a host name or IP address exempts itself, and a
+// name also its subdomains ("example.com" exempts "a.example.com"); a name
+// with a leading "." ("*." also) exempts subdomains only; ":port" after an
+// entry limits it to that port. Letter case does not count. Loopback
+// addresses are not exempt by themselves.
+bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port);
+
+// The proxy for a request to `target` as "http://[userinfo@]host:port", or
+// "" to connect directly. A variable without a scheme means plain HTTP; a
+// proxy of any other scheme is an error.
+Result<std::string> chooseProxy(const proxyEnv& env, const urlParts& target);
+
+}  // namespace zelvar

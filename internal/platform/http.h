@@ -1,0 +1,149 @@
+// HTTP transport, one implementation per OS (posix/ libcurl, win/ WinHTTP),
+// and the request context that every exchange is bound to.
+//
+// A transport makes single GET exchanges: it follows no redirects, decodes
+// no content encoding and chooses no proxy of its own; the caller decides
+// all of that (see httpClient in the launcher). It keeps connections alive
+// for reuse by later exchanges to the same host, from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace zelvar::platform {
+
+// Error texts of an ended context.
+inline constexpr char kErrCanceled[] = "context canceled";
+inline constexpr char kErrDeadline[] = "context deadline exceeded";
+
+// The cancellation signal of one request, optionally with a deadline. It
+// ends once, by cancel() or by its deadline passing, whichever comes first;
+// from then on err() tells why. Every member may be called from any thread.
+// The destructor cancels it; nothing may still use it afterwards.
+class RequestContext {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RequestContext() = default;
+  // Ends by itself at `deadline` (a thread of its own waits for it).
+  explicit RequestContext(Clock::time_point deadline);
+  ~RequestContext();
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
+
+  // Ends the context with kErrCanceled (kind kCancelled), unless it has
+  // already ended. Safe to call any number of times.
+  void cancel();
+  bool done() const;
+  // kErrCanceled (kCancelled) or kErrDeadline (kDeadline) once ended.
+  std::optional<Error> err() const;
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+
+  // Calls `wake` once when the context ends, on the thread that ends it; at
+  // once, on this thread, when it has already ended. `wake` must be quick,
+  // must not block and must not call back into the context. Returns a
+  // ticket for removeWaker.
+  uint64_t addWaker(std::function<void()> wake);
+  // After this returns, the waker is not running and will never run.
+  void removeWaker(uint64_t ticket);
+
+ private:
+  void end(ErrorKind kind);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // wakes the deadline thread
+  std::optional<ErrorKind> ended_;
+  std::optional<Clock::time_point> deadline_;
+  std::list<std::pair<uint64_t, std::function<void()>>> wakers_;
+  uint64_t nextTicket_ = 1;
+  std::thread timer_;
+};
+
+// Registers a waker for the lifetime of a scope.
+class ScopedWaker {
+ public:
+  ScopedWaker(RequestContext& ctx, std::function<void()> wake)
+      : ctx_(ctx), ticket_(ctx.addWaker(std::move(wake))) {}
+  ~ScopedWaker() { ctx_.removeWaker(ticket_); }
+  ScopedWaker(const ScopedWaker&) = delete;
+  ScopedWaker& operator=(const ScopedWaker&) = delete;
+
+ private:
+  RequestContext& ctx_;
+  uint64_t ticket_;
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+// The value of the first header named `name` (ASCII case-insensitive).
+const std::string* findHeader(const HttpHeaders& headers, std::string_view name);
+
+// A response body: a pull stream over the network. Destroying it closes the
+// body; the connection is kept for reuse only when the body was read to its
+// end. One thread at a time.
+class HttpBody {
+ public:
+  virtual ~HttpBody() = default;
+  // Reads up to buf.size() bytes, waiting for at least one; 0 at the end of
+  // the body. After the context ends, fails with the context's error. A body
+  // cut short by the peer fails with "unexpected EOF".
+  virtual Result<size_t> read(std::span<char> buf) = 0;
+};
+
+struct HttpRequest {
+  std::string url;  // absolute http:// or https:// URL, sent as it is
+  HttpHeaders headers;
+  // "" for a direct connection, otherwise "http://host:port" of a plain
+  // HTTP proxy (which tunnels https:// requests with CONNECT).
+  std::string proxy;
+  // The most the TLS handshake may take, and the longest wait for the
+  // response head once the request has been written. Body reads have no
+  // time limit of their own.
+  std::chrono::milliseconds tlsHandshakeTimeout{10000};
+  std::chrono::milliseconds responseHeaderTimeout{20000};
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The status code and reason phrase as received, e.g. "404 Not Found".
+  std::string statusText;
+  HttpHeaders headers;
+  std::unique_ptr<HttpBody> body;  // never null
+};
+
+// Error texts of a transport for the limits of HttpRequest.
+inline constexpr char kErrTlsTimeout[] = "TLS handshake timeout";
+inline constexpr char kErrHeaderTimeout[] = "timeout awaiting response headers";
+inline constexpr char kErrUnexpectedEOF[] = "unexpected EOF";
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Sends a GET without body and waits for the response head. Fails on a
+  // connection, proxy or TLS failure, a timeout of HttpRequest, or when
+  // `ctx` ends first (then with the context's error). The response's body
+  // reads stay bound to `ctx`, which must outlive the body. Thread-safe.
+  virtual Result<HttpResponse> get(const HttpRequest& request, RequestContext& ctx) = 0;
+};
+
+// The OS's transport, made on first use and never destroyed.
+HttpTransport& httpTransport();
+
+}  // namespace zelvar::platform

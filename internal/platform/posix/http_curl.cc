@@ -1,0 +1,395 @@
+// The HTTP transport over libcurl.
+//
+// Each exchange runs on a session: an easy handle in a multi handle of its
+// own, driven by the calling thread, so that the body can be pulled: the
+// write callback parks what arrives in a small buffer and pauses the
+// transfer once it is full. A session whose body was read to its end goes
+// back to a pool keyed by scheme, host and proxy; its multi handle keeps the
+// connection open for the next exchange, from any thread.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "internal/base/format.h"
+#include "internal/platform/http.h"
+
+namespace zelvar::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr long kReceiveBuffer = 128 * 1024;
+// The write callback pauses the transfer once this much waits unread.
+constexpr size_t kPauseAt = 256 * 1024;
+constexpr size_t kIdlePerHost = 4;
+// Waits are cut into slices this long at most, so that limits are checked.
+constexpr milliseconds kPollSlice{1000};
+
+struct Session {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string key;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* headerList = nullptr;
+
+  // One exchange.
+  bool headDone = false;
+  std::string statusLine;
+  HttpHeaders headers;
+  bool requestWritten = false;
+  Clock::time_point started;
+  Clock::time_point written;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::string pending;  // body bytes received, not yet read
+  size_t pendingPos = 0;
+  bool paused = false;
+
+  ~Session() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(headerList);
+  }
+
+  void reset() {
+    errbuf[0] = '\0';
+    curl_slist_free_all(headerList);
+    headerList = nullptr;
+    headDone = false;
+    statusLine.clear();
+    headers.clear();
+    requestWritten = false;
+    finished = false;
+    result = CURLE_OK;
+    pending.clear();
+    pendingPos = 0;
+    paused = false;
+  }
+
+  std::string errorText() const {
+    if (result == CURLE_PARTIAL_FILE) return kErrUnexpectedEOF;
+    if (errbuf[0] != '\0') return errbuf;
+    return curl_easy_strerror(result);
+  }
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  Session& s = *static_cast<Session*>(user);
+  size_t len = size * count;
+  if (s.headDone) return len;  // trailers
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    s.statusLine = line;
+    s.headers.clear();
+  } else if (line.empty()) {
+    // An interim 1xx head is followed by the real one.
+    if (s.statusLine.size() > 9 && s.statusLine[9] != '1') s.headDone = true;
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    s.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return len;
+}
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+  Session& s = *static_cast<Session*>(user);
+  if (s.pending.size() - s.pendingPos >= kPauseAt) {
+    s.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (s.pendingPos == s.pending.size()) {
+    s.pending.clear();
+    s.pendingPos = 0;
+  }
+  s.pending.append(data, size * count);
+  return size * count;
+}
+
+int onPrereq(void* user, char*, char*, int, int) {
+  Session& s = *static_cast<Session*>(user);
+  s.requestWritten = true;
+  s.written = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+std::unique_ptr<Session> newSession(const std::string& key) {
+  auto s = std::make_unique<Session>();
+  s->key = key;
+  s->multi = curl_multi_init();
+  s->easy = curl_easy_init();
+  if (s->multi == nullptr || s->easy == nullptr) return nullptr;
+  // One connection per session: the pool, not curl, decides how many stay.
+  curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, 1L);
+  CURL* e = s->easy;
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, s.get());
+  return s;
+}
+
+// Sessions whose connection is idle, by key. At most kIdlePerHost per key.
+class SessionPool {
+ public:
+  std::unique_ptr<Session> take(const std::string& key) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(key);
+      if (it != idle_.end() && !it->second.empty()) {
+        std::unique_ptr<Session> s = std::move(it->second.back());
+        it->second.pop_back();
+        return s;
+      }
+    }
+    return newSession(key);
+  }
+
+  void give(std::unique_ptr<Session> s) {
+    curl_multi_remove_handle(s->multi, s->easy);
+    std::lock_guard lock(mu_);
+    auto& list = idle_[s->key];
+    if (list.size() < kIdlePerHost) list.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::unique_ptr<Session>>> idle_;
+};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// "scheme://authority" of an absolute URL, in lower case, plus the proxy.
+std::string poolKey(const HttpRequest& req) {
+  std::string_view url = req.url;
+  size_t start = url.find("://");
+  size_t end = start == std::string_view::npos ? url.size() : url.find_first_of("/?#", start + 3);
+  std::string key(url.substr(0, end == std::string_view::npos ? url.size() : end));
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
+  return key + " " + req.proxy;
+}
+
+class CurlBody;
+
+class CurlTransport : public HttpTransport {
+ public:
+  CurlTransport() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  Result<HttpResponse> get(const HttpRequest& request, RequestContext& ctx) override;
+  SessionPool& pool() { return pool_; }
+
+ private:
+  SessionPool pool_;
+};
+
+// Owns the session while an exchange runs; drives the transfer.
+class CurlBody : public HttpBody {
+ public:
+  CurlBody(CurlTransport& transport, std::unique_ptr<Session> s, RequestContext& ctx)
+      : transport_(transport),
+        s_(std::move(s)),
+        ctx_(ctx),
+        waker_(std::in_place, ctx, [m = s_->multi] { curl_multi_wakeup(m); }) {}
+
+  ~CurlBody() override {
+    waker_.reset();
+    // Only a transfer that ran to a clean end leaves a reusable connection.
+    if (s_->finished && s_->result == CURLE_OK && s_->pendingPos == s_->pending.size()) {
+      transport_.pool().give(std::move(s_));
+    }
+  }
+
+  Status start(const HttpRequest& req);
+  Status awaitHead(const HttpRequest& req);
+  Result<HttpResponse> response();
+  Result<size_t> read(std::span<char> buf) override;
+
+ private:
+  Status perform();
+  void poll(milliseconds wait);
+  Status headLimits(const HttpRequest& req, milliseconds& wait);
+
+  CurlTransport& transport_;
+  std::unique_ptr<Session> s_;
+  RequestContext& ctx_;
+  std::optional<ScopedWaker> waker_;
+};
+
+Status CurlBody::start(const HttpRequest& req) {
+  Session& s = *s_;
+  s.reset();
+  CURL* e = s.easy;
+  bool hasAccept = false;
+  for (const HttpHeader& h : req.headers) {
+    std::string line = h.name + ": " + h.value;
+    s.headerList = curl_slist_append(s.headerList, line.c_str());
+    if (equalFold(h.name, "Accept")) hasAccept = true;
+  }
+  // curl would add "Accept: */*" of its own.
+  if (!hasAccept) s.headerList = curl_slist_append(s.headerList, "Accept:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headerList);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  // An empty proxy also keeps curl from reading the proxy variables itself.
+  curl_easy_setopt(e, CURLOPT_PROXY, req.proxy.c_str());
+  s.started = Clock::now();
+  if (curl_multi_add_handle(s.multi, e) != CURLM_OK) return Error("curl: cannot start the request");
+  return {};
+}
+
+// Lets curl do what it can without waiting.
+Status CurlBody::perform() {
+  Session& s = *s_;
+  int running = 0;
+  if (CURLMcode mc = curl_multi_perform(s.multi, &running); mc != CURLM_OK) {
+    return Error(curl_multi_strerror(mc));
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(s.multi, &left)) {
+    if (msg->msg == CURLMSG_DONE) {
+      s.finished = true;
+      s.result = msg->data.result;
+    }
+  }
+  return {};
+}
+
+// Waits for the sockets, a wakeup by the context, or `wait`.
+void CurlBody::poll(milliseconds wait) {
+  long curlWait = -1;
+  curl_multi_timeout(s_->multi, &curlWait);
+  if (curlWait >= 0 && curlWait < wait.count()) wait = milliseconds(curlWait);
+  curl_multi_poll(s_->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+}
+
+// Checks the TLS handshake and response head limits; shortens `wait` to the
+// nearer of them.
+Status CurlBody::headLimits(const HttpRequest& req, milliseconds& wait) {
+  Session& s = *s_;
+  auto now = Clock::now();
+  auto cap = [&](Clock::time_point limit) {
+    auto left = std::chrono::ceil<milliseconds>(limit - now);
+    wait = std::clamp(left, milliseconds(1), wait);
+  };
+  if (s.requestWritten) {
+    auto limit = s.written + req.responseHeaderTimeout;
+    if (now >= limit) return Error(kErrHeaderTimeout);
+    cap(limit);
+    return {};
+  }
+  curl_off_t connectedUs = 0;
+  curl_easy_getinfo(s.easy, CURLINFO_CONNECT_TIME_T, &connectedUs);
+  if (connectedUs > 0 && req.url.size() > 5 && (req.url[4] == 's' || req.url[4] == 'S')) {
+    auto limit = s.started + std::chrono::microseconds(connectedUs) + req.tlsHandshakeTimeout;
+    if (now >= limit) return Error(kErrTlsTimeout);
+    cap(limit);
+  } else if (connectedUs == 0) {
+    // Not connected yet: look again soon, once the handshake may have begun.
+    wait = std::min(wait, milliseconds(50));
+  }
+  return {};
+}
+
+Status CurlBody::awaitHead(const HttpRequest& req) {
+  Session& s = *s_;
+  while (!s.headDone) {
+    if (std::optional<Error> e = ctx_.err()) return *e;
+    if (s.finished) {
+      if (s.result != CURLE_OK) return Error(s.errorText());
+      return Error("malformed HTTP response");
+    }
+    if (Status st = perform(); !st) return st;
+    if (s.headDone || s.finished) continue;
+    milliseconds wait = kPollSlice;
+    if (Status st = headLimits(req, wait); !st) return st;
+    poll(wait);
+  }
+  return {};
+}
+
+Result<HttpResponse> CurlBody::response() {
+  Session& s = *s_;
+  HttpResponse r;
+  std::string_view line = s.statusLine;
+  size_t sp = line.find(' ');
+  std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+  while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+  if (rest.size() < 3 || !std::all_of(rest.begin(), rest.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+    return Error(format("malformed HTTP status line %q", s.statusLine));
+  }
+  r.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+  r.statusText = rest;
+  r.headers = s.headers;
+  return r;
+}
+
+Result<size_t> CurlBody::read(std::span<char> buf) {
+  Session& s = *s_;
+  if (buf.empty()) return size_t{0};
+  for (;;) {
+    if (std::optional<Error> e = ctx_.err()) return *e;
+    if (s.pendingPos < s.pending.size()) {
+      size_t n = std::min(buf.size(), s.pending.size() - s.pendingPos);
+      std::copy_n(s.pending.data() + s.pendingPos, n, buf.data());
+      s.pendingPos += n;
+      return n;
+    }
+    if (s.finished) {
+      if (s.result != CURLE_OK) return Error(s.errorText());
+      return size_t{0};
+    }
+    if (s.paused) {
+      s.paused = false;
+      curl_easy_pause(s.easy, CURLPAUSE_CONT);
+      continue;
+    }
+    if (Status st = perform(); !st) return st.error();
+    if (s.pendingPos == s.pending.size() && !s.finished) poll(kPollSlice);
+  }
+}
+
+Result<HttpResponse> CurlTransport::get(const HttpRequest& request, RequestContext& ctx) {
+  if (std::optional<Error> e = ctx.err()) return *e;
+  std::unique_ptr<Session> s = pool_.take(poolKey(request));
+  if (s == nullptr) return Error("curl: cannot create a handle");
+  auto body = std::make_unique<CurlBody>(*this, std::move(s), ctx);
+  if (Status st = body->start(request); !st) return st.error();
+  if (Status st = body->awaitHead(request); !st) return st.error();
+  Result<HttpResponse> r = body->response();
+  if (!r) return r;
+  r->body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+HttpTransport& httpTransport() {
+  static CurlTransport* transport = new CurlTransport();
+  return *transport;
+}
+
+}  // namespace zelvar::platform

@@ -1,0 +1,75 @@
+#include "internal/platform/http.h"
+
+namespace zelvar::platform {
+
+RequestContext::RequestContext(Clock::time_point deadline) : deadline_(deadline) {
+  timer_ = std::thread([this] {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_until(lock, *deadline_, [this] { return ended_.has_value(); })) return;
+    lock.unlock();
+    end(ErrorKind::kDeadline);
+  });
+}
+
+RequestContext::~RequestContext() {
+  cancel();
+  if (timer_.joinable()) timer_.join();
+}
+
+void RequestContext::cancel() { end(ErrorKind::kCancelled); }
+
+// Wakers run under the lock, so that removeWaker, which takes it too, cannot
+// return while one of them is still running.
+void RequestContext::end(ErrorKind kind) {
+  std::lock_guard lock(mu_);
+  if (ended_) return;
+  ended_ = kind;
+  cv_.notify_all();
+  for (auto& [ticket, wake] : wakers_) wake();
+  wakers_.clear();
+}
+
+bool RequestContext::done() const {
+  std::lock_guard lock(mu_);
+  return ended_.has_value();
+}
+
+std::optional<Error> RequestContext::err() const {
+  std::lock_guard lock(mu_);
+  if (!ended_) return std::nullopt;
+  if (*ended_ == ErrorKind::kDeadline) return Error(kErrDeadline, ErrorKind::kDeadline);
+  return Error(kErrCanceled, ErrorKind::kCancelled);
+}
+
+uint64_t RequestContext::addWaker(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  uint64_t ticket = nextTicket_++;
+  if (ended_) {
+    wake();
+  } else {
+    wakers_.emplace_back(ticket, std::move(wake));
+  }
+  return ticket;
+}
+
+void RequestContext::removeWaker(uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  wakers_.remove_if([ticket](const auto& w) { return w.first == ticket; });
+}
+
+const std::string* findHeader(const HttpHeaders& headers, std::string_view name) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  };
+  std::string want = lower(name);
+  for (const HttpHeader& h : headers) {
+    if (lower(h.name) == want) return &h.value;
+  }
+  return nullptr;
+}
+
+}  // namespace zelvar::platform
