@@ -7,6 +7,7 @@
 // back to a pool keyed by scheme, host and proxy; its multi handle keeps the
 // connection open for the next exchange, from any thread.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -41,7 +42,9 @@ struct Session {
   std::string statusLine;
   HttpHeaders headers;
   bool requestWritten = false;
-  Clock::time_point started;
+  curl_socket_t socket = -1;  // the newest socket curl opened for it
+  bool connected = false;
+  Clock::time_point connectedAt;
   Clock::time_point written;
   bool finished = false;
   CURLcode result = CURLE_OK;
@@ -64,6 +67,8 @@ struct Session {
     statusLine.clear();
     headers.clear();
     requestWritten = false;
+    socket = -1;
+    connected = false;
     finished = false;
     result = CURLE_OK;
     pending.clear();
@@ -115,6 +120,11 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+int onSocket(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<Session*>(user)->socket = fd;
+  return CURL_SOCKOPT_OK;
+}
+
 int onPrereq(void* user, char*, char*, int, int) {
   Session& s = *static_cast<Session*>(user);
   s.requestWritten = true;
@@ -145,6 +155,8 @@ std::unique_ptr<Session> newSession(const std::string& key) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, s.get());
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, s.get());
   return s;
 }
 
@@ -256,7 +268,6 @@ Status CurlBody::start(const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   // An empty proxy also keeps curl from reading the proxy variables itself.
   curl_easy_setopt(e, CURLOPT_PROXY, req.proxy.c_str());
-  s.started = Clock::now();
   if (curl_multi_add_handle(s.multi, e) != CURLM_OK) return Error("curl: cannot start the request");
   return {};
 }
@@ -301,16 +312,25 @@ Status CurlBody::headLimits(const HttpRequest& req, milliseconds& wait) {
     cap(limit);
     return {};
   }
-  curl_off_t connectedUs = 0;
-  curl_easy_getinfo(s.easy, CURLINFO_CONNECT_TIME_T, &connectedUs);
-  if (connectedUs > 0 && req.url.size() > 5 && (req.url[4] == 's' || req.url[4] == 'S')) {
-    auto limit = s.started + std::chrono::microseconds(connectedUs) + req.tlsHandshakeTimeout;
-    if (now >= limit) return Error(kErrTlsTimeout);
-    cap(limit);
-  } else if (connectedUs == 0) {
-    // Not connected yet: look again soon, once the handshake may have begun.
-    wait = std::min(wait, milliseconds(50));
+  bool https = req.url.size() > 5 && (req.url[4] == 's' || req.url[4] == 'S');
+  if (!https || s.socket < 0) return {};
+  // curl tells nothing between the TCP connection and the end of the
+  // handshake, so the socket is asked when it got connected.
+  if (!s.connected) {
+    sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    if (getpeername(s.socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+      s.connected = true;
+      s.connectedAt = now;
+    }
   }
+  if (!s.connected) {
+    wait = std::min(wait, milliseconds(50));
+    return {};
+  }
+  auto limit = s.connectedAt + req.tlsHandshakeTimeout;
+  if (now >= limit) return Error(kErrTlsTimeout);
+  cap(limit);
   return {};
 }
 

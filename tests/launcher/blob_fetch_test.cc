@@ -1,0 +1,188 @@
+#include "cmd/zelvar-launcher/blob_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/fs.h"
+#include "tests/support/blobs.h"
+#include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/transfer_fixture.h"
+
+namespace zelvar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::readOr;
+
+using test::exchange;
+
+constexpr char kOld[] = "old content";
+
+class FetchBlob : public test::ShortTimings {
+ protected:
+  // Fetches `f` into a destination that already holds kOld; checks that the
+  // count returned is what the call added to the counter.
+  fetchResult fetch(const dist::File& f) {
+    EXPECT_TRUE(platform::writeFile(dest(), kOld, 0644));
+    std::atomic<int64_t> counter{1000};
+    fetchResult r = fetchBlob(server_.url("/"), f, counter, dest());
+    EXPECT_EQ(counter.load() - 1000, r.received);
+    return r;
+  }
+  void serve(const dist::File& f, std::string body, platform::HttpHeaders headers = {}) {
+    server_.handle(test::blobTarget(f), [body = std::move(body), headers](exchange& ex) {
+      ex.respond(200, "OK", headers, body);
+    });
+  }
+  std::string dest() const { return dir_ / "blob"; }
+  std::string destContent() const { return readOr(dest()); }
+
+  test::httpServer server_;
+  test::TempDir dir_;
+};
+
+TEST_F(FetchBlob, GoodBlobs) {
+  const std::string big = test::noise(3 << 20, 7);  // several reads and writes
+  const std::pair<std::string, std::string> cases[] = {
+      {"hello", gzip::compress("hello")},
+      {"", gzip::compress("")},
+      {"first half, second half", gzip::compress("first half, ") + gzip::compress("second half")},
+      {big, gzip::compress(big, 1)},
+  };
+  for (const auto& [content, blob] : cases) {
+    dist::File f = test::entryFor(content);
+    serve(f, blob);
+    fetchResult r = fetch(f);
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    EXPECT_EQ(r.received, static_cast<int64_t>(blob.size()));
+    EXPECT_TRUE(destContent() == content) << content.size();
+  }
+}
+
+TEST_F(FetchBlob, BadBlobs) {
+  std::string content = "the content of a file";
+  std::string gz = gzip::compress(content);
+  std::string badCrc = gz;
+  badCrc[badCrc.size() - 8] ^= 1;
+  struct {
+    const char* name;
+    std::string body;
+    platform::HttpHeaders headers;
+    int64_t size;
+    std::string hash;
+    std::string error;
+    bool destRemoved;
+  } cases[] = {
+      {"stray bytes", gz + "xyz", {}, 21, "", gzip::kErrHeader, true},
+      {"bad crc", badCrc, {}, 21, "", gzip::kErrChecksum, true},
+      {"longer", gzip::compress(content + "12345"), {}, 21, "", "размер 22, ожидался 21", true},
+      {"shorter", gz, {}, 30, "", "размер 21, ожидался 30", true},
+      {"negative size", gz, {}, -1, "", "размер 0, ожидался -1", true},
+      {"wrong hash", gz, {}, 21, test::hashOf("other"), "хеш не сходится", true},
+      {"cut", gz.substr(0, gz.size() - 4), {}, 21, "", gzip::kErrUnexpectedEOF, true},
+      {"empty body", "", {}, 21, "", gzip::kErrEOF, false},
+      {"not gzip", "plain text, no gzip header", {}, 21, "", gzip::kErrHeader, false},
+      // The client takes this layer off; what is left has no gzip header.
+      {"labelled gzip", gz, {{"Content-Encoding", "gzip"}}, 21, "", gzip::kErrHeader, false},
+  };
+  for (auto& c : cases) {
+    dist::File f = test::entryFor(content);
+    f.Size = c.size;
+    if (!c.hash.empty()) f.SHA256 = c.hash;
+    serve(f, c.body, c.headers);
+    fetchResult r = fetch(f);
+    ASSERT_FALSE(r.status) << c.name;
+    EXPECT_EQ(r.status.error().message(), c.error) << c.name;
+    if (c.destRemoved) {
+      EXPECT_FALSE(platform::statPath(dest())) << c.name;
+    } else {
+      EXPECT_EQ(destContent(), kOld) << c.name;
+    }
+  }
+}
+
+TEST_F(FetchBlob, ServerRefusal) {
+  dist::File f = test::entryFor("x");
+  fetchResult r = fetch(f);  // nothing served at that path
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "сервер ответил 404 Not Found");
+  EXPECT_EQ(r.received, 0);
+  EXPECT_EQ(destContent(), kOld);
+
+  std::atomic<int64_t> counter{0};
+  r = fetchBlob("/", f, counter, dest());
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "Get \"/blobs/" + f.SHA256 + ".gz\": unsupported protocol scheme \"\"");
+  EXPECT_EQ(r.received, 0);
+}
+
+TEST_F(FetchBlob, DestinationCannotBeCreated) {
+  dist::File f = test::entryFor("abc");
+  serve(f, gzip::compress("abc"));
+  std::atomic<int64_t> counter{0};
+  fetchResult r = fetchBlob(server_.url("/"), f, counter, platform::joinPath(dir_ / "missing", "blob"));
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().is(ErrorKind::kNotFound)) << r.status.error().message();
+  EXPECT_EQ(r.received, counter.load());
+  EXPECT_GT(r.received, 0);
+}
+
+// The head arrives, then a little data, then nothing: the watchdog cancels
+// the request and the fetch returns the client's cancellation error.
+TEST_F(FetchBlob, StallTripsTheWatchdog) {
+  std::string gz = gzip::compress(test::noise(4000, 1));
+  dist::File f = test::entryFor(test::noise(4000, 1));
+  for (size_t sent : {size_t{0}, size_t{5}, size_t{100}}) {
+    server_.handle(test::blobTarget(f), [&, sent](exchange& ex) {
+      ex.head(200, "OK", {{"Content-Length", std::to_string(gz.size())}});
+      ex.write(gz.substr(0, sent));
+      ex.pause(60s);
+    });
+    fetchResult r = fetch(f);
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().message(), "context canceled") << sent;
+    EXPECT_TRUE(r.status.error().is(ErrorKind::kCancelled));
+    EXPECT_EQ(r.received, static_cast<int64_t>(sent));
+    // Before the header is complete the destination is not touched.
+    EXPECT_EQ(destContent() == kOld, sent < 10) << sent;
+  }
+}
+
+// Data keeps coming, slower than the whole watchdog period in total but
+// never pausing for that long: no overall limit cuts it off.
+TEST_F(FetchBlob, SlowDripIsNotAStall) {
+  Timings t = timings();
+  t.stallTimeout = 500ms;
+  setTimingsForTesting(t);
+  std::string content = "drip, drip, drip";
+  std::string gz = gzip::compress(content);
+  dist::File f = test::entryFor(content);
+  server_.handle(test::blobTarget(f), [&](exchange& ex) {
+    ex.head(200, "OK", {{"Content-Length", std::to_string(gz.size())}});
+    for (char c : gz) {
+      if (!ex.pause(60ms) || !ex.write(std::string(1, c))) return;
+    }
+  });
+  fetchResult r = fetch(f);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(destContent(), content);
+}
+
+TEST_F(FetchBlob, ConnectionLostMidBody) {
+  std::string content = test::noise(200000, 3);
+  std::string gz = gzip::compress(content);
+  dist::File f = test::entryFor(content);
+  server_.handle(test::blobTarget(f), [&](exchange& ex) {
+    ex.head(200, "OK", {{"Content-Length", std::to_string(gz.size())}});
+    ex.write(gz.substr(0, 100000));
+    ex.closeConnection();
+  });
+  fetchResult r = fetch(f);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "unexpected EOF");
+  EXPECT_EQ(r.received, 100000);
+  EXPECT_FALSE(platform::statPath(dest()));
+}
+
+}  // namespace
+}  // namespace zelvar

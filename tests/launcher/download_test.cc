@@ -1,0 +1,214 @@
+#include "cmd/zelvar-launcher/download.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "cmd/zelvar-launcher/progress.h"
+#include "internal/platform/fs.h"
+#include "tests/support/blobs.h"
+#include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/transfer_fixture.h"
+
+namespace zelvar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::readOr;
+
+using test::exchange;
+
+constexpr int64_t kMiB = 1 << 20;
+
+TEST(ProgressLine, Format) {
+  struct {
+    int64_t done, total;
+    double elapsed;
+    const char* line;
+  } cases[] = {
+      {0, 0, 1.0, "\r  100.0%     0.0 / 0.0 МБ    0.0 МБ/с   "},
+      {kMiB, 2 * kMiB, 2.0, "\r   50.0%     1.0 / 2.0 МБ    0.5 МБ/с   "},
+      {5 * kMiB, 3 * kMiB, 1.0, "\r  166.7%     5.0 / 3.0 МБ    5.0 МБ/с   "},
+      {-kMiB, kMiB, 1.0, "\r  -100.0%    -1.0 / 1.0 МБ   -1.0 МБ/с   "},
+      {1234567890, 2000000000, 10.0, "\r   61.7%  1177.4 / 1907.3 МБ  117.7 МБ/с   "},
+      {52428, kMiB, 0.5, "\r    5.0%     0.0 / 1.0 МБ    0.1 МБ/с   "},
+      {7, 0, 1.0, "\r  100.0%     0.0 / 0.0 МБ    0.0 МБ/с   "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(progressLine(c.done, c.total, c.elapsed), c.line) << c.done << "/" << c.total;
+  }
+}
+
+TEST(DownloadJobs, DistinctLargestFirst) {
+  std::vector<dist::File> files;
+  for (int64_t size : {5, 1, 9, 3, 7, 2}) {
+    files.push_back({"f" + std::to_string(size), size, std::string(64, 'a' + size), size * kMiB});
+  }
+  files.push_back({"copy-of-f9", 9, std::string(64, 'a' + 9), 9 * kMiB});
+  std::vector<dist::File> jobs = downloadJobs(files);
+  std::vector<std::string> paths;
+  for (const dist::File& j : jobs) paths.push_back(j.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"f9", "f7", "f5", "f3", "f2", "f1"}));
+}
+
+class Download : public test::ShortTimings {
+ protected:
+  void serve(const std::string& content) {
+    dist::File f = test::entryFor(content);
+    std::string gz = gzip::compress(content);
+    server_.handle(test::blobTarget(f), [gz](exchange& ex) { ex.respond(200, "OK", {}, gz); });
+  }
+  std::string tmpContent(const dist::File& f) {
+    return readOr(tmpPath(dir_.path(), f.SHA256));
+  }
+  // What download printed, and its result.
+  std::pair<std::string, Status> run(const std::vector<dist::File>& files, int64_t total) {
+    ::testing::internal::CaptureStdout();
+    Status s = download(server_.url("/"), dir_.path(), files, total);
+    return {::testing::internal::GetCapturedStdout(), s};
+  }
+  std::vector<std::string> targets() {
+    std::vector<std::string> out;
+    for (const test::serverRequest& r : server_.requests()) out.push_back(r.target);
+    return out;
+  }
+
+  test::httpServer server_;
+  test::TempDir dir_;
+};
+
+TEST_F(Download, EmptyList) {
+  auto [out, status] = run({}, 0);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(platform::statPath(dir_ / ".zelvar-tmp").value().isDir);
+  ASSERT_TRUE(out.ends_with("\r  100.0%     0.0 / 0.0 МБ    0.0 МБ/с   \n")) << out;
+  EXPECT_EQ(tmpPath("g", std::string(64, 'e')),
+            platform::joinPath(platform::joinPath("g", ".zelvar-tmp"), std::string(64, 'e')));
+}
+
+TEST_F(Download, TempAreaCannotBeMade) {
+  ASSERT_TRUE(platform::writeFile(dir_ / "game", "a file", 0644));
+  ::testing::internal::CaptureStdout();
+  Status s = download(server_.url("/"), dir_ / "game", {test::entryFor("a")}, 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// Jobs of 5, 1, 9, 3, 7 and 2 MiB: the four largest start first; when the
+// first of them ends, its worker takes 2 and then 1.
+TEST_F(Download, LargestFirstThroughFourWorkers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  std::set<std::string> released;
+  std::vector<dist::File> files;
+  std::map<std::string, std::string> sizeOf;  // target -> size in MiB
+  for (int size : {5, 1, 9, 3, 7, 2}) {
+    std::string content = "content " + std::to_string(size);
+    dist::File f = test::entryFor(content, "dir/f" + std::to_string(size));
+    f.GzSize = size * kMiB;
+    files.push_back(f);
+    sizeOf[test::blobTarget(f)] = std::to_string(size);
+    std::string gz = gzip::compress(content);
+    server_.handle(test::blobTarget(f), [&, gz, size](exchange& ex) {
+      if (size > 2) {
+        std::unique_lock lock(mu);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released.count(std::to_string(size)) > 0; });
+      }
+      ex.respond(200, "OK", {}, gz);
+    });
+  }
+  files.push_back(files[2]);  // the same content as 9 under another path
+  files.back().Path = "other/f9";
+
+  std::pair<std::string, Status> result;
+  std::thread runner([&] { result = run(files, 27 * kMiB); });
+  auto release = [&](const std::string& size) {
+    std::lock_guard lock(mu);
+    released.insert(size);
+    cv.notify_all();
+  };
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return waiting == 4; }));
+  }
+  std::vector<std::string> first = targets();
+  std::set<std::string> firstSizes;
+  for (const std::string& t : first) firstSizes.insert(sizeOf[t]);
+  EXPECT_EQ(firstSizes, (std::set<std::string>{"9", "7", "5", "3"}));
+
+  release("9");
+  for (int i = 0; i < 2000 && targets().size() < 6; ++i) std::this_thread::sleep_for(5ms);
+  std::vector<std::string> all = targets();
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(sizeOf[all[4]], "2");
+  EXPECT_EQ(sizeOf[all[5]], "1");
+  for (const char* s : {"7", "5", "3"}) release(s);
+  runner.join();
+
+  ASSERT_TRUE(result.second) << result.second.error().message();
+  for (const dist::File& f : files) {
+    EXPECT_EQ(tmpContent(f), "content " + f.Path.substr(f.Path.rfind('f') + 1));
+  }
+  EXPECT_EQ(server_.requests().size(), 6u);  // one transfer for the two f9 entries
+  std::string_view out = result.first;
+  ASSERT_TRUE(out.ends_with("\n"));
+  EXPECT_NE(out.substr(out.rfind('\r')).find("     0.0 / 27.0 МБ"), std::string_view::npos) << out;
+}
+
+// A blob that fails every attempt: three requests, the others succeed, and
+// the error names the first entry of that content once every job has run.
+TEST_F(Download, ThreeAttemptsThenTheFirstPath) {
+  dist::File good = test::entryFor("good", "good.txt");
+  serve("good");
+  dist::File bad = test::entryFor("bad", "first/bad.txt");
+  dist::File badCopy = bad;
+  badCopy.Path = "second/bad.txt";
+  server_.handle(test::blobTarget(bad), [](exchange& ex) {
+    ex.respond(503, "Service Unavailable", {}, "busy");
+  });
+  auto [out, status] = run({bad, good, badCopy}, 3);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "first/bad.txt: сервер ответил 503 Service Unavailable");
+  EXPECT_EQ(tmpContent(good), "good");
+  int badRequests = 0;
+  for (const std::string& t : targets()) badRequests += t == test::blobTarget(bad);
+  EXPECT_EQ(badRequests, 3);
+  EXPECT_TRUE(out.ends_with("\n"));
+}
+
+// An attempt cut off after part of the blob: its bytes are taken back, so
+// the last progress line shows exactly the blob once.
+TEST_F(Download, FailedAttemptsAreTakenBack) {
+  std::string content = test::noise(2 * kMiB, 9);
+  std::string gz = gzip::compress(content);
+  dist::File f = test::entryFor(content);
+  std::atomic<int> attempts{0};
+  server_.handle(test::blobTarget(f), [&](exchange& ex) {
+    if (++attempts < 3) {
+      ex.head(200, "OK", {{"Content-Length", std::to_string(gz.size())}});
+      ex.write(gz.substr(0, gz.size() / 2));
+      ex.closeConnection();
+      return;
+    }
+    ex.respond(200, "OK", {}, gz);
+  });
+  auto [out, status] = run({f}, static_cast<int64_t>(gz.size()));
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(attempts.load(), 3);
+  size_t last = out.rfind('\r');
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_TRUE(out.substr(last).starts_with("\r  100.0%     2.0 / 2.0 МБ")) << out.substr(last);
+  EXPECT_TRUE(out.ends_with("\n"));
+  EXPECT_EQ(tmpContent(f), content);
+}
+
+}  // namespace
+}  // namespace zelvar

@@ -1,0 +1,282 @@
+#include "cmd/zelvar-launcher/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/gzip/gzip.h"
+#include "tests/support/http_server.h"
+#include "tests/support/transfer_fixture.h"
+
+namespace zelvar {
+namespace {
+
+using namespace std::chrono_literals;
+
+using platform::RequestContext;
+using test::exchange;
+using test::readAll;
+
+class HttpClient : public test::ShortTimings {
+ protected:
+  Result<platform::HttpResponse> get(const std::string& url, platform::HttpHeaders headers = {}) {
+    return sharedHttpClient().get(url, headers, ctx_);
+  }
+  test::httpServer server_;
+  RequestContext ctx_;
+};
+
+TEST_F(HttpClient, StatusAndReasonAsReceived) {
+  const std::pair<int, const char*> cases[] = {
+      {200, "OK"}, {404, "Not Found"}, {500, "Internal Server Error"},
+      {304, "Not Modified"}, {206, "Partial Content"}, {299, "Всё хорошо"}, {503, ""}};
+  for (const auto& [status, reason] : cases) {
+    std::string path = "/s" + std::to_string(status);
+    server_.handle(path, [status, reason](exchange& ex) {
+      ex.respond(status, reason, {{"X-Test", "1"}}, status == 304 ? "" : "body");
+    });
+    Result<platform::HttpResponse> r = get(server_.url(path));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->statusText, std::string(reason).empty()
+                                 ? std::to_string(status)
+                                 : std::to_string(status) + " " + reason);
+    ASSERT_NE(platform::findHeader(r->headers, "x-test"), nullptr);
+  }
+}
+
+TEST_F(HttpClient, FollowsRedirectsRepeatingHeaders) {
+  server_.handle("/final", [](exchange& ex) { ex.respond(200, "OK", {}, "done"); });
+  for (int code : {301, 302, 303, 307, 308}) {
+    std::string from = "/dir/r" + std::to_string(code);
+    server_.handle(from, [code](exchange& ex) {
+      // Relative to the request's URL.
+      ex.respond(code, "Moved", {{"Location", "../final"}}, "moved");
+    });
+    size_t before = server_.requests().size();
+    Result<platform::HttpResponse> r = get(server_.url(from), {{"Cache-Control", "no-cache"}});
+    ASSERT_TRUE(r) << code << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(readAll(*r->body).value(), "done");
+    std::vector<test::serverRequest> log = server_.requests();
+    ASSERT_EQ(log.size(), before + 2);
+    EXPECT_EQ(log[before + 1].target, "/final");
+    for (size_t i = before; i < log.size(); ++i) {
+      const std::string* cc = platform::findHeader(log[i].headers, "Cache-Control");
+      ASSERT_NE(cc, nullptr) << code;
+      EXPECT_EQ(*cc, "no-cache");
+      EXPECT_EQ(*platform::findHeader(log[i].headers, "Accept-Encoding"), "gzip");
+    }
+  }
+}
+
+TEST_F(HttpClient, RedirectWithoutTargetIsTheResponse) {
+  server_.handle("/nowhere", [](exchange& ex) { ex.respond(302, "Found", {}, ""); });
+  Result<platform::HttpResponse> r = get(server_.url("/nowhere"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusText, "302 Found");
+}
+
+TEST_F(HttpClient, RedirectLoopGivesUpAfterTenRequests) {
+  server_.handle("/a", [](exchange& ex) { ex.respond(307, "Again", {{"Location", "/b"}}, ""); });
+  server_.handle("/b", [](exchange& ex) { ex.respond(308, "Again", {{"Location", "/a"}}, ""); });
+  Result<platform::HttpResponse> r = get(server_.url("/a"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + server_.url("/a") + "\": stopped after 10 redirects");
+  EXPECT_EQ(server_.requests().size(), 10u);
+}
+
+TEST_F(HttpClient, ResponseHeadTooLate) {
+  server_.handle("/slow", [](exchange& ex) {
+    if (ex.pause(10s)) ex.respond(200, "OK", {}, "late");
+  });
+  Result<platform::HttpResponse> r = get(server_.url("/slow"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + server_.url("/slow") + "\": timeout awaiting response headers");
+}
+
+TEST_F(HttpClient, DeadlineBeforeTheHead) {
+  server_.handle("/slow", [](exchange& ex) {
+    if (ex.pause(10s)) ex.respond(200, "OK", {}, "late");
+  });
+  setTimingsForTesting(Timings{});  // the head limit must not come first
+  RequestContext ctx(RequestContext::Clock::now() + 200ms);
+  Result<platform::HttpResponse> r = sharedHttpClient().get(server_.url("/slow"), {}, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + server_.url("/slow") + "\": context deadline exceeded");
+  EXPECT_TRUE(r.error().is(ErrorKind::kDeadline));
+}
+
+// A body that stops arriving: the read blocked on the network ends when the
+// context does, with the context's error.
+TEST_F(HttpClient, ContextEndsABlockedBodyRead) {
+  server_.handle("/stall", [](exchange& ex) {
+    ex.head(200, "OK", {{"Content-Length", "100"}});
+    ex.write("x");
+    ex.pause(60s);
+  });
+  {
+    Result<platform::HttpResponse> r = get(server_.url("/stall"));
+    ASSERT_TRUE(r);
+    char buf[10];
+    EXPECT_EQ(r->body->read(buf).value(), 1u);
+    std::thread canceller([this] {
+      std::this_thread::sleep_for(100ms);
+      ctx_.cancel();
+    });
+    Result<size_t> n = r->body->read(buf);
+    canceller.join();
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), "context canceled");
+    EXPECT_EQ(n.error().kind(), ErrorKind::kCancelled);
+  }
+  RequestContext timed(RequestContext::Clock::now() + 300ms);
+  Result<platform::HttpResponse> r = sharedHttpClient().get(server_.url("/stall"), {}, timed);
+  ASSERT_TRUE(r);
+  Result<std::string> rest = readAll(*r->body);
+  ASSERT_FALSE(rest);
+  EXPECT_EQ(rest.error().message(), "context deadline exceeded");
+  EXPECT_EQ(rest.error().kind(), ErrorKind::kDeadline);
+}
+
+TEST_F(HttpClient, ConnectionDroppedMidBody) {
+  server_.handle("/cut", [](exchange& ex) {
+    ex.head(200, "OK", {{"Content-Length", "1000"}});
+    ex.write(std::string(300, 'a'));
+    ex.closeConnection();
+  });
+  Result<platform::HttpResponse> r = get(server_.url("/cut"));
+  ASSERT_TRUE(r);
+  Result<std::string> body = readAll(*r->body);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().message(), "unexpected EOF");
+}
+
+TEST_F(HttpClient, RemovesGzipContentEncoding) {
+  std::string text(100000, 'z');
+  server_.handle("/gz", [&](exchange& ex) {
+    ex.respond(200, "OK", {{"Content-Encoding", "GZIP"}}, gzip::compress(text));
+  });
+  server_.handle("/badgz", [](exchange& ex) {
+    ex.respond(200, "OK", {{"Content-Encoding", "gzip"}}, "plain text");
+  });
+  server_.handle("/empty", [](exchange& ex) {
+    ex.respond(200, "OK", {{"Content-Encoding", "gzip"}}, "");
+  });
+  Result<platform::HttpResponse> r = get(server_.url("/gz"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(platform::findHeader(r->headers, "Content-Encoding"), nullptr);
+  EXPECT_EQ(platform::findHeader(r->headers, "Content-Length"), nullptr);
+  EXPECT_EQ(readAll(*r->body).value(), text);
+
+  r = get(server_.url("/badgz"));
+  ASSERT_TRUE(r);  // decoding errors come from the reads
+  Result<std::string> bad = readAll(*r->body);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), gzip::kErrHeader);
+
+  r = get(server_.url("/empty"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(readAll(*r->body).value(), "");
+
+  // A caller that asks for an encoding itself gets the bytes as they are.
+  r = get(server_.url("/gz"), {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(readAll(*r->body).value(), gzip::compress(text));
+}
+
+TEST_F(HttpClient, ReusesConnectionsAcrossRequestsAndThreads) {
+  server_.handle("/k", [](exchange& ex) { ex.respond(200, "OK", {}, "kept"); });
+  for (int i = 0; i < 3; ++i) {
+    Result<platform::HttpResponse> r = get(server_.url("/k"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(readAll(*r->body).value(), "kept");
+  }
+  std::thread other([this] {
+    RequestContext ctx;
+    Result<platform::HttpResponse> r = sharedHttpClient().get(server_.url("/k"), {}, ctx);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(readAll(*r->body).value(), "kept");
+  });
+  other.join();
+  EXPECT_EQ(server_.connections(), 1);
+}
+
+TEST_F(HttpClient, RequestsThatCannotBeMade) {
+  Result<platform::HttpResponse> r = get("/manifest.signed");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"/manifest.signed\": unsupported protocol scheme \"\"");
+  r = get("ftp://127.0.0.1/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+
+  int port;
+  {
+    test::tcpListener gone;  // a port that nobody listens on any more
+    port = gone.port();
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  r = get(url);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Get \"" + url + "\": ")) << r.error().message();
+}
+
+TEST_F(HttpClient, TlsHandshakeLimit) {
+  // The server never answers the client's hello.
+  std::string url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/";
+  Result<platform::HttpResponse> r = get(url);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + url + "\": TLS handshake timeout");
+}
+
+class HttpProxy : public HttpClient {
+ protected:
+  void SetUp() override {
+    HttpClient::SetUp();
+    server_.handle("/x", [](exchange& ex) { ex.respond(200, "OK", {}, "origin"); });
+    test::serveAsProxy(proxy_, {{"zelvar.test", server_.port()}});
+  }
+  test::httpServer proxy_;
+  test::scopedEnv noProxy_{"NO_PROXY", nullptr};
+  test::scopedEnv noProxyLower_{"no_proxy", nullptr};
+  test::scopedEnv httpProxy_{"HTTP_PROXY", nullptr};
+  test::scopedEnv httpProxyLower_{"http_proxy", nullptr};
+};
+
+TEST_F(HttpProxy, HttpProxyCarriesRequests) {
+  test::scopedEnv proxy("HTTP_PROXY", proxy_.url("").c_str());
+  // A made-up name that only the proxy knows.
+  Result<platform::HttpResponse> r = get("http://zelvar.test/x", {{"Cache-Control", "no-cache"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(readAll(*r->body).value(), "origin");
+  // Loopback is not exempt by itself.
+  r = get(server_.url("/x"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(readAll(*r->body).value(), "origin");
+
+  std::vector<test::serverRequest> seen = proxy_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "http://zelvar.test/x");
+  EXPECT_EQ(*platform::findHeader(seen[0].headers, "Cache-Control"), "no-cache");
+  EXPECT_EQ(seen[1].target, server_.url("/x"));
+}
+
+TEST_F(HttpProxy, NoProxyGoesDirect) {
+  test::scopedEnv proxy("http_proxy", proxy_.url("").c_str());
+  test::scopedEnv skip("no_proxy", "example.org, 127.0.0.1");
+  Result<platform::HttpResponse> r = get(server_.url("/x"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(readAll(*r->body).value(), "origin");
+  EXPECT_TRUE(proxy_.requests().empty());
+
+  test::scopedEnv proxyUpper("HTTP_PROXY", proxy_.url("").c_str());
+  test::scopedEnv all("NO_PROXY", "*");  // upper case comes first
+  r = get(server_.url("/x"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(readAll(*r->body).value(), "origin");
+  EXPECT_TRUE(proxy_.requests().empty());
+}
+
+}  // namespace
+}  // namespace zelvar

@@ -1,0 +1,216 @@
+#include "tests/support/http_server.h"
+
+#include <algorithm>
+
+#include "internal/platform/process.h"
+
+namespace zelvar::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Reads one request head into `req`, keeping what follows it in `buf`.
+bool readRequest(tcpConn& conn, std::string& buf, serverRequest& req) {
+  size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    char chunk[4096];
+    size_t n = conn.read(chunk);
+    if (n == 0) return false;
+    buf.append(chunk, n);
+  }
+  std::string head = buf.substr(0, end);
+  buf.erase(0, end + 4);
+  size_t lineEnd = head.find("\r\n");
+  std::string line = head.substr(0, lineEnd);
+  size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+  if (sp1 == std::string::npos || sp2 == sp1) return false;
+  req.method = line.substr(0, sp1);
+  req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  req.headers.clear();
+  size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+  while (pos < head.size()) {
+    size_t next = head.find("\r\n", pos);
+    if (next == std::string::npos) next = head.size();
+    std::string h = head.substr(pos, next - pos);
+    if (size_t colon = h.find(':'); colon != std::string::npos) {
+      size_t v = h.find_first_not_of(' ', colon + 1);
+      req.headers.push_back({h.substr(0, colon), v == std::string::npos ? "" : h.substr(v)});
+    }
+    pos = next + 2;
+  }
+  return true;
+}
+
+std::string headText(int status, std::string_view reason, const platform::HttpHeaders& headers) {
+  std::string out = "HTTP/1.1 ";
+  out += std::to_string(status);
+  if (!reason.empty()) {
+    out += ' ';
+    out += reason;
+  }
+  out += "\r\n";
+  for (const platform::HttpHeader& h : headers) {
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace
+
+void exchange::head(int status, std::string_view reason, const platform::HttpHeaders& headers) {
+  write(headText(status, reason, headers));
+}
+
+void exchange::respond(int status, std::string_view reason, const platform::HttpHeaders& headers,
+                       std::string_view body) {
+  platform::HttpHeaders all = headers;
+  all.push_back({"Content-Length", std::to_string(body.size())});
+  write(headText(status, reason, all) + std::string(body));
+}
+
+bool exchange::write(std::string_view bytes) {
+  if (conn_.writeAll(bytes)) return true;
+  close_ = true;
+  return false;
+}
+
+bool exchange::pause(milliseconds wait) { return server_.pause(wait); }
+
+httpServer::httpServer() {
+  fallback_ = [](exchange& ex) { ex.respond(404, "Not Found", {}, "not found\n"); };
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+httpServer::~httpServer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (intptr_t h : open_) tcpConn::shutdown(h);
+  }
+  stopped_.notify_all();
+  acceptor_.join();
+  for (std::thread& t : threads_) t.join();
+}
+
+void httpServer::handle(const std::string& target, handler h) {
+  std::lock_guard lock(mu_);
+  handlers_[target] = std::move(h);
+}
+
+void httpServer::fallback(handler h) {
+  std::lock_guard lock(mu_);
+  fallback_ = std::move(h);
+}
+
+std::string httpServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+}
+
+std::vector<serverRequest> httpServer::requests() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+handler httpServer::find(const std::string& target) const {
+  std::lock_guard lock(mu_);
+  auto it = handlers_.find(target);
+  return it != handlers_.end() ? it->second : fallback_;
+}
+
+bool httpServer::pause(milliseconds wait) {
+  std::unique_lock lock(mu_);
+  return !stopped_.wait_for(lock, wait, [this] { return stopping_; });
+}
+
+void httpServer::acceptLoop() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
+    tcpConn conn = listener_.accept(milliseconds(20));
+    if (!conn.valid()) continue;
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    open_.push_back(conn.handle());
+    int number = ++accepted_;
+    threads_.emplace_back([this, c = std::move(conn), number]() mutable {
+      serve(std::move(c), number);
+    });
+  }
+}
+
+void httpServer::serve(tcpConn conn, int number) {
+  std::string buf;
+  serverRequest req;
+  req.connection = number;
+  while (readRequest(conn, buf, req)) {
+    {
+      std::lock_guard lock(mu_);
+      log_.push_back(req);
+    }
+    exchange ex(*this, conn, req);
+    find(req.target)(ex);
+    const std::string* connection = platform::findHeader(req.headers, "Connection");
+    if (ex.close_ || (connection != nullptr && *connection == "close")) break;
+  }
+  std::lock_guard lock(mu_);
+  std::erase(open_, conn.handle());
+}
+
+void serveAsProxy(httpServer& proxy, std::map<std::string, int> routes) {
+  proxy.fallback([routes = std::move(routes)](exchange& ex) {
+    ex.closeConnection();
+    const std::string& target = ex.request.target;
+    std::string rest = target.starts_with("http://") ? target.substr(7) : "";
+    size_t slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    std::string path = slash == std::string::npos ? std::string("/") : rest.substr(slash);
+    size_t colon = authority.rfind(':');
+    std::string host = authority.substr(0, colon);
+    int port = colon == std::string::npos ? 80 : std::stoi(authority.substr(colon + 1));
+    if (auto it = routes.find(host); it != routes.end()) {
+      port = it->second;
+    } else if (host != "127.0.0.1") {
+      ex.respond(502, "Bad Gateway", {}, "");
+      return;
+    }
+    tcpConn up = connectLoopback(port);
+    if (!up.valid()) {
+      ex.respond(502, "Bad Gateway", {}, "");
+      return;
+    }
+    std::string out = ex.request.method;
+    out += ' ';
+    out += path;
+    out += " HTTP/1.1\r\n";
+    for (const platform::HttpHeader& h : ex.request.headers) {
+      std::string name = h.name;
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      if (name == "connection" || name == "proxy-connection") continue;
+      out += h.name;
+      out += ": ";
+      out += h.value;
+      out += "\r\n";
+    }
+    out += "Connection: close\r\n\r\n";
+    if (!up.writeAll(out)) return;
+    char chunk[16384];
+    while (size_t n = up.read(chunk)) {
+      if (!ex.write({chunk, n})) return;
+    }
+  });
+}
+
+scopedEnv::scopedEnv(const char* name, const char* value)
+    : name_(name), old_(platform::getEnv(name)) {
+  setEnv(name, value);
+}
+
+scopedEnv::~scopedEnv() { setEnv(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+
+}  // namespace zelvar::test

@@ -1,0 +1,61 @@
+// Loopback TCP sockets for the test servers, one implementation per OS
+// (posix/, win/). Failures to set up a listener abort the test program.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace zelvar::test {
+
+// A connected socket. Move-only; the destructor closes it. One thread reads
+// and writes; shutdown() may come from any thread.
+class tcpConn {
+ public:
+  tcpConn() = default;
+  explicit tcpConn(intptr_t handle) : handle_(handle) {}
+  tcpConn(tcpConn&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  tcpConn& operator=(tcpConn&& other) noexcept;
+  tcpConn(const tcpConn&) = delete;
+  tcpConn& operator=(const tcpConn&) = delete;
+  ~tcpConn();
+
+  bool valid() const { return handle_ != kNone; }
+  intptr_t handle() const { return handle_; }
+  // Up to buf.size() bytes; 0 at the end of the stream or on an error.
+  size_t read(std::span<char> buf);
+  bool writeAll(std::string_view data);
+  // Ends both directions, waking a read blocked on the socket.
+  static void shutdown(intptr_t handle);
+
+  static constexpr intptr_t kNone = -1;
+
+ private:
+  intptr_t handle_ = kNone;
+};
+
+// A socket listening on 127.0.0.1 on a port the OS chooses.
+class tcpListener {
+ public:
+  tcpListener();
+  ~tcpListener();
+  tcpListener(const tcpListener&) = delete;
+  tcpListener& operator=(const tcpListener&) = delete;
+
+  int port() const { return port_; }
+  // Waits up to `wait` for a connection; an invalid tcpConn when none came.
+  tcpConn accept(std::chrono::milliseconds wait);
+
+ private:
+  intptr_t handle_ = tcpConn::kNone;
+  int port_ = 0;
+};
+
+// A connection to 127.0.0.1:`port`; invalid on failure.
+tcpConn connectLoopback(int port);
+
+// Sets (or, with nullptr, removes) a variable of this process's environment.
+void setEnv(const char* name, const char* value);
+
+}  // namespace zelvar::test

@@ -1,0 +1,122 @@
+#include "tests/support/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <stdlib.h>
+#include <cstdlib>
+#include <string>
+
+namespace zelvar::test {
+namespace {
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "%s: WSA error %d\n", what, WSAGetLastError());
+  std::abort();
+}
+
+void startWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) die("WSAStartup");
+    return true;
+  }();
+  (void)started;
+}
+
+SOCKET sock(intptr_t h) { return static_cast<SOCKET>(h); }
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<u_short>(port));
+  return addr;
+}
+
+std::wstring widen(const char* s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
+  std::wstring w(static_cast<size_t>(n > 0 ? n : 1), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
+  w.resize(w.size() - 1);
+  return w;
+}
+
+}  // namespace
+
+tcpConn& tcpConn::operator=(tcpConn&& other) noexcept {
+  if (this != &other) {
+    if (valid()) closesocket(sock(handle_));
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+tcpConn::~tcpConn() {
+  if (valid()) closesocket(sock(handle_));
+}
+
+size_t tcpConn::read(std::span<char> buf) {
+  int want = static_cast<int>(buf.size() > 1 << 20 ? 1 << 20 : buf.size());
+  int n = recv(sock(handle_), buf.data(), want, 0);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+bool tcpConn::writeAll(std::string_view data) {
+  while (!data.empty()) {
+    int want = static_cast<int>(data.size() > 1 << 20 ? 1 << 20 : data.size());
+    int n = send(sock(handle_), data.data(), want, 0);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void tcpConn::shutdown(intptr_t handle) { ::shutdown(sock(handle), SD_BOTH); }
+
+tcpListener::tcpListener() {
+  startWinsock();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) die("socket");
+  sockaddr_in addr = loopback(0);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
+  if (listen(s, 64) != 0) die("listen");
+  int len = sizeof addr;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) die("getsockname");
+  handle_ = static_cast<intptr_t>(s);
+  port_ = ntohs(addr.sin_port);
+}
+
+tcpListener::~tcpListener() { closesocket(sock(handle_)); }
+
+tcpConn tcpListener::accept(std::chrono::milliseconds wait) {
+  WSAPOLLFD p{sock(handle_), POLLRDNORM, 0};
+  if (WSAPoll(&p, 1, static_cast<INT>(wait.count())) <= 0) return tcpConn();
+  SOCKET s = ::accept(sock(handle_), nullptr, nullptr);
+  return s == INVALID_SOCKET ? tcpConn() : tcpConn(static_cast<intptr_t>(s));
+}
+
+tcpConn connectLoopback(int port) {
+  startWinsock();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return tcpConn();
+  sockaddr_in addr = loopback(port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    closesocket(s);
+    return tcpConn();
+  }
+  return tcpConn(static_cast<intptr_t>(s));
+}
+
+// Both the C runtime's copy of the environment and the OS's.
+void setEnv(const char* name, const char* value) {
+  std::wstring wname = widen(name);
+  std::wstring wvalue = value == nullptr ? std::wstring() : widen(value);
+  _wputenv_s(wname.c_str(), wvalue.c_str());
+  SetEnvironmentVariableW(wname.c_str(), value == nullptr ? nullptr : wvalue.c_str());
+}
+
+}  // namespace zelvar::test
