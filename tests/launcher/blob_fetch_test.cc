@@ -18,7 +18,7 @@ using test::exchange;
 
 constexpr char kOld[] = "old content";
 
-class FetchBlob : public test::ShortTimings {
+class BlobFetch : public test::ShortTimings {
  protected:
   // Fetches `f` into a destination that already holds kOld; checks that the
   // count returned is what the call added to the counter.
@@ -41,7 +41,7 @@ class FetchBlob : public test::ShortTimings {
   test::TempDir dir_;
 };
 
-TEST_F(FetchBlob, GoodBlobs) {
+TEST_F(BlobFetch, GoodBlobs) {
   const std::string big = test::noise(3 << 20, 7);  // several reads and writes
   const std::pair<std::string, std::string> cases[] = {
       {"hello", gzip::compress("hello")},
@@ -59,7 +59,7 @@ TEST_F(FetchBlob, GoodBlobs) {
   }
 }
 
-TEST_F(FetchBlob, BadBlobs) {
+TEST_F(BlobFetch, BadBlobs) {
   std::string content = "the content of a file";
   std::string gz = gzip::compress(content);
   std::string badCrc = gz;
@@ -101,7 +101,7 @@ TEST_F(FetchBlob, BadBlobs) {
   }
 }
 
-TEST_F(FetchBlob, ServerRefusal) {
+TEST_F(BlobFetch, ServerRefusal) {
   dist::File f = test::entryFor("x");
   fetchResult r = fetch(f);  // nothing served at that path
   ASSERT_FALSE(r.status);
@@ -116,7 +116,7 @@ TEST_F(FetchBlob, ServerRefusal) {
   EXPECT_EQ(r.received, 0);
 }
 
-TEST_F(FetchBlob, DestinationCannotBeCreated) {
+TEST_F(BlobFetch, DestinationCannotBeCreated) {
   dist::File f = test::entryFor("abc");
   serve(f, gzip::compress("abc"));
   std::atomic<int64_t> counter{0};
@@ -129,7 +129,7 @@ TEST_F(FetchBlob, DestinationCannotBeCreated) {
 
 // The head arrives, then a little data, then nothing: the watchdog cancels
 // the request and the fetch returns the client's cancellation error.
-TEST_F(FetchBlob, StallTripsTheWatchdog) {
+TEST_F(BlobFetch, StallTripsTheWatchdog) {
   std::string gz = gzip::compress(test::noise(4000, 1));
   dist::File f = test::entryFor(test::noise(4000, 1));
   for (size_t sent : {size_t{0}, size_t{5}, size_t{100}}) {
@@ -150,7 +150,7 @@ TEST_F(FetchBlob, StallTripsTheWatchdog) {
 
 // Data keeps coming, slower than the whole watchdog period in total but
 // never pausing for that long: no overall limit cuts it off.
-TEST_F(FetchBlob, SlowDripIsNotAStall) {
+TEST_F(BlobFetch, SlowDripIsNotAStall) {
   Timings t = timings();
   t.stallTimeout = 500ms;
   setTimingsForTesting(t);
@@ -168,7 +168,7 @@ TEST_F(FetchBlob, SlowDripIsNotAStall) {
   EXPECT_EQ(destContent(), content);
 }
 
-TEST_F(FetchBlob, ConnectionLostMidBody) {
+TEST_F(BlobFetch, ConnectionLostMidBody) {
   std::string content = test::noise(200000, 3);
   std::string gz = gzip::compress(content);
   dist::File f = test::entryFor(content);

@@ -1,0 +1,73 @@
+// A stand-in for a game, started by the launcher in end-to-end tests. Each
+// run appends one JSON line to "game-runs.jsonl" beside the executable: its
+// arguments, working directory, a few environment variables and whether its
+// standard output is the null device. ZELVAR_FAKE_GAME_HOLD_MS keeps it
+// running for that long afterwards, as a game in use would be.
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "internal/platform/fs.h"
+#include "internal/platform/process.h"
+#include "tests/support/child_probe.h"
+
+using namespace zelvar;
+
+namespace {
+
+void writeText(rapidjson::Writer<rapidjson::StringBuffer>& w, const std::string& s) {
+  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
+
+void writeEnv(rapidjson::Writer<rapidjson::StringBuffer>& w, const char* name) {
+  w.Key(name);
+  std::optional<std::string> v = platform::getEnv(name);
+  if (v) {
+    writeText(w, *v);
+  } else {
+    w.Null();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = platform::commandLine(argc, argv);
+  Result<std::string> self = platform::executablePath();
+  if (!self) return 3;
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  w.StartObject();
+  w.Key("exe");
+  writeText(w, *self);
+  w.Key("args");
+  w.StartArray();
+  for (size_t i = 1; i < args.size(); ++i) writeText(w, args[i]);
+  w.EndArray();
+  w.Key("cwd");
+  writeText(w, test::currentDir());
+  w.Key("stdoutIsNull");
+  w.Bool(test::stdoutIsNull());
+  w.Key("env");
+  w.StartObject();
+  writeEnv(w, "ZELVAR_LAUNCHER_UPDATED");
+  writeEnv(w, "ZELVAR_E2E_MARK");
+  w.EndObject();
+  w.EndObject();
+
+  std::string log = platform::joinPath(platform::dirName(*self), "game-runs.jsonl");
+  std::string lines;
+  if (Result<std::string> old = platform::readFile(log)) lines = *old;
+  lines += std::string(buf.GetString(), buf.GetSize()) + "\n";
+  // Written whole and renamed, so a test never reads half a line.
+  if (!platform::writeFile(log + ".tmp", lines, 0644)) return 4;
+  if (!platform::renameReplace(log + ".tmp", log)) return 5;
+
+  if (std::optional<std::string> hold = platform::getEnv("ZELVAR_FAKE_GAME_HOLD_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*hold)));
+  }
+  return 0;
+}

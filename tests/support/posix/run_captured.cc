@@ -1,0 +1,100 @@
+#include "tests/support/run_captured.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace zelvar::test {
+namespace {
+
+Error sysError(const char* what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
+
+std::vector<std::string> childEnvironment(const RunOptions& o) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool dropped = std::find(o.unsetEnv.begin(), o.unsetEnv.end(), name) != o.unsetEnv.end();
+    for (const auto& [k, v] : o.setEnv) dropped = dropped || k == name;
+    if (!dropped) env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : o.setEnv) env.push_back(k + "=" + v);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<RunResult> runCaptured(const RunOptions& o) {
+  int out[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return sysError("pipe");
+  if (pipe2(in, O_CLOEXEC) != 0) return sysError("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  if (!o.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.workDir.c_str());
+  std::vector<std::string> argv = o.args;
+  std::vector<std::string> env = childEnvironment(o);
+  std::vector<char*> argp = pointers(argv);
+  std::vector<char*> envp = pointers(env);
+  pid_t pid;
+  int err = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (err != 0) {
+    close(in[1]);
+    close(out[0]);
+    errno = err;
+    return sysError("spawn");
+  }
+  // Small inputs fit the pipe; a child that never reads must not block us.
+  signal(SIGPIPE, SIG_IGN);
+  (void)!write(in[1], o.input.data(), o.input.size());
+  close(in[1]);
+
+  RunResult result;
+  auto deadline = std::chrono::steady_clock::now() + o.timeout;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace zelvar::test

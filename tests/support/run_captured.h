@@ -1,0 +1,31 @@
+// Runs a program the way a player's shell would, for end-to-end tests:
+// standard output captured, standard input fed from a string and then
+// closed, the environment changed as asked.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace zelvar::test {
+
+struct RunOptions {
+  std::vector<std::string> args;  // program first
+  std::string workDir;            // empty: the test's own
+  std::vector<std::pair<std::string, std::string>> setEnv;
+  std::vector<std::string> unsetEnv;
+  std::string input;  // written to standard input, which is then closed
+  std::chrono::seconds timeout{120};  // the child is killed after this
+};
+
+struct RunResult {
+  int exitCode = -1;
+  std::string out;  // standard output and standard error, in order
+};
+
+Result<RunResult> runCaptured(const RunOptions& options);
+
+}  // namespace zelvar::test

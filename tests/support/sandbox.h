@@ -1,0 +1,59 @@
+// A launcher installed in a fresh directory for one end-to-end test:
+// the launcher executable, its "game" directory beside it, and the means to
+// run it and read what the fake game recorded.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_captured.h"
+#include "tests/support/temp_dir.h"
+
+namespace zelvar::test {
+
+// The path of an executable built for the tests ("e2e-launcher", "fake-game").
+std::string builtProgram(const std::string& name);
+
+// What one run of the fake game recorded.
+struct GameRun {
+  std::string exe;
+  std::vector<std::string> args;
+  std::string cwd;
+  bool stdoutIsNull = false;
+  std::optional<std::string> launcherUpdated;  // ZELVAR_LAUNCHER_UPDATED
+  std::optional<std::string> mark;             // ZELVAR_E2E_MARK
+};
+
+class Sandbox {
+ public:
+  // Installs a copy of the built program `launcher` as zelvar-launcher.
+  explicit Sandbox(const std::string& launcher = "e2e-launcher");
+
+  std::string dir() const { return dir_.path(); }
+  std::string launcherPath() const { return launcherPath_; }
+  std::string gameDir() const { return dir_ / "game"; }
+  std::string gameFile(std::string_view rel) const;
+
+  // Copies the fake game to `rel` inside the game directory.
+  void installFakeGame(std::string_view rel);
+  void writeGameFile(std::string_view rel, std::string_view content);
+  void writeState(std::string_view json);
+
+  // Runs the launcher with `args` after its own path.
+  RunResult run(std::vector<std::string> args, RunOptions options = {}) const;
+
+  // The runs recorded beside the fake game at `rel`, waiting up to `wait`
+  // for at least `atLeast` of them.
+  std::vector<GameRun> gameRuns(std::string_view rel, size_t atLeast = 1,
+                                std::chrono::seconds wait = std::chrono::seconds(20)) const;
+
+ private:
+  TempDir dir_;
+  std::string launcherPath_;
+};
+
+// Copies a file and makes it executable.
+void copyProgram(const std::string& from, const std::string& to);
+
+}  // namespace zelvar::test

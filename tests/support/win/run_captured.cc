@@ -1,0 +1,133 @@
+#include "tests/support/run_captured.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace zelvar::test {
+namespace {
+
+std::wstring widen(const std::string& s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(n, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+// The quoting that CommandLineToArgvW and the C runtime undo.
+void appendQuoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') ++i, ++backslashes;
+    if (i == arg.size()) {
+      line.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    line += arg[i];
+  }
+  line += L'"';
+}
+
+std::wstring environmentBlock(const RunOptions& o) {
+  std::wstring block;
+  wchar_t* env = GetEnvironmentStringsW();
+  for (wchar_t* e = env; *e != L'\0'; e += wcslen(e) + 1) {
+    std::string entry = narrow(e);
+    std::string name = entry.substr(0, entry.find('=', 1));
+    auto same = [&](const std::string& n) { return _stricmp(n.c_str(), name.c_str()) == 0; };
+    bool dropped = std::any_of(o.unsetEnv.begin(), o.unsetEnv.end(), same);
+    for (const auto& [k, v] : o.setEnv) dropped = dropped || same(k);
+    if (!dropped) block += std::wstring(e) + L'\0';
+  }
+  FreeEnvironmentStringsW(env);
+  for (const auto& [k, v] : o.setEnv) block += widen(k + "=" + v) + L'\0';
+  block += L'\0';
+  return block;
+}
+
+Error lastError(const char* what) {
+  return Error(std::string(what) + " failed, code " + std::to_string(GetLastError()));
+}
+
+}  // namespace
+
+Result<RunResult> runCaptured(const RunOptions& o) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE outRead, outWrite, inRead, inWrite;
+  if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) return lastError("CreatePipe");
+  if (!CreatePipe(&inRead, &inWrite, &inherit, 0)) return lastError("CreatePipe");
+  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+
+  std::wstring line;
+  for (const std::string& a : o.args) {
+    if (!line.empty()) line += L' ';
+    appendQuoted(line, widen(a));
+  }
+  std::wstring env = environmentBlock(o);
+  std::wstring dir = widen(o.workDir);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = inRead;
+  si.hStdOutput = outWrite;
+  si.hStdError = outWrite;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(widen(o.args[0]).c_str(), line.data(), nullptr, nullptr, TRUE,
+                           CREATE_UNICODE_ENVIRONMENT, env.data(),
+                           o.workDir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  CloseHandle(outWrite);
+  CloseHandle(inRead);
+  if (!ok) {
+    Error e = lastError("CreateProcessW");
+    CloseHandle(outRead);
+    CloseHandle(inWrite);
+    return e;
+  }
+  CloseHandle(pi.hThread);
+  DWORD written;
+  WriteFile(inWrite, o.input.data(), static_cast<DWORD>(o.input.size()), &written, nullptr);
+  CloseHandle(inWrite);
+
+  RunResult result;
+  // The pipe is read on its own thread so that a hung child can be killed.
+  std::thread reader([&] {
+    char buf[4096];
+    DWORD n;
+    while (ReadFile(outRead, buf, sizeof buf, &n, nullptr) && n > 0) result.out.append(buf, n);
+  });
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.timeout).count();
+  if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(ms)) == WAIT_TIMEOUT) {
+    TerminateProcess(pi.hProcess, 137);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+  }
+  reader.join();
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  result.exitCode = static_cast<int>(code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(outRead);
+  return result;
+}
+
+}  // namespace zelvar::test
