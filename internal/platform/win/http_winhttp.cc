@@ -1,0 +1,414 @@
+// The HTTP transport over WinHTTP, in asynchronous mode.
+//
+// The calling thread starts each step (send, receive the head, read) and
+// waits for its completion together with an event that the request context
+// sets when it ends, so a cancelled or timed-out wait returns at once and
+// the request handle is closed behind it. What a pending step may still
+// touch (the read buffer, the events) lives in a block shared with the
+// status callback, freed when WinHTTP reports the handle closed.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/platform/http.h"
+
+namespace zelvar::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr size_t kReadBuffer = 128 * 1024;
+// While the handshake's start is unknown, waits are cut this short.
+constexpr DWORD kPollSlice = 50;
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+// Header text as WinHTTP widened it: byte for byte when every character
+// fits in one, since that is how the bytes came off the wire.
+std::string headerText(std::wstring_view w) {
+  std::string s;
+  for (wchar_t c : w) {
+    if (c > 0xFF) return narrow(w);
+    s += static_cast<char>(c);
+  }
+  return s;
+}
+
+// The one place where WinHTTP's error codes become Error.
+Error winhttpError(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                FORMAT_MESSAGE_FROM_SYSTEM;
+  HMODULE module = nullptr;
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    module = GetModuleHandleW(L"winhttp.dll");
+    if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  }
+  DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  std::string message = n > 0 ? narrow({text, n}) : std::string();
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  if (message.empty()) message = format("WinHTTP error %d", static_cast<int64_t>(code));
+  return Error(std::move(message), ErrorKind::kOther, static_cast<int>(code));
+}
+
+// What the status callback shares with the thread that runs the request.
+struct Shared {
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);   // a step completed
+  HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);   // the context ended
+  std::mutex mu;
+  DWORD error = 0;  // of the last step
+  DWORD count = 0;  // bytes of the last read
+  bool connected = false;
+  Clock::time_point connectedAt;
+  std::vector<char> buf = std::vector<char>(kReadBuffer);
+
+  ~Shared() {
+    CloseHandle(done);
+    CloseHandle(ended);
+  }
+};
+
+using Holder = std::shared_ptr<Shared>;
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (context == 0) return;
+  auto* holder = reinterpret_cast<Holder*>(context);
+  Shared& s = **holder;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER: {
+      std::lock_guard lock(s.mu);
+      s.connected = true;
+      s.connectedAt = Clock::now();
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
+      std::lock_guard lock(s.mu);
+      s.error = 0;
+      s.count = length;
+      SetEvent(s.done);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      std::lock_guard lock(s.mu);
+      s.error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      SetEvent(s.done);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      delete holder;
+      break;
+    default:
+      break;
+  }
+}
+
+class WinHttpTransport;
+
+// One exchange: owns the request handle until the body is destroyed.
+class WinBody : public HttpBody {
+ public:
+  WinBody(Holder s, HINTERNET h, DWORD_PTR context, RequestContext& ctx)
+      : s_(std::move(s)),
+        h_(h),
+        context_(context),
+        ctx_(ctx),
+        waker_(std::in_place, ctx, [e = s_->ended] { SetEvent(e); }) {}
+  ~WinBody() override {
+    waker_.reset();
+    abort();
+  }
+
+  Status send(const HttpRequest& req);
+  Status receiveHead(const HttpRequest& req);
+  Result<HttpResponse> response();
+  Result<size_t> read(std::span<char> buf) override;
+
+ private:
+  enum class waited { kDone, kEnded, kTimeout };
+  waited wait(DWORD ms);
+  Status stepResult();
+  void abort() {
+    if (h_ != nullptr) WinHttpCloseHandle(h_);
+    h_ = nullptr;
+  }
+  Error fail(Error e) {
+    abort();
+    failed_ = e;
+    return e;
+  }
+
+  Holder s_;
+  HINTERNET h_;
+  DWORD_PTR context_;  // what the status callback receives
+  RequestContext& ctx_;
+  std::optional<ScopedWaker> waker_;
+  std::optional<Error> failed_;
+  size_t pos_ = 0, len_ = 0;  // unread part of s_->buf
+  int64_t remaining_ = -1;    // by Content-Length; -1 when unknown
+  bool eof_ = false;
+};
+
+WinBody::waited WinBody::wait(DWORD ms) {
+  HANDLE events[2] = {s_->done, s_->ended};
+  DWORD r = WaitForMultipleObjects(2, events, FALSE, ms);
+  if (r == WAIT_OBJECT_0) return waited::kDone;
+  if (r == WAIT_OBJECT_0 + 1) return waited::kEnded;
+  return waited::kTimeout;
+}
+
+Status WinBody::stepResult() {
+  std::lock_guard lock(s_->mu);
+  if (s_->error != 0) return winhttpError(s_->error);
+  return {};
+}
+
+Status WinBody::send(const HttpRequest& req) {
+  std::wstring headers;
+  for (const HttpHeader& h : req.headers) headers += widen(h.name + ": " + h.value + "\r\n");
+  if (!WinHttpSendRequest(h_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                          static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
+                          context_)) {
+    return fail(winhttpError(GetLastError()));
+  }
+  bool https = req.url.size() > 5 && (req.url[4] == 's' || req.url[4] == 'S');
+  for (;;) {
+    DWORD ms = kPollSlice;
+    if (https) {
+      std::lock_guard lock(s_->mu);
+      if (s_->connected) {
+        auto left = s_->connectedAt + req.tlsHandshakeTimeout - Clock::now();
+        if (left <= Clock::duration::zero()) return fail(Error(kErrTlsTimeout));
+        ms = static_cast<DWORD>(std::chrono::ceil<milliseconds>(left).count());
+      }
+    }
+    waited w = wait(ms);
+    if (w == waited::kEnded) return fail(*ctx_.err());
+    if (w == waited::kDone) break;
+  }
+  if (Status st = stepResult(); !st) return fail(st.error());
+  return {};
+}
+
+Status WinBody::receiveHead(const HttpRequest& req) {
+  if (!WinHttpReceiveResponse(h_, nullptr)) return fail(winhttpError(GetLastError()));
+  auto limit = Clock::now() + req.responseHeaderTimeout;
+  for (;;) {
+    auto left = std::chrono::ceil<milliseconds>(limit - Clock::now()).count();
+    waited w = wait(left > 0 ? static_cast<DWORD>(left) : 0);
+    if (w == waited::kEnded) return fail(*ctx_.err());
+    if (w == waited::kDone) break;
+    if (Clock::now() >= limit) return fail(Error(kErrHeaderTimeout));
+  }
+  if (Status st = stepResult(); !st) return fail(st.error());
+  return {};
+}
+
+Result<HttpResponse> WinBody::response() {
+  DWORD size = 0;
+  WinHttpQueryHeaders(h_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
+                      &size, WINHTTP_NO_HEADER_INDEX);
+  std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(h_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                           raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    return fail(winhttpError(GetLastError()));
+  }
+  raw.resize(size / sizeof(wchar_t));
+  std::string text = headerText(raw);
+  HttpResponse r;
+  size_t lineEnd = text.find("\r\n");
+  std::string status = text.substr(0, lineEnd);
+  size_t sp = status.find(' ');
+  std::string rest = sp == std::string::npos ? "" : status.substr(sp + 1);
+  while (!rest.empty() && rest.back() == ' ') rest.pop_back();
+  if (rest.size() < 3 || rest[0] < '0' || rest[0] > '9' || rest[1] < '0' || rest[1] > '9' ||
+      rest[2] < '0' || rest[2] > '9') {
+    return fail(Error(format("malformed HTTP status line %q", status)));
+  }
+  r.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+  r.statusText = rest;
+  for (size_t pos = lineEnd + 2; lineEnd != std::string::npos && pos < text.size();) {
+    size_t next = text.find("\r\n", pos);
+    if (next == std::string::npos) next = text.size();
+    std::string line = text.substr(pos, next - pos);
+    pos = next + 2;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    size_t v = line.find_first_not_of(" \t", colon + 1);
+    std::string value = v == std::string::npos ? "" : line.substr(v);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    r.headers.push_back({line.substr(0, colon), value});
+  }
+  if (const std::string* cl = findHeader(r.headers, "Content-Length")) {
+    char* end = nullptr;
+    long long n = std::strtoll(cl->c_str(), &end, 10);
+    if (end != cl->c_str() && *end == '\0' && n >= 0) remaining_ = n;
+  }
+  return r;
+}
+
+Result<size_t> WinBody::read(std::span<char> buf) {
+  if (failed_) return *failed_;
+  if (std::optional<Error> e = ctx_.err()) return fail(*e);
+  if (buf.empty()) return size_t{0};
+  if (pos_ == len_ && !eof_) {
+    if (!WinHttpReadData(h_, s_->buf.data(), static_cast<DWORD>(s_->buf.size()), nullptr)) {
+      return fail(winhttpError(GetLastError()));
+    }
+    if (wait(INFINITE) == waited::kEnded) return fail(*ctx_.err());
+    DWORD error, count;
+    {
+      std::lock_guard lock(s_->mu);
+      error = s_->error;
+      count = s_->count;
+    }
+    if (error == ERROR_WINHTTP_CONNECTION_ERROR) return fail(Error(kErrUnexpectedEOF));
+    if (error != 0) return fail(winhttpError(error));
+    if (count == 0) {
+      if (remaining_ > 0) return fail(Error(kErrUnexpectedEOF));
+      eof_ = true;
+    }
+    if (remaining_ > 0) remaining_ -= count;
+    pos_ = 0;
+    len_ = count;
+  }
+  size_t n = std::min(buf.size(), len_ - pos_);
+  std::copy_n(s_->buf.data() + pos_, n, buf.data());
+  pos_ += n;
+  return n;
+}
+
+class WinHttpTransport : public HttpTransport {
+ public:
+  WinHttpTransport() {
+    session_ = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (session_ != nullptr) {
+      WinHttpSetStatusCallback(session_, onStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+    }
+  }
+  Result<HttpResponse> get(const HttpRequest& request, RequestContext& ctx) override;
+
+ private:
+  Result<HINTERNET> connection(const std::wstring& host, INTERNET_PORT port);
+  Result<HINTERNET> openRequest(const HttpRequest& req, Holder& shared, DWORD_PTR& context);
+
+  HINTERNET session_ = nullptr;
+  std::mutex mu_;
+  // Connection handles hold no network resources; WinHTTP pools the
+  // sockets per session. Kept for the life of the process.
+  std::map<std::pair<std::wstring, INTERNET_PORT>, HINTERNET> connections_;
+};
+
+Result<HINTERNET> WinHttpTransport::connection(const std::wstring& host, INTERNET_PORT port) {
+  std::lock_guard lock(mu_);
+  auto key = std::make_pair(host, port);
+  if (auto it = connections_.find(key); it != connections_.end()) return it->second;
+  HINTERNET c = WinHttpConnect(session_, host.c_str(), port, 0);
+  if (c == nullptr) return winhttpError(GetLastError());
+  connections_[key] = c;
+  return c;
+}
+
+// "host:port" of an "http://[userinfo@]host:port" proxy.
+std::wstring proxyServer(std::string_view proxy) {
+  if (proxy.starts_with("http://")) proxy.remove_prefix(7);
+  if (size_t at = proxy.rfind('@'); at != std::string_view::npos) proxy.remove_prefix(at + 1);
+  return widen(proxy);
+}
+
+Result<HINTERNET> WinHttpTransport::openRequest(const HttpRequest& req, Holder& shared,
+                                                DWORD_PTR& context) {
+  std::wstring url = widen(req.url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    return winhttpError(GetLastError());
+  }
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+  Result<HINTERNET> conn = connection(host, parts.nPort);
+  if (!conn) return conn.error();
+  bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  HINTERNET h = WinHttpOpenRequest(*conn, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                   WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                   secure ? WINHTTP_FLAG_SECURE : 0);
+  if (h == nullptr) return winhttpError(GetLastError());
+  // From here the callback owns a reference, dropped when the handle closes.
+  auto* holder = new Holder(shared);
+  context = reinterpret_cast<DWORD_PTR>(holder);
+  WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+  DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+  // Body reads have no limit, and the wait for the head is timed here.
+  DWORD none = 0;
+  WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &none, sizeof none);
+  WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &none, sizeof none);
+  std::wstring server = proxyServer(req.proxy);
+  WINHTTP_PROXY_INFO proxy{};
+  proxy.dwAccessType = req.proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY
+                                         : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  proxy.lpszProxy = req.proxy.empty() ? nullptr : server.data();
+  if (!WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &proxy, sizeof proxy)) {
+    Error e = winhttpError(GetLastError());
+    WinHttpCloseHandle(h);
+    return e;
+  }
+  return h;
+}
+
+Result<HttpResponse> WinHttpTransport::get(const HttpRequest& request, RequestContext& ctx) {
+  if (std::optional<Error> e = ctx.err()) return *e;
+  if (session_ == nullptr) return Error("WinHTTP is not available");
+  auto shared = std::make_shared<Shared>();
+  DWORD_PTR context = 0;
+  Result<HINTERNET> h = openRequest(request, shared, context);
+  if (!h) return h.error();
+  auto body = std::make_unique<WinBody>(shared, *h, context, ctx);
+  if (Status st = body->send(request); !st) return st.error();
+  if (Status st = body->receiveHead(request); !st) return st.error();
+  Result<HttpResponse> r = body->response();
+  if (!r) return r;
+  r->body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+HttpTransport& httpTransport() {
+  static WinHttpTransport* transport = new WinHttpTransport();
+  return *transport;
+}
+
+}  // namespace zelvar::platform
