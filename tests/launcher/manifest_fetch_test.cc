@@ -1,0 +1,149 @@
+#include "cmd/zelvar-launcher/manifest_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/gzip/gzip.h"
+#include "tests/dist/test_signer.h"
+#include "tests/support/http_server.h"
+#include "tests/support/transfer_fixture.h"
+
+namespace zelvar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::exchange;
+
+constexpr char kBody[] = R"({"version":"2.5","exe":"bin/game.exe","files":[]})";
+
+class FetchManifest : public test::ShortTimings {
+ protected:
+  Result<dist::Manifest> fetch() { return fetchManifest(server_.url("/"), signer_.publicKey()); }
+  void serve(std::string signedManifest, platform::HttpHeaders headers = {}) {
+    server_.handle("/manifest.signed", [=](exchange& ex) {
+      ex.respond(200, "OK", headers, signedManifest);
+    });
+  }
+  void setManifestTimings(std::chrono::milliseconds deadline, std::chrono::milliseconds head) {
+    Timings t = timings();
+    t.manifestDeadline = deadline;
+    t.responseHeader = head;
+    setTimingsForTesting(t);
+  }
+  test::TestSigner signer_;
+  test::httpServer server_;
+};
+
+TEST_F(FetchManifest, VerifiedManifest) {
+  serve(signer_.sign(kBody));
+  Result<dist::Manifest> m = fetch();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Version, "2.5");
+  EXPECT_EQ(m->Exe, "bin/game.exe");
+  std::vector<test::serverRequest> log = server_.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].target, "/manifest.signed");
+  EXPECT_EQ(*platform::findHeader(log[0].headers, "Cache-Control"), "no-cache");
+
+  // Verify's own errors pass through unchanged.
+  serve("no signature line at all");
+  m = fetch();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "манифест без подписи");
+}
+
+TEST_F(FetchManifest, CompressedAndRedirected) {
+  server_.handle("/manifest.signed", [](exchange& ex) {
+    ex.respond(308, "Permanent Redirect", {{"Location", "/v2/current"}}, "");
+  });
+  std::string gz = gzip::compress(signer_.sign(kBody));
+  server_.handle("/v2/current", [gz](exchange& ex) {
+    ex.respond(200, "OK", {{"Content-Encoding", "gzip"}}, gz);
+  });
+  Result<dist::Manifest> m = fetch();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Version, "2.5");
+  for (const test::serverRequest& r : server_.requests()) {
+    EXPECT_EQ(*platform::findHeader(r.headers, "Cache-Control"), "no-cache") << r.target;
+  }
+}
+
+// 8 MiB is read whole; one byte more is cut there and so fails the
+// signature check.
+TEST_F(FetchManifest, SizeLimit) {
+  std::string body = kBody;
+  std::string sig = signer_.signatureLine(body + std::string(kManifestLimit, ' '));
+  std::string padded = body + std::string(kManifestLimit - sig.size() - 1 - body.size(), ' ');
+  std::string exact = signer_.sign(padded);
+  ASSERT_EQ(exact.size(), kManifestLimit);
+  serve(exact);
+  Result<dist::Manifest> m = fetch();
+  ASSERT_TRUE(m) << m.error().message();
+
+  std::string longer = signer_.sign(padded + " ");
+  ASSERT_EQ(longer.size(), kManifestLimit + 1);
+  serve(longer);
+  m = fetch();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "подпись манифеста не сходится");
+}
+
+TEST_F(FetchManifest, StatusOtherThan200) {
+  const std::pair<int, const char*> cases[] = {
+      {304, "Not Modified"}, {206, "Partial Content"}, {404, "Not Found"}, {302, "Found"}};
+  for (const auto& [status, reason] : cases) {
+    server_.handle("/manifest.signed", [status, reason](exchange& ex) {
+      ex.respond(status, reason, {}, "");
+    });
+    Result<dist::Manifest> m = fetch();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(),
+              "сервер обновлений ответил " + std::to_string(status) + " " + reason);
+  }
+}
+
+TEST_F(FetchManifest, NoResponse) {
+  Result<dist::Manifest> m = fetchManifest("/", signer_.publicKey());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(),
+            "сервер обновлений недоступен: Get \"/manifest.signed\": unsupported protocol "
+            "scheme \"\"");
+
+  // The deadline passes before the head comes.
+  setManifestTimings(300ms, 5s);
+  server_.handle("/manifest.signed", [](exchange& ex) {
+    if (ex.pause(10s)) ex.respond(200, "OK", {}, "late");
+  });
+  m = fetch();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "сервер обновлений недоступен: Get \"" +
+                                     server_.url("/manifest.signed") +
+                                     "\": context deadline exceeded");
+  EXPECT_TRUE(m.error().is(ErrorKind::kDeadline));
+}
+
+TEST_F(FetchManifest, DeadlineWhileTheBodyArrives) {
+  setManifestTimings(300ms, 5s);
+  server_.handle("/manifest.signed", [](exchange& ex) {
+    ex.head(200, "OK", {{"Content-Length", "1000"}});
+    for (int i = 0; i < 100 && ex.pause(20ms); ++i) ex.write("x");
+  });
+  Result<dist::Manifest> m = fetch();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "context deadline exceeded");
+}
+
+TEST_F(FetchManifest, ThroughTheProxy) {
+  test::httpServer proxy;
+  test::serveAsProxy(proxy, {{"updates.zelvar.test", server_.port()}});
+  test::scopedEnv http("HTTP_PROXY", proxy.url("").c_str());
+  test::scopedEnv none("NO_PROXY", "other.test");
+  serve(signer_.sign(kBody));
+  Result<dist::Manifest> m = fetchManifest("http://updates.zelvar.test/", signer_.publicKey());
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://updates.zelvar.test/manifest.signed");
+}
+
+}  // namespace
+}  // namespace zelvar
