@@ -235,7 +235,7 @@ class HttpProxy : public HttpClient {
   void SetUp() override {
     HttpClient::SetUp();
     server_.handle("/x", [](exchange& ex) { ex.respond(200, "OK", {}, "origin"); });
-    test::serveAsProxy(proxy_, {{"zelvar.test", server_.port()}});
+    test::serveAsProxy(proxy_, {{"zelvar.test", server_.port()}, {"localhost", server_.port()}});
   }
   test::httpServer proxy_;
   test::scopedEnv noProxy_{"NO_PROXY", nullptr};
@@ -244,22 +244,31 @@ class HttpProxy : public HttpClient {
   test::scopedEnv httpProxyLower_{"http_proxy", nullptr};
 };
 
+// The request line a proxy saw, without a default port that some clients
+// write out.
+std::string withoutPort80(std::string target) {
+  if (size_t p = target.find(":80/"); p != std::string::npos) target.erase(p, 3);
+  return target;
+}
+
 TEST_F(HttpProxy, HttpProxyCarriesRequests) {
   test::scopedEnv proxy("HTTP_PROXY", proxy_.url("").c_str());
   // A made-up name that only the proxy knows.
   Result<platform::HttpResponse> r = get("http://zelvar.test/x", {{"Cache-Control", "no-cache"}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(readAll(*r->body).value(), "origin");
-  // Loopback is not exempt by itself.
-  r = get(server_.url("/x"));
+  // Loopback is not exempt by itself. (By name: some clients would not
+  // send a proxy an absolute URL for the proxy's own address.)
+  std::string local = "http://localhost:" + std::to_string(server_.port()) + "/x";
+  r = get(local);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(readAll(*r->body).value(), "origin");
 
   std::vector<test::serverRequest> seen = proxy_.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].target, "http://zelvar.test/x");
+  EXPECT_EQ(withoutPort80(seen[0].target), "http://zelvar.test/x");
   EXPECT_EQ(*platform::findHeader(seen[0].headers, "Cache-Control"), "no-cache");
-  EXPECT_EQ(seen[1].target, server_.url("/x"));
+  EXPECT_EQ(seen[1].target, local);
 }
 
 TEST_F(HttpProxy, NoProxyGoesDirect) {

@@ -71,6 +71,7 @@ TEST_F(FetchManifest, CompressedAndRedirected) {
 // 8 MiB is read whole; one byte more is cut there and so fails the
 // signature check.
 TEST_F(FetchManifest, SizeLimit) {
+  setManifestTimings(20s, 20s);  // 8 MiB may take a while on a slow machine
   std::string body = kBody;
   std::string sig = signer_.signatureLine(body + std::string(kManifestLimit, ' '));
   std::string padded = body + std::string(kManifestLimit - sig.size() - 1 - body.size(), ' ');
@@ -142,7 +143,10 @@ TEST_F(FetchManifest, ThroughTheProxy) {
   Result<dist::Manifest> m = fetchManifest("http://updates.zelvar.test/", signer_.publicKey());
   ASSERT_TRUE(m) << m.error().message();
   ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].target, "http://updates.zelvar.test/manifest.signed");
+  std::string target = proxy.requests()[0].target;
+  EXPECT_TRUE(target == "http://updates.zelvar.test/manifest.signed" ||
+              target == "http://updates.zelvar.test:80/manifest.signed")
+      << target;
 }
 
 }  // namespace

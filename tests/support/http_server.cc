@@ -10,9 +10,16 @@ namespace {
 using std::chrono::milliseconds;
 
 // Reads one request head into `req`, keeping what follows it in `buf`.
-bool readRequest(tcpConn& conn, std::string& buf, serverRequest& req) {
+// Gives up when `stopping` says so.
+bool readRequest(tcpConn& conn, std::string& buf, serverRequest& req,
+                 const std::function<bool()>& stopping) {
   size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    // Waiting in slices: not every OS lets another thread end a blocked read.
+    if (!conn.readable(milliseconds(20))) {
+      if (stopping()) return false;
+      continue;
+    }
     char chunk[4096];
     size_t n = conn.read(chunk);
     if (n == 0) return false;
@@ -44,10 +51,8 @@ bool readRequest(tcpConn& conn, std::string& buf, serverRequest& req) {
 std::string headText(int status, std::string_view reason, const platform::HttpHeaders& headers) {
   std::string out = "HTTP/1.1 ";
   out += std::to_string(status);
-  if (!reason.empty()) {
-    out += ' ';
-    out += reason;
-  }
+  out += ' ';
+  out += reason;
   out += "\r\n";
   for (const platform::HttpHeader& h : headers) {
     out += h.name;
@@ -148,7 +153,11 @@ void httpServer::serve(tcpConn conn, int number) {
   std::string buf;
   serverRequest req;
   req.connection = number;
-  while (readRequest(conn, buf, req)) {
+  auto stopping = [this] {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  };
+  while (readRequest(conn, buf, req, stopping)) {
     {
       std::lock_guard lock(mu_);
       log_.push_back(req);

@@ -25,6 +25,8 @@ class tcpConn {
   intptr_t handle() const { return handle_; }
   // Up to buf.size() bytes; 0 at the end of the stream or on an error.
   size_t read(std::span<char> buf);
+  // Whether read() would not wait, after waiting up to `wait` for that.
+  bool readable(std::chrono::milliseconds wait);
   bool writeAll(std::string_view data);
   // Ends both directions, waking a read blocked on the socket.
   static void shutdown(intptr_t handle);

@@ -9,7 +9,9 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <vector>
 
@@ -44,9 +46,19 @@ std::string narrow(std::wstring_view w) {
   return s;
 }
 
-// Header text as WinHTTP widened it: byte for byte when every character
-// fits in one, since that is how the bytes came off the wire.
+// The header bytes as they came off the wire, which WinHTTP widened from
+// the ANSI code page; Latin-1 or UTF-8 when that does not go back.
 std::string headerText(std::wstring_view w) {
+  if (w.empty()) return {};
+  BOOL lossy = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()),
+                              nullptr, 0, nullptr, &lossy);
+  if (n > 0 && !lossy) {
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()),
+                        s.data(), n, nullptr, &lossy);
+    return s;
+  }
   std::string s;
   for (wchar_t c : w) {
     if (c > 0xFF) return narrow(w);
@@ -83,8 +95,12 @@ struct Shared {
   std::mutex mu;
   DWORD error = 0;  // of the last step
   DWORD count = 0;  // bytes of the last read
+  bool connecting = false;
+  Clock::time_point connectingAt;
   bool connected = false;
   Clock::time_point connectedAt;
+  bool sent = false;  // the request has been written
+  Clock::time_point sentAt;
   std::vector<char> buf = std::vector<char>(kReadBuffer);
 
   ~Shared() {
@@ -100,10 +116,29 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   auto* holder = reinterpret_cast<Holder*>(context);
   Shared& s = **holder;
   switch (status) {
+    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER: {
+      std::lock_guard lock(s.mu);
+      s.connecting = true;
+      s.connectingAt = Clock::now();
+      break;
+    }
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER: {
       std::lock_guard lock(s.mu);
       s.connected = true;
       s.connectedAt = Clock::now();
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT: {
+      std::lock_guard lock(s.mu);
+      s.sent = true;
+      s.sentAt = Clock::now();
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: {
+      std::lock_guard lock(s.mu);
+      s.error = 0;
+      s.count = *static_cast<DWORD*>(info);
+      SetEvent(s.done);
       break;
     }
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
@@ -154,6 +189,8 @@ class WinBody : public HttpBody {
   enum class waited { kDone, kEnded, kTimeout };
   waited wait(DWORD ms);
   Status stepResult();
+  Result<DWORD> limitWait(const HttpRequest& req);
+  Result<DWORD> step(bool started);
   void abort() {
     if (h_ != nullptr) WinHttpCloseHandle(h_);
     h_ = nullptr;
@@ -197,18 +234,10 @@ Status WinBody::send(const HttpRequest& req) {
                           context_)) {
     return fail(winhttpError(GetLastError()));
   }
-  bool https = req.url.size() > 5 && (req.url[4] == 's' || req.url[4] == 'S');
   for (;;) {
-    DWORD ms = kPollSlice;
-    if (https) {
-      std::lock_guard lock(s_->mu);
-      if (s_->connected) {
-        auto left = s_->connectedAt + req.tlsHandshakeTimeout - Clock::now();
-        if (left <= Clock::duration::zero()) return fail(Error(kErrTlsTimeout));
-        ms = static_cast<DWORD>(std::chrono::ceil<milliseconds>(left).count());
-      }
-    }
-    waited w = wait(ms);
+    Result<DWORD> ms = limitWait(req);
+    if (!ms) return fail(ms.error());
+    waited w = wait(*ms);
     if (w == waited::kEnded) return fail(*ctx_.err());
     if (w == waited::kDone) break;
   }
@@ -216,15 +245,36 @@ Status WinBody::send(const HttpRequest& req) {
   return {};
 }
 
+// How long to wait before the limits of the request are checked again:
+// the handshake's from the connection until the request is written, the
+// head's from then on. Some WinHTTPs complete the send only with the head,
+// and report the connection only after the handshake: the handshake is
+// then timed from the start of the connection attempt.
+Result<DWORD> WinBody::limitWait(const HttpRequest& req) {
+  bool https = req.url.size() > 5 && (req.url[4] == 's' || req.url[4] == 'S');
+  std::lock_guard lock(s_->mu);
+  Clock::time_point limit;
+  if (s_->sent) {
+    limit = s_->sentAt + req.responseHeaderTimeout;
+    if (Clock::now() >= limit) return Error(kErrHeaderTimeout);
+  } else if (https && (s_->connected || s_->connecting)) {
+    limit = (s_->connected ? s_->connectedAt : s_->connectingAt) + req.tlsHandshakeTimeout;
+    if (Clock::now() >= limit) return Error(kErrTlsTimeout);
+  } else {
+    return kPollSlice;
+  }
+  auto left = std::chrono::ceil<milliseconds>(limit - Clock::now()).count();
+  return static_cast<DWORD>(std::clamp<int64_t>(left, 1, kPollSlice));
+}
+
 Status WinBody::receiveHead(const HttpRequest& req) {
   if (!WinHttpReceiveResponse(h_, nullptr)) return fail(winhttpError(GetLastError()));
-  auto limit = Clock::now() + req.responseHeaderTimeout;
   for (;;) {
-    auto left = std::chrono::ceil<milliseconds>(limit - Clock::now()).count();
-    waited w = wait(left > 0 ? static_cast<DWORD>(left) : 0);
+    Result<DWORD> ms = limitWait(req);
+    if (!ms) return fail(ms.error());
+    waited w = wait(*ms);
     if (w == waited::kEnded) return fail(*ctx_.err());
     if (w == waited::kDone) break;
-    if (Clock::now() >= limit) return fail(Error(kErrHeaderTimeout));
   }
   if (Status st = stepResult(); !st) return fail(st.error());
   return {};
@@ -273,23 +323,33 @@ Result<HttpResponse> WinBody::response() {
   return r;
 }
 
+// Waits for the step just started (or not, when `started` is false, with
+// the error in GetLastError) and returns its byte count.
+Result<DWORD> WinBody::step(bool started) {
+  if (!started) return fail(winhttpError(GetLastError()));
+  if (wait(INFINITE) == waited::kEnded) return fail(*ctx_.err());
+  std::lock_guard lock(s_->mu);
+  if (s_->error == ERROR_WINHTTP_CONNECTION_ERROR) return fail(Error(kErrUnexpectedEOF));
+  if (s_->error != 0) return fail(winhttpError(s_->error));
+  return s_->count;
+}
+
 Result<size_t> WinBody::read(std::span<char> buf) {
   if (failed_) return *failed_;
   if (std::optional<Error> e = ctx_.err()) return fail(*e);
   if (buf.empty()) return size_t{0};
   if (pos_ == len_ && !eof_) {
-    if (!WinHttpReadData(h_, s_->buf.data(), static_cast<DWORD>(s_->buf.size()), nullptr)) {
-      return fail(winhttpError(GetLastError()));
+    // A read asks only for what is there, so that it returns as soon as
+    // anything has arrived rather than when the buffer is full.
+    Result<DWORD> avail = step(WinHttpQueryDataAvailable(h_, nullptr));
+    if (!avail) return avail.error();
+    DWORD count = 0;
+    if (*avail > 0) {
+      DWORD want = std::min<DWORD>(*avail, static_cast<DWORD>(s_->buf.size()));
+      Result<DWORD> got = step(WinHttpReadData(h_, s_->buf.data(), want, nullptr));
+      if (!got) return got.error();
+      count = *got;
     }
-    if (wait(INFINITE) == waited::kEnded) return fail(*ctx_.err());
-    DWORD error, count;
-    {
-      std::lock_guard lock(s_->mu);
-      error = s_->error;
-      count = s_->count;
-    }
-    if (error == ERROR_WINHTTP_CONNECTION_ERROR) return fail(Error(kErrUnexpectedEOF));
-    if (error != 0) return fail(winhttpError(error));
     if (count == 0) {
       if (remaining_ > 0) return fail(Error(kErrUnexpectedEOF));
       eof_ = true;
@@ -306,31 +366,40 @@ Result<size_t> WinBody::read(std::span<char> buf) {
 
 class WinHttpTransport : public HttpTransport {
  public:
-  WinHttpTransport() {
-    session_ = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (session_ != nullptr) {
-      WinHttpSetStatusCallback(session_, onStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
-    }
-  }
   Result<HttpResponse> get(const HttpRequest& request, RequestContext& ctx) override;
 
  private:
-  Result<HINTERNET> connection(const std::wstring& host, INTERNET_PORT port);
+  Result<HINTERNET> connection(const std::wstring& proxy, const std::wstring& host,
+                               INTERNET_PORT port);
   Result<HINTERNET> openRequest(const HttpRequest& req, Holder& shared, DWORD_PTR& context);
 
-  HINTERNET session_ = nullptr;
   std::mutex mu_;
-  // Connection handles hold no network resources; WinHTTP pools the
-  // sockets per session. Kept for the life of the process.
-  std::map<std::pair<std::wstring, INTERNET_PORT>, HINTERNET> connections_;
+  // One session per proxy ("" for none), since WinHTTP pools connections
+  // per session; connection handles hold no network resources. All are
+  // kept for the life of the process.
+  std::map<std::wstring, HINTERNET> sessions_;
+  std::map<std::tuple<std::wstring, std::wstring, INTERNET_PORT>, HINTERNET> connections_;
 };
 
-Result<HINTERNET> WinHttpTransport::connection(const std::wstring& host, INTERNET_PORT port) {
+Result<HINTERNET> WinHttpTransport::connection(const std::wstring& proxy,
+                                               const std::wstring& host, INTERNET_PORT port) {
   std::lock_guard lock(mu_);
-  auto key = std::make_pair(host, port);
+  auto key = std::make_tuple(proxy, host, port);
   if (auto it = connections_.find(key); it != connections_.end()) return it->second;
-  HINTERNET c = WinHttpConnect(session_, host.c_str(), port, 0);
+  HINTERNET& session = sessions_[proxy];
+  if (session == nullptr) {
+    session = WinHttpOpen(nullptr,
+                          proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY
+                                        : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                          proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
+                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (session == nullptr) {
+      sessions_.erase(proxy);
+      return winhttpError(GetLastError());
+    }
+    WinHttpSetStatusCallback(session, onStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+  }
+  HINTERNET c = WinHttpConnect(session, host.c_str(), port, 0);
   if (c == nullptr) return winhttpError(GetLastError());
   connections_[key] = c;
   return c;
@@ -358,7 +427,7 @@ Result<HINTERNET> WinHttpTransport::openRequest(const HttpRequest& req, Holder& 
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
-  Result<HINTERNET> conn = connection(host, parts.nPort);
+  Result<HINTERNET> conn = connection(proxyServer(req.proxy), host, parts.nPort);
   if (!conn) return conn.error();
   bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
   HINTERNET h = WinHttpOpenRequest(*conn, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -375,22 +444,11 @@ Result<HINTERNET> WinHttpTransport::openRequest(const HttpRequest& req, Holder& 
   DWORD none = 0;
   WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &none, sizeof none);
   WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &none, sizeof none);
-  std::wstring server = proxyServer(req.proxy);
-  WINHTTP_PROXY_INFO proxy{};
-  proxy.dwAccessType = req.proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY
-                                         : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-  proxy.lpszProxy = req.proxy.empty() ? nullptr : server.data();
-  if (!WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &proxy, sizeof proxy)) {
-    Error e = winhttpError(GetLastError());
-    WinHttpCloseHandle(h);
-    return e;
-  }
   return h;
 }
 
 Result<HttpResponse> WinHttpTransport::get(const HttpRequest& request, RequestContext& ctx) {
   if (std::optional<Error> e = ctx.err()) return *e;
-  if (session_ == nullptr) return Error("WinHTTP is not available");
   auto shared = std::make_shared<Shared>();
   DWORD_PTR context = 0;
   Result<HINTERNET> h = openRequest(request, shared, context);

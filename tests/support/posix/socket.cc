@@ -45,6 +45,11 @@ size_t tcpConn::read(std::span<char> buf) {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+bool tcpConn::readable(std::chrono::milliseconds wait) {
+  pollfd p{static_cast<int>(handle_), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) != 0;
+}
+
 bool tcpConn::writeAll(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(static_cast<int>(handle_), data.data(), data.size(), MSG_NOSIGNAL);

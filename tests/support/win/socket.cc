@@ -65,6 +65,11 @@ size_t tcpConn::read(std::span<char> buf) {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+bool tcpConn::readable(std::chrono::milliseconds wait) {
+  WSAPOLLFD p{sock(handle_), POLLRDNORM, 0};
+  return WSAPoll(&p, 1, static_cast<INT>(wait.count())) != 0;
+}
+
 bool tcpConn::writeAll(std::string_view data) {
   while (!data.empty()) {
     int want = static_cast<int>(data.size() > 1 << 20 ? 1 << 20 : data.size());
