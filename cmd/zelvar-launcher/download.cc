@@ -22,8 +22,7 @@ constexpr char kTempArea[] = ".zelvar-tmp";
 // Takes jobs until the queue is closed; reports each job that fails every
 // attempt.
 void downloadWorker(const std::string& baseURL, const std::string& gameDir,
-                    channel<dist::File>& jobs, channel<Error>& errors,
-                    std::atomic<int64_t>& done) {
+                    channel<dist::File>& jobs, channel<Error>& errors, std::atomic<int64_t>& done) {
   while (std::optional<dist::File> job = jobs.receive()) {
     std::string dest = tmpPath(gameDir, job->SHA256);
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {

@@ -27,10 +27,9 @@ Result<std::string> readLimited(platform::HttpBody& body) {
 }  // namespace
 
 Result<dist::Manifest> fetchManifest(const std::string& baseURL, const dist::PublicKey& key) {
-  platform::RequestContext ctx(platform::RequestContext::Clock::now() +
-                               timings().manifestDeadline);
-  Result<platform::HttpResponse> resp = sharedHttpClient().get(
-      baseURL + "manifest.signed", {{"Cache-Control", "no-cache"}}, ctx);
+  platform::RequestContext ctx(platform::RequestContext::Clock::now() + timings().manifestDeadline);
+  Result<platform::HttpResponse> resp =
+      sharedHttpClient().get(baseURL + "manifest.signed", {{"Cache-Control", "no-cache"}}, ctx);
   if (!resp) return errorf("сервер обновлений недоступен: %w", resp.error());
   if (resp->status != 200) return errorf("сервер обновлений ответил %s", resp->statusText);
   Result<std::string> data = readLimited(*resp->body);

@@ -7,8 +7,8 @@
 namespace zelvar {
 
 std::string progressLine(int64_t done, int64_t total, double elapsedSeconds) {
-  double percent = total >= 1 ? 100.0 * static_cast<double>(done) / static_cast<double>(total)
-                              : 100.0;
+  double percent =
+      total >= 1 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
   constexpr double kMiB = 1.0 / 1048576.0;
   double doneMiB = static_cast<double>(done) * kMiB;
   double totalMiB = static_cast<double>(total) * kMiB;
@@ -19,7 +19,8 @@ std::string progressLine(int64_t done, int64_t total, double elapsedSeconds) {
 void printProgress(int64_t done, int64_t total, progressClock::time_point start) {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(progressClock::now() - start);
   int64_t ns = elapsed.count();
-  double seconds = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  double seconds =
+      static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
   say(progressLine(done, total, seconds));
 }
 

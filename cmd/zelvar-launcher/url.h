@@ -11,12 +11,12 @@ namespace zelvar {
 
 // The parts of a URL (RFC 3986), split without judging them.
 struct urlParts {
-  std::string scheme;     // lower case; empty when the URL has none
+  std::string scheme;  // lower case; empty when the URL has none
   bool hasAuthority = false;
-  std::string userinfo;   // before "@" in the authority, without it
-  std::string host;       // lower case; an IPv6 address without brackets
-  std::string port;       // as written; may be empty
-  std::string path;       // with the query, without the fragment
+  std::string userinfo;  // before "@" in the authority, without it
+  std::string host;      // lower case; an IPv6 address without brackets
+  std::string port;      // as written; may be empty
+  std::string path;      // with the query, without the fragment
 };
 
 urlParts splitURL(std::string_view text);

@@ -112,7 +112,8 @@ TEST_F(BlobFetch, ServerRefusal) {
   std::atomic<int64_t> counter{0};
   r = fetchBlob("/", f, counter, dest());
   ASSERT_FALSE(r.status);
-  EXPECT_EQ(r.status.error().message(), "Get \"/blobs/" + f.SHA256 + ".gz\": unsupported protocol scheme \"\"");
+  EXPECT_EQ(r.status.error().message(),
+            "Get \"/blobs/" + f.SHA256 + ".gz\": unsupported protocol scheme \"\"");
   EXPECT_EQ(r.received, 0);
 }
 
@@ -120,7 +121,8 @@ TEST_F(BlobFetch, DestinationCannotBeCreated) {
   dist::File f = test::entryFor("abc");
   serve(f, gzip::compress("abc"));
   std::atomic<int64_t> counter{0};
-  fetchResult r = fetchBlob(server_.url("/"), f, counter, platform::joinPath(dir_ / "missing", "blob"));
+  fetchResult r =
+      fetchBlob(server_.url("/"), f, counter, platform::joinPath(dir_ / "missing", "blob"));
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(r.status.error().is(ErrorKind::kNotFound)) << r.status.error().message();
   EXPECT_EQ(r.received, counter.load());

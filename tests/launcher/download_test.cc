@@ -62,9 +62,7 @@ class Download : public test::ShortTimings {
     std::string gz = gzip::compress(content);
     server_.handle(test::blobTarget(f), [gz](exchange& ex) { ex.respond(200, "OK", {}, gz); });
   }
-  std::string tmpContent(const dist::File& f) {
-    return readOr(tmpPath(dir_.path(), f.SHA256));
-  }
+  std::string tmpContent(const dist::File& f) { return readOr(tmpPath(dir_.path(), f.SHA256)); }
   // What download printed, and its result.
   std::pair<std::string, Status> run(const std::vector<dist::File>& files, int64_t total) {
     ::testing::internal::CaptureStdout();
@@ -171,9 +169,8 @@ TEST_F(Download, ThreeAttemptsThenTheFirstPath) {
   dist::File bad = test::entryFor("bad", "first/bad.txt");
   dist::File badCopy = bad;
   badCopy.Path = "second/bad.txt";
-  server_.handle(test::blobTarget(bad), [](exchange& ex) {
-    ex.respond(503, "Service Unavailable", {}, "busy");
-  });
+  server_.handle(test::blobTarget(bad),
+                 [](exchange& ex) { ex.respond(503, "Service Unavailable", {}, "busy"); });
   auto [out, status] = run({bad, good, badCopy}, 3);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "first/bad.txt: сервер ответил 503 Service Unavailable");

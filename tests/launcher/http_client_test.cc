@@ -27,9 +27,13 @@ class HttpClient : public test::ShortTimings {
 };
 
 TEST_F(HttpClient, StatusAndReasonAsReceived) {
-  const std::pair<int, const char*> cases[] = {
-      {200, "OK"}, {404, "Not Found"}, {500, "Internal Server Error"},
-      {304, "Not Modified"}, {206, "Partial Content"}, {299, "Всё хорошо"}, {503, ""}};
+  const std::pair<int, const char*> cases[] = {{200, "OK"},
+                                               {404, "Not Found"},
+                                               {500, "Internal Server Error"},
+                                               {304, "Not Modified"},
+                                               {206, "Partial Content"},
+                                               {299, "Всё хорошо"},
+                                               {503, ""}};
   for (const auto& [status, reason] : cases) {
     std::string path = "/s" + std::to_string(status);
     server_.handle(path, [status, reason](exchange& ex) {
@@ -38,9 +42,8 @@ TEST_F(HttpClient, StatusAndReasonAsReceived) {
     Result<platform::HttpResponse> r = get(server_.url(path));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, status);
-    EXPECT_EQ(r->statusText, std::string(reason).empty()
-                                 ? std::to_string(status)
-                                 : std::to_string(status) + " " + reason);
+    EXPECT_EQ(r->statusText, std::string(reason).empty() ? std::to_string(status)
+                                                         : std::to_string(status) + " " + reason);
     ASSERT_NE(platform::findHeader(r->headers, "x-test"), nullptr);
   }
 }
@@ -253,6 +256,9 @@ std::string withoutPort80(std::string target) {
 
 TEST_F(HttpProxy, HttpProxyCarriesRequests) {
   test::scopedEnv proxy("HTTP_PROXY", proxy_.url("").c_str());
+  // Exempts subdomains only, by the client's rules, whatever the transport
+  // underneath would make of it.
+  test::scopedEnv subdomains("NO_PROXY", ".zelvar.test");
   // A made-up name that only the proxy knows.
   Result<platform::HttpResponse> r = get("http://zelvar.test/x", {{"Cache-Control", "no-cache"}});
   ASSERT_TRUE(r) << r.error().message();

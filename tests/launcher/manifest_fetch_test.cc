@@ -19,9 +19,8 @@ class FetchManifest : public test::ShortTimings {
  protected:
   Result<dist::Manifest> fetch() { return fetchManifest(server_.url("/"), signer_.publicKey()); }
   void serve(std::string signedManifest, platform::HttpHeaders headers = {}) {
-    server_.handle("/manifest.signed", [=](exchange& ex) {
-      ex.respond(200, "OK", headers, signedManifest);
-    });
+    server_.handle("/manifest.signed",
+                   [=](exchange& ex) { ex.respond(200, "OK", headers, signedManifest); });
   }
   void setManifestTimings(std::chrono::milliseconds deadline, std::chrono::milliseconds head) {
     Timings t = timings();
@@ -93,9 +92,8 @@ TEST_F(FetchManifest, StatusOtherThan200) {
   const std::pair<int, const char*> cases[] = {
       {304, "Not Modified"}, {206, "Partial Content"}, {404, "Not Found"}, {302, "Found"}};
   for (const auto& [status, reason] : cases) {
-    server_.handle("/manifest.signed", [status, reason](exchange& ex) {
-      ex.respond(status, reason, {}, "");
-    });
+    server_.handle("/manifest.signed",
+                   [status, reason](exchange& ex) { ex.respond(status, reason, {}, ""); });
     Result<dist::Manifest> m = fetch();
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(),

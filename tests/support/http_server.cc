@@ -143,9 +143,8 @@ void httpServer::acceptLoop() {
     if (stopping_) return;
     open_.push_back(conn.handle());
     int number = ++accepted_;
-    threads_.emplace_back([this, c = std::move(conn), number]() mutable {
-      serve(std::move(c), number);
-    });
+    threads_.emplace_back(
+        [this, c = std::move(conn), number]() mutable { serve(std::move(c), number); });
   }
 }
 

@@ -266,8 +266,9 @@ Status CurlBody::start(const HttpRequest& req) {
   if (!hasAccept) s.headerList = curl_slist_append(s.headerList, "Accept:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headerList);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  // An empty proxy also keeps curl from reading the proxy variables itself.
+  // Empty strings keep curl from reading the proxy variables itself.
   curl_easy_setopt(e, CURLOPT_PROXY, req.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   if (curl_multi_add_handle(s.multi, e) != CURLM_OK) return Error("curl: cannot start the request");
   return {};
 }
@@ -358,7 +359,8 @@ Result<HttpResponse> CurlBody::response() {
   size_t sp = line.find(' ');
   std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
   while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
-  if (rest.size() < 3 || !std::all_of(rest.begin(), rest.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+  if (rest.size() < 3 ||
+      !std::all_of(rest.begin(), rest.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
     return Error(format("malformed HTTP status line %q", s.statusLine));
   }
   r.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');

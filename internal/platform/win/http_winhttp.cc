@@ -6,17 +6,18 @@
 // the request handle is closed behind it. What a pending step may still
 // touch (the read buffer, the events) lives in a block shared with the
 // status callback, freed when WinHTTP reports the handle closed.
+#include "internal/platform/http.h"
+
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <map>
-#include <tuple>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/format.h"
-#include "internal/platform/http.h"
 
 namespace zelvar::platform {
 namespace {
@@ -38,8 +39,8 @@ std::wstring widen(std::string_view s) {
 
 std::string narrow(std::wstring_view w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                       nullptr);
@@ -70,8 +71,8 @@ std::string headerText(std::wstring_view w) {
 // The one place where WinHTTP's error codes become Error.
 Error winhttpError(DWORD code) {
   wchar_t* text = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                FORMAT_MESSAGE_FROM_SYSTEM;
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
   HMODULE module = nullptr;
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
     module = GetModuleHandleW(L"winhttp.dll");
@@ -90,8 +91,8 @@ Error winhttpError(DWORD code) {
 
 // What the status callback shares with the thread that runs the request.
 struct Shared {
-  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);   // a step completed
-  HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);   // the context ended
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // a step completed
+  HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // the context ended
   std::mutex mu;
   DWORD error = 0;  // of the last step
   DWORD count = 0;  // bytes of the last read
@@ -381,18 +382,17 @@ class WinHttpTransport : public HttpTransport {
   std::map<std::tuple<std::wstring, std::wstring, INTERNET_PORT>, HINTERNET> connections_;
 };
 
-Result<HINTERNET> WinHttpTransport::connection(const std::wstring& proxy,
-                                               const std::wstring& host, INTERNET_PORT port) {
+Result<HINTERNET> WinHttpTransport::connection(const std::wstring& proxy, const std::wstring& host,
+                                               INTERNET_PORT port) {
   std::lock_guard lock(mu_);
   auto key = std::make_tuple(proxy, host, port);
   if (auto it = connections_.find(key); it != connections_.end()) return it->second;
   HINTERNET& session = sessions_[proxy];
   if (session == nullptr) {
-    session = WinHttpOpen(nullptr,
-                          proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY
-                                        : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                          proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
-                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    session = WinHttpOpen(
+        nullptr, proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+        proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(), WINHTTP_NO_PROXY_BYPASS,
+        WINHTTP_FLAG_ASYNC);
     if (session == nullptr) {
       sessions_.erase(proxy);
       return winhttpError(GetLastError());
@@ -431,8 +431,7 @@ Result<HINTERNET> WinHttpTransport::openRequest(const HttpRequest& req, Holder& 
   if (!conn) return conn.error();
   bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
   HINTERNET h = WinHttpOpenRequest(*conn, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                   WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                   secure ? WINHTTP_FLAG_SECURE : 0);
+                                   WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (h == nullptr) return winhttpError(GetLastError());
   // From here the callback owns a reference, dropped when the handle closes.
   auto* holder = new Holder(shared);

@@ -1,11 +1,13 @@
 #include "tests/support/socket.h"
 
+// winsock2.h must come before windows.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+//
+#include <stdlib.h>
 #include <windows.h>
 
 #include <cstdio>
-#include <stdlib.h>
 #include <cstdlib>
 #include <string>
 
