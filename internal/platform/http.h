@@ -110,8 +110,9 @@ class HttpBody {
 struct HttpRequest {
   std::string url;  // absolute http:// or https:// URL, sent as it is
   HttpHeaders headers;
-  // "" for a direct connection, otherwise "http://host:port" of a plain
-  // HTTP proxy (which tunnels https:// requests with CONNECT).
+  // "" for a direct connection, otherwise "http://[userinfo@]host:port" of
+  // a plain HTTP proxy (which tunnels https:// requests with CONNECT).
+  // Only the libcurl transport sends the userinfo's credentials.
   std::string proxy;
   // The most the TLS handshake may take, and the longest wait for the
   // response head once the request has been written. Body reads have no
