@@ -6,6 +6,13 @@ if(ZELVAR_SANITIZE)
   add_link_options(-fsanitize=${ZELVAR_SANITIZE})
 endif()
 
+if(ZELVAR_FUZZ)
+  # Every target gets libFuzzer's coverage instrumentation and the sanitizers;
+  # fuzz/ links the fuzz targets with libFuzzer's driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(WIN32)
   # One .exe that needs nothing beside it but Windows' own DLLs.
   add_link_options(-static -static-libgcc -static-libstdc++)

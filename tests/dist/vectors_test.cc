@@ -54,8 +54,7 @@ bool signatureAccepted(std::string_view signature, std::string_view message, con
 
 const rapidjson::Value& member(const rapidjson::Value& v, const char* name) {
   static const rapidjson::Value kNull;
-  auto it = v.FindMember(name);
-  return it == v.MemberEnd() ? kNull : it->value;
+  return v.HasMember(name) ? v[name] : kNull;
 }
 
 TEST(VectorsTest, Rfc8032) {
