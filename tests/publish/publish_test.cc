@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,6 +31,16 @@ void put(const test::TempDir& dir, const std::string& rel, std::string_view cont
 std::string read(const std::string& path) {
   Result<std::string> r = platform::readFile(path);
   return r ? *r : "<" + r.error().message() + ">";
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ"
+bool isRfc3339Utc(std::string_view t) {
+  const std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+  if (t.size() != shape.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (shape[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != shape[i]) return false;
+  }
+  return true;
 }
 
 bool exists(const std::string& path) { return static_cast<bool>(platform::lstatPath(path)); }
@@ -96,8 +105,7 @@ TEST_F(PublishTest, BuiltDistributionVerifiesAndHoldsEveryContent) {
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->Version, "1.0 «первая»");
   EXPECT_EQ(m->Exe, "bin/game.exe");
-  EXPECT_TRUE(std::regex_match(m->Created, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
-      << m->Created;
+  EXPECT_TRUE(isRfc3339Utc(m->Created)) << m->Created;
   std::vector<std::string> paths;
   for (const dist::File& f : m->Files) paths.push_back(f.Path);
   EXPECT_EQ(paths,
