@@ -211,7 +211,8 @@ Status makeDirs(const std::string& path, int mode) {
   Result<FileInfo> info = statPath(path);
   if (info) {
     if (info->isDir) return {};
-    return osError("mkdir", path, ENOTDIR);
+    // Something is there, so the error must not read as "not found".
+    return osError("mkdir", path, EEXIST);
   }
   std::string parent = dirName(path);
   if (parent != path && parent != "." && parent != "/") {

@@ -62,10 +62,16 @@ int64_t toNs(const FILETIME& ft) {
   return static_cast<int64_t>((ticks - 116444736000000000ull) * 100u);
 }
 
-FileInfo makeInfo(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& mtime, DWORD tag) {
-  // Symbolic links and junctions stand for another name; other reparse
-  // points (cloud placeholders, deduplicated files) are ordinary files.
-  bool link = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag);
+// Symbolic links and junctions stand for another name; other reparse points
+// (cloud placeholders, deduplicated files) are ordinary files. A reparse
+// point without a tag (Wine's view of a Unix symbolic link) counts as a link,
+// so that nothing unknown is ever followed.
+bool isLink(DWORD attrs, DWORD tag) {
+  return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (tag == 0 || IsReparseTagNameSurrogate(tag));
+}
+
+FileInfo makeInfo(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& mtime, bool link) {
   bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
   FileInfo info;
   info.size = static_cast<int64_t>((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow);
@@ -76,15 +82,13 @@ FileInfo makeInfo(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& mt
   return info;
 }
 
-// The reparse tag of `path`; a symbolic link's when it cannot be read, so
-// that an unknown reparse point is never followed.
+// The reparse tag of `path`, or 0 when it cannot be read.
 DWORD reparseTag(const std::wstring& path) {
   WIN32_FIND_DATAW fd;
   HANDLE find = FindFirstFileW(path.c_str(), &fd);
-  if (find == INVALID_HANDLE_VALUE) return IO_REPARSE_TAG_SYMLINK;
+  if (find == INVALID_HANDLE_VALUE) return 0;
   FindClose(find);
-  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0
-                                                              : IO_REPARSE_TAG_SYMLINK;
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
 }
 
 Result<File> openWith(const std::string& path, DWORD access, DWORD disposition) {
@@ -173,7 +177,7 @@ void walkDir(const std::string& dir, const std::wstring& wdir, size_t relStart,
     if (!name) continue;
     entries.push_back({std::move(*name), std::wstring(wideName),
                        makeInfo(fd.dwFileAttributes, fd.nFileSizeHigh, fd.nFileSizeLow,
-                                fd.ftLastWriteTime, fd.dwReserved0)});
+                                fd.ftLastWriteTime, isLink(fd.dwFileAttributes, fd.dwReserved0))});
   } while (FindNextFileW(find, &fd));
   FindClose(find);
   std::sort(entries.begin(), entries.end(),
@@ -223,7 +227,7 @@ Result<FileInfo> statPath(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA d;
   if (!GetFileAttributesExW(w->c_str(), GetFileExInfoStandard, &d)) return lastError("stat", path);
   if ((d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    return makeInfo(d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime, 0);
+    return makeInfo(d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime, false);
   }
   // Opening the path follows every link on the way to the final file.
   HANDLE h = CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
@@ -235,7 +239,7 @@ Result<FileInfo> statPath(const std::string& path) {
   CloseHandle(h);
   if (!ok) return osError("stat", path, err);
   return makeInfo(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow,
-                  info.ftLastWriteTime, 0);
+                  info.ftLastWriteTime, false);
 }
 
 Result<FileInfo> lstatPath(const std::string& path) {
@@ -245,8 +249,9 @@ Result<FileInfo> lstatPath(const std::string& path) {
   if (!GetFileAttributesExW(w->c_str(), GetFileExInfoStandard, &d)) {
     return lastError("lstat", path);
   }
-  DWORD tag = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? reparseTag(*w) : 0;
-  return makeInfo(d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime, tag);
+  bool link = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+              isLink(d.dwFileAttributes, reparseTag(*w));
+  return makeInfo(d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime, link);
 }
 
 File& File::operator=(File&& other) noexcept {

@@ -1,0 +1,66 @@
+#include "tests/support/system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "internal/platform/posix/os_error.h"
+
+extern char** environ;
+
+namespace zelvar::test {
+
+using platform::osError;
+
+Status makeSymlink(const std::string& target, const std::string& link, bool) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) return osError("symlink", link, errno);
+  return {};
+}
+
+Status makeReadOnly(const std::string& path) {
+  if (::chmod(path.c_str(), 0444) != 0) return osError("chmod", path, errno);
+  return {};
+}
+
+Status setModTime(const std::string& path, int64_t ns) {
+  int64_t sec = ns / 1000000000;
+  int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --sec;
+  }
+  struct timespec times[2] = {{sec, rem}, {sec, rem}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return osError("utimensat", path, errno);
+  return {};
+}
+
+Status setEnv(const std::string& name, const std::optional<std::string>& value) {
+  int rc = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  if (rc != 0) return osError("setenv", name, errno);
+  return {};
+}
+
+bool writesReadOnlyFiles() { return ::geteuid() == 0; }
+
+std::string currentDir() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) != nullptr ? buf : "";
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+bool stdoutIsNullDevice() {
+  struct stat out, null;
+  return ::fstat(STDOUT_FILENO, &out) == 0 && ::stat("/dev/null", &null) == 0 &&
+         S_ISCHR(out.st_mode) && out.st_rdev == null.st_rdev;
+}
+
+}  // namespace zelvar::test
