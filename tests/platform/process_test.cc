@@ -209,6 +209,13 @@ TEST(StartChild, DetachedInItsDirectoryWithNullStreams) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(readReport(reportPath), report({"one arg", "", "tail\\"}, workDir, {}, true));
+  // Windows keeps a process's working directory until the process ends.
+  Status removed = removeTree(workDir);
+  for (int i = 0; i < 3000 && !removed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    removed = removeTree(workDir);
+  }
+  EXPECT_TRUE(removed) << removed.error().message();
 }
 
 TEST(RunChild, RunningExecutableIsBusyAndCanBeRenamed) {

@@ -29,6 +29,27 @@ Status setEnv(const std::string& name, const std::optional<std::string>& value);
 // does not heed.
 bool writesReadOnlyFiles();
 
+// Points this process's standard input (`output` false) or standard output
+// at the file `path` for the guard's lifetime; output creates or truncates it.
+class StdRedirect {
+ public:
+  StdRedirect(bool output, const std::string& path);
+  ~StdRedirect();
+  StdRedirect(const StdRedirect&) = delete;
+  StdRedirect& operator=(const StdRedirect&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  bool output_;
+  bool ok_ = false;
+  intptr_t saved_ = -1;  // the stream before, to be put back
+  intptr_t file_ = -1;   // the file in its place, where it must be closed
+};
+
+// How far standard input has been read, when it is a file; -1 otherwise.
+int64_t stdinOffset();
+
 std::string currentDir();
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> environment();

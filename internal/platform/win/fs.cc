@@ -12,48 +12,11 @@
 
 namespace zelvar::platform {
 
-const char kPathSeparator = '\\';
-
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 HANDLE toHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-
-template <class Char>
-bool isSeparator(Char c) {
-  return c == Char('\\') || c == Char('/');
-}
-
-// The length of the volume at the start of `path`: "C:", "\\srv\share",
-// "\\?\C:", "\\?\UNC\srv\share", "\\.\device"; 0 when there is none.
-template <class Char>
-size_t volumeLength(std::basic_string_view<Char> path) {
-  auto elementEnd = [&](size_t pos) {
-    while (pos < path.size() && !isSeparator(path[pos])) ++pos;
-    return pos;
-  };
-  auto serverShare = [&](size_t start) {
-    size_t server = elementEnd(start);
-    return server < path.size() ? elementEnd(server + 1) : server;
-  };
-  if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
-    if (path.size() >= 4 && (path[2] == Char('?') || path[2] == Char('.')) &&
-        isSeparator(path[3])) {
-      if (path.size() >= 8 && path[4] == Char('U') && path[5] == Char('N') &&
-          path[6] == Char('C') && isSeparator(path[7])) {
-        return serverShare(8);
-      }
-      return elementEnd(4);
-    }
-    return serverShare(2);
-  }
-  if (path.size() >= 2 && path[1] == Char(':')) {
-    Char d = path[0];
-    if ((d >= Char('A') && d <= Char('Z')) || (d >= Char('a') && d <= Char('z'))) return 2;
-  }
-  return 0;
-}
 
 int64_t toNs(const FILETIME& ft) {
   uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
@@ -192,34 +155,6 @@ void walkDir(const std::string& dir, const std::wstring& wdir, size_t relStart,
 }
 
 }  // namespace
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || !isSeparator(out.back())) out += '\\';
-  out += name;
-  return out;
-}
-
-std::string fromSlash(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
-}
-
-std::string toSlash(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
-
-std::string dirName(std::string_view path) {
-  size_t volume = volumeLength(path);
-  std::string_view rest = path.substr(volume);
-  size_t pos = rest.find_last_of("\\/");
-  if (pos == std::string_view::npos) return volume == 0 ? "." : std::string(path.substr(0, volume));
-  if (pos == 0) return std::string(path.substr(0, volume + 1));
-  return std::string(path.substr(0, volume + pos));
-}
 
 Result<FileInfo> statPath(const std::string& path) {
   Result<std::wstring> w = osPath("stat", path);
@@ -428,7 +363,7 @@ void walk(const std::string& root, const std::function<WalkAction(const WalkEntr
   if (visit({root, ".", *info}) == WalkAction::kSkipDir || !info->isDir) return;
   Result<std::wstring> w = osPath("walk", root);
   if (!w) return;
-  size_t relStart = isSeparator(root.back()) ? root.size() : root.size() + 1;
+  size_t relStart = root.back() == '\\' || root.back() == '/' ? root.size() : root.size() + 1;
   walkDir(root, *w, relStart, visit);
 }
 

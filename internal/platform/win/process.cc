@@ -65,7 +65,8 @@ std::wstring forChild(const std::wstring& extended, size_t limit) {
   return usual;
 }
 
-// Owns a process's handles and the attribute list of its start.
+// The attribute list that limits what a child inherits to `handles`, which
+// stay the caller's to close.
 class HandleList {
  public:
   explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {

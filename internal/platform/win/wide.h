@@ -33,6 +33,11 @@ std::optional<std::wstring> extendedForm(std::wstring_view path);
 // holds a NUL byte or invalid UTF-8.
 Result<std::wstring> osPath(std::string_view op, std::string_view path);
 
+// The length of the volume at the start of `path`: "C:", "\\srv\share",
+// "\\?\C:", "\\?\UNC\srv\share", "\\.\device"; 0 when there is none.
+size_t volumeLength(std::string_view path);
+size_t volumeLength(std::wstring_view path);
+
 // The usual form of an extended-length path: "\\?\C:\x" -> "C:\x",
 // "\\?\UNC\srv\share\x" -> "\\srv\share\x"; other text unchanged.
 std::wstring usualForm(std::wstring_view path);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "internal/platform/posix/os_error.h"
@@ -43,6 +44,26 @@ Status setEnv(const std::string& name, const std::optional<std::string>& value) 
   if (rc != 0) return osError("setenv", name, errno);
   return {};
 }
+
+StdRedirect::StdRedirect(bool output, const std::string& path) : output_(output) {
+  std::fflush(stdout);
+  int fd = output ? STDOUT_FILENO : STDIN_FILENO;
+  int file = output ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                    : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return;
+  saved_ = ::dup(fd);
+  ok_ = saved_ >= 0 && ::dup2(file, fd) >= 0;
+  ::close(file);
+}
+
+StdRedirect::~StdRedirect() {
+  if (!ok()) return;
+  std::fflush(stdout);
+  ::dup2(static_cast<int>(saved_), output_ ? STDOUT_FILENO : STDIN_FILENO);
+  ::close(static_cast<int>(saved_));
+}
+
+int64_t stdinOffset() { return ::lseek(STDIN_FILENO, 0, SEEK_CUR); }
 
 bool writesReadOnlyFiles() { return ::geteuid() == 0; }
 

@@ -63,6 +63,34 @@ Status setEnv(const std::string& name, const std::optional<std::string>& value) 
   return {};
 }
 
+StdRedirect::StdRedirect(bool output, const std::string& path) : output_(output) {
+  Result<std::wstring> w = osPath("open", path);
+  if (!w) return;
+  HANDLE file = CreateFileW(w->c_str(), output ? GENERIC_WRITE : GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            output ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD which = output ? STD_OUTPUT_HANDLE : STD_INPUT_HANDLE;
+  saved_ = reinterpret_cast<intptr_t>(GetStdHandle(which));
+  file_ = reinterpret_cast<intptr_t>(file);
+  ok_ = SetStdHandle(which, file);
+  if (!ok_) CloseHandle(file);
+}
+
+StdRedirect::~StdRedirect() {
+  if (!ok()) return;
+  SetStdHandle(output_ ? STD_OUTPUT_HANDLE : STD_INPUT_HANDLE, reinterpret_cast<HANDLE>(saved_));
+  CloseHandle(reinterpret_cast<HANDLE>(file_));
+}
+
+int64_t stdinOffset() {
+  LARGE_INTEGER pos{};
+  if (!SetFilePointerEx(GetStdHandle(STD_INPUT_HANDLE), LARGE_INTEGER{}, &pos, FILE_CURRENT)) {
+    return -1;
+  }
+  return pos.QuadPart;
+}
+
 bool writesReadOnlyFiles() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
