@@ -162,6 +162,18 @@ TEST(RunChild, EnvironmentWithOneEntryAddedOrReplaced) {
   }
 }
 
+TEST(RunChild, EntryWithoutANameIsRefused) {
+  TempDir tmp;
+  ScopedEnv reportTo(kReportEnv, tmp / "report");
+  for (const char* extra : {"NO_EQUALS_SIGN", "=value", ""}) {
+    Status s = runChild({self()}, extra);
+    ASSERT_FALSE(s) << extra;
+    EXPECT_EQ(s.error().kind(), ErrorKind::kOther) << s.error().message();
+    EXPECT_TRUE(s.error().message().starts_with("start " + self() + ": ")) << s.error().message();
+  }
+  EXPECT_TRUE(statPath(tmp / "report").error().is(ErrorKind::kNotFound));  // never started
+}
+
 TEST(RunChild, NonZeroExitCodeIsAnErrorOfItsOwnKind) {
   TempDir tmp;
   ScopedEnv reportTo(kReportEnv, tmp / "report");

@@ -48,19 +48,18 @@ Status setEnv(const std::string& name, const std::optional<std::string>& value) 
 StdRedirect::StdRedirect(bool output, const std::string& path) : output_(output) {
   std::fflush(stdout);
   int fd = output ? STDOUT_FILENO : STDIN_FILENO;
-  int file = output ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
-                    : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) return;
+  file_ = output ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file_ < 0) return;
   saved_ = ::dup(fd);
-  ok_ = saved_ >= 0 && ::dup2(file, fd) >= 0;
-  ::close(file);
+  ok_ = saved_ >= 0 && ::dup2(static_cast<int>(file_), fd) >= 0;
 }
 
 StdRedirect::~StdRedirect() {
-  if (!ok()) return;
   std::fflush(stdout);
-  ::dup2(static_cast<int>(saved_), output_ ? STDOUT_FILENO : STDIN_FILENO);
-  ::close(static_cast<int>(saved_));
+  if (ok_) ::dup2(static_cast<int>(saved_), output_ ? STDOUT_FILENO : STDIN_FILENO);
+  if (saved_ >= 0) ::close(static_cast<int>(saved_));
+  if (file_ >= 0) ::close(static_cast<int>(file_));
 }
 
 int64_t stdinOffset() { return ::lseek(STDIN_FILENO, 0, SEEK_CUR); }
