@@ -102,7 +102,7 @@ class HandleList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-struct StartSpec {
+struct StartRequest {
   const std::vector<std::string>& args;
   const wchar_t* workDir;            // nullptr: this process's
   std::wstring* environment;         // nullptr: this process's
@@ -111,17 +111,17 @@ struct StartSpec {
 };
 
 // Starts the child; the caller closes both handles of the result.
-Result<PROCESS_INFORMATION> start(const StartSpec& spec) {
-  if (spec.args.empty()) return osError("start", ERROR_INVALID_PARAMETER);
-  const std::string& program = spec.args[0];
+Result<PROCESS_INFORMATION> start(const StartRequest& request) {
+  if (request.args.empty()) return osError("start", ERROR_INVALID_PARAMETER);
+  const std::string& program = request.args[0];
   Result<std::wstring> app = osPath("start", program);
   if (!app) return app.error();
   std::wstring appName = forChild(*app, MAX_PATH);
-  Result<std::wstring> line = composeCommandLine(spec.args);
+  Result<std::wstring> line = composeCommandLine(request.args);
   if (!line) return line.error();
 
   std::vector<HANDLE> inherit;
-  for (HANDLE h : spec.stdHandles) {
+  for (HANDLE h : request.stdHandles) {
     if (h != nullptr && std::find(inherit.begin(), inherit.end(), h) == inherit.end()) {
       inherit.push_back(h);
     }
@@ -130,19 +130,19 @@ Result<PROCESS_INFORMATION> start(const StartSpec& spec) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof(si);
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = spec.stdHandles[0];
-  si.StartupInfo.hStdOutput = spec.stdHandles[1];
-  si.StartupInfo.hStdError = spec.stdHandles[2];
-  DWORD flags = spec.flags;
+  si.StartupInfo.hStdInput = request.stdHandles[0];
+  si.StartupInfo.hStdOutput = request.stdHandles[1];
+  si.StartupInfo.hStdError = request.stdHandles[2];
+  DWORD flags = request.flags;
   if (list.get() != nullptr) {
     si.lpAttributeList = list.get();
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
-  if (spec.environment != nullptr) flags |= CREATE_UNICODE_ENVIRONMENT;
+  if (request.environment != nullptr) flags |= CREATE_UNICODE_ENVIRONMENT;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(appName.c_str(), line->data(), nullptr, nullptr, !list.empty(), flags,
-                      spec.environment != nullptr ? spec.environment->data() : nullptr,
-                      spec.workDir, &si.StartupInfo, &pi)) {
+                      request.environment != nullptr ? request.environment->data() : nullptr,
+                      request.workDir, &si.StartupInfo, &pi)) {
     return lastError("start", program);
   }
   return pi;
