@@ -14,7 +14,7 @@
 #include "internal/dist/dist.h"
 #include "internal/gzip/gzip.h"
 #include "internal/platform/fs.h"
-#include "tests/support/links.h"
+#include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelvar::publish {
