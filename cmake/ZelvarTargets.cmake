@@ -22,6 +22,9 @@ endif()
 
 # Warnings as errors for our own code only; third-party code keeps its own.
 function(zelvar_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
+    # RapidJSON's member iterators predate C++20's reversed comparisons, and
+    # clang flags every loop over an object for it.
+    $<$<CXX_COMPILER_ID:Clang>:-Wno-ambiguous-reversed-operator>)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
