@@ -6,6 +6,13 @@ if(ZELVAR_SANITIZE)
   add_link_options(-fsanitize=${ZELVAR_SANITIZE})
 endif()
 
+if(ZELVAR_FUZZ)
+  # Every target gets libFuzzer's coverage instrumentation and the sanitizers;
+  # fuzz/ links the fuzz targets with libFuzzer's driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(WIN32)
   # One .exe that needs nothing beside it but Windows' own DLLs.
   add_link_options(-static -static-libgcc -static-libstdc++)
@@ -15,6 +22,9 @@ endif()
 
 # Warnings as errors for our own code only; third-party code keeps its own.
 function(zelvar_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
+    # RapidJSON's member iterators predate C++20's reversed comparisons, and
+    # clang flags every loop over an object for it.
+    $<$<CXX_COMPILER_ID:Clang>:-Wno-ambiguous-reversed-operator>)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()

@@ -25,23 +25,41 @@ struct File {
 
 // The distribution. Made only by Verify.
 struct Manifest {
-  std::string Version;                // "version"
-  std::string Created;                // "created": free text, unused
-  std::string Exe;                    // "exe": the game executable
-  std::vector<File> Files;            // "files", in document order
-  std::optional<File> Launcher;       // "launcher": the launcher's own file
+  std::string Version;           // "version"
+  std::string Created;           // "created": free text, unused
+  std::string Exe;               // "exe": the game executable
+  std::vector<File> Files;       // "files", in document order
+  std::optional<File> Launcher;  // "launcher": the launcher's own file
 };
 
 using PublicKey = std::array<uint8_t, 32>;
 
-// Checks the signature line against the body with Ed25519 and decodes the
-// body into a Manifest whose paths and hashes are all checked.
+// Checks a signed manifest and decodes it. The bytes are a signature line
+// (base64 of the 64-byte Ed25519 signature, white space around it ignored),
+// a line feed, and the body: the signed JSON text of one Manifest. The first
+// failing step gives the error:
+//   - no line feed: "манифест без подписи";
+//   - the signature line is not base64: "подпись манифеста: %w" wrapping the
+//     decoder's error ("illegal base64 data at input byte N");
+//   - the signature does not verify over the body, or is not 64 bytes:
+//     "подпись манифеста не сходится";
+//   - the body does not decode: "манифест: %w" wrapping the reader's error
+//     ("unexpected end of JSON input" when it is empty or cut off);
+//   - Exe, then each entry's Path in order, breaks the path rules: CheckPath's
+//     error; an entry's SHA256 is not hash text: "плохой хеш у %s" with its
+//     Path; the launcher's SHA256 is not: "плохой хеш лаунчера".
+// Meant for at most 8 MiB of input; memory use stays proportional to it.
 Result<Manifest> Verify(std::string_view signedManifest, const PublicKey& key);
 
-// Whether a relative path from the manifest may be used at all.
+// Whether a relative path from the manifest may be used at all: "." or
+// "/"-separated non-empty elements other than "." and "..", with no "\" or
+// ":" anywhere. Otherwise "недопустимый путь в манифесте: %q"; a valid path
+// that begins with ".zelvar-" gives "служебный путь в манифесте: %q".
 Status CheckPath(std::string_view path);
 
-// Decodes the base64 public key of the build settings.
+// Decodes the base64 public key of the build settings (white space around it
+// ignored). Anything but 32 bytes of padded standard base64 gives "лаунчер
+// собран без ключа проверки".
 Result<PublicKey> ParsePublicKey(std::string_view text);
 
 // True for exactly 64 characters of "0123456789abcdef".

@@ -4,7 +4,7 @@
 
 #include "cmd/zelvar-launcher/state.h"
 #include "internal/platform/fs.h"
-#include "tests/support/links.h"
+#include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelvar {
@@ -34,14 +34,14 @@ class Prune : public ::testing::Test {
 
 TEST_F(Prune, ExtraFilesIgnoresCaseAndSparesReservedNames) {
   for (const char* f : {"Data/README.TXT", "ДАННЫЕ/Карта.bin", "keep.exe", "old.dat",
-                        "sub/deep/stale.txt", "data/.zelvar-notes", ".zelvar-state.json",
+                        "sub/deep/stale.txt", "Data/.zelvar-notes", ".zelvar-state.json",
                         ".zelvar-tmp/0123", ".zelvar-other/x", ".ZELVAR-upper", "B", "a"}) {
     file(f);
   }
   dir("empty/inside");
   dist::Manifest m = listing({"data/readme.txt", "данные/карта.bin", "Keep.EXE"});
   EXPECT_EQ(extraFiles(dir_.path(), m),
-            (std::vector<std::string>{".ZELVAR-upper", "B", "a", "data/.zelvar-notes", "old.dat",
+            (std::vector<std::string>{".ZELVAR-upper", "B", "Data/.zelvar-notes", "a", "old.dat",
                                       "sub/deep/stale.txt"}));
   // The executable and launcher entries are not listed on their own account.
   m.Exe = "old.dat";

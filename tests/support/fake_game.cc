@@ -12,7 +12,7 @@
 
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
-#include "tests/support/child_probe.h"
+#include "tests/support/system.h"
 
 using namespace zelvar;
 
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   w.Key("cwd");
   writeText(w, test::currentDir());
   w.Key("stdoutIsNull");
-  w.Bool(test::stdoutIsNull());
+  w.Bool(test::stdoutIsNullDevice());
   w.Key("env");
   w.StartObject();
   writeEnv(w, "ZELVAR_LAUNCHER_UPDATED");

@@ -206,37 +206,13 @@ Status removeEmptyDir(const std::string& path) {
   return {};
 }
 
-Status removeTree(const std::string& path) {
-  Result<FileInfo> info = lstatPath(path);
-  if (!info) {
-    if (info.error().is(ErrorKind::kNotFound)) return {};
-    return info.error();
-  }
-  if (!info->isDir) return removeFile(path);
-  std::vector<std::string> dirs;
-  std::vector<std::string> files;
-  walk(path, [&](const WalkEntry& e) {
-    (e.info.isDir ? dirs : files).push_back(e.path);
-    return WalkAction::kContinue;
-  });
-  Status first;
-  for (const std::string& f : files) {
-    if (Status s = removeFile(f); !s && first) first = s;
-  }
-  // Deepest first: a directory's path sorts before the paths below it.
-  std::sort(dirs.rbegin(), dirs.rend());
-  for (const std::string& d : dirs) {
-    if (Status s = removeEmptyDir(d); !s && first) first = s;
-  }
-  return first;
-}
-
 Status makeDirs(const std::string& path, int mode) {
   if (hasNul(path)) return nulError("mkdir", path);
   Result<FileInfo> info = statPath(path);
   if (info) {
     if (info->isDir) return {};
-    return osError("mkdir", path, ENOTDIR);
+    // Something is there, so the error must not read as "not found".
+    return osError("mkdir", path, EEXIST);
   }
   std::string parent = dirName(path);
   if (parent != path && parent != "." && parent != "/") {

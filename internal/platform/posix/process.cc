@@ -75,15 +75,14 @@ std::optional<std::string> getEnv(const std::string& name) {
   return std::string(value);
 }
 
-Status startDetached(const std::vector<std::string>& args,
-                     const std::string& workDir) {
+Status startDetached(const std::vector<std::string>& args, const std::string& workDir) {
   if (args.empty() || anyNul(args) || workDir.find('\0') != std::string::npos) {
     return osError("start", args.empty() ? "" : args[0], EINVAL);
   }
   FileActions actions;
   for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null",
-                                     fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                     0);
   }
   posix_spawn_file_actions_addchdir_np(actions.get(), workDir.c_str());
   // Its own session, so that closing the launcher's terminal leaves the game.
@@ -92,17 +91,19 @@ Status startDetached(const std::vector<std::string>& args,
   std::vector<std::string> argv = args;
   std::vector<char*> argp = pointers(argv);
   pid_t pid;
-  int err = posix_spawn(&pid, args[0].c_str(), actions.get(), attr.get(),
-                        argp.data(), environ);
+  int err = posix_spawn(&pid, args[0].c_str(), actions.get(), attr.get(), argp.data(), environ);
   if (err != 0) return osError("start", args[0], err);
   return {};
 }
 
 Status runChild(const std::vector<std::string>& args, std::string_view extraEnv) {
-  if (args.empty() || anyNul(args)) {
+  // An entry without a name would match, and so drop, every inherited one.
+  size_t equals = extraEnv.find('=');
+  if (args.empty() || anyNul(args) || equals == 0 || equals == std::string_view::npos ||
+      extraEnv.find('\0') != std::string_view::npos) {
     return osError("start", args.empty() ? "" : args[0], EINVAL);
   }
-  std::string_view name = extraEnv.substr(0, extraEnv.find('=') + 1);
+  std::string_view name = extraEnv.substr(0, equals + 1);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (!std::string_view(*e).starts_with(name)) env.emplace_back(*e);
@@ -113,8 +114,7 @@ Status runChild(const std::vector<std::string>& args, std::string_view extraEnv)
   std::vector<char*> argp = pointers(argv);
   std::fflush(stdout);
   pid_t pid;
-  int err = posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argp.data(),
-                        envp.data());
+  int err = posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argp.data(), envp.data());
   if (err != 0) return osError("start", args[0], err);
   int status;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -128,8 +128,7 @@ Status runChild(const std::vector<std::string>& args, std::string_view extraEnv)
     code = 128 + WTERMSIG(status);
   }
   if (code == 0) return {};
-  return Error(args[0] + ": exit status " + std::to_string(code),
-               ErrorKind::kExitCode, code);
+  return Error(args[0] + ": exit status " + std::to_string(code), ErrorKind::kExitCode, code);
 }
 
 void exitProcess(int code) {

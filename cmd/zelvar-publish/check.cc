@@ -1,0 +1,101 @@
+// `verify`: the distribution as a launcher would find it.
+#include <map>
+#include <vector>
+
+#include "cmd/zelvar-publish/publish.h"
+#include "internal/base/format.h"
+#include "internal/dist/dist.h"
+#include "internal/gzip/gzip.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/sha256.h"
+
+namespace zelvar::publish {
+namespace {
+
+class FileSource : public gzip::Source {
+ public:
+  explicit FileSource(platform::File& file) : file_(file) {}
+  Result<size_t> read(std::span<char> buf) override { return file_.read(buf); }
+
+ private:
+  platform::File& file_;
+};
+
+struct Decoded {
+  int64_t size = 0;
+  std::string sha256;
+};
+
+Result<Decoded> decodeBlob(const std::string& path) {
+  Result<platform::File> file = platform::openRead(path);
+  if (!file) return file.error();
+  FileSource source(*file);
+  Result<std::unique_ptr<gzip::Reader>> reader = gzip::Reader::open(source);
+  if (!reader) return reader.error();
+  platform::Sha256 sha;
+  std::vector<char> buf(256 * 1024);
+  Decoded out;
+  for (;;) {
+    Result<size_t> n = (*reader)->read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    sha.update(buf.data(), *n);
+    out.size += static_cast<int64_t>(*n);
+  }
+  out.sha256 = platform::hexDigest(sha.finish());
+  return out;
+}
+
+// Checks one blob against every entry that names it.
+void checkBlob(const std::string& blobDir, const std::string& hash,
+               const std::vector<const dist::File*>& entries, std::vector<std::string>& faults) {
+  const std::string path = platform::joinPath(blobDir, hash + ".gz");
+  const std::string& first = entries.front()->Path;
+  Result<Decoded> got = decodeBlob(path);
+  if (!got) {
+    if (got.error().is(ErrorKind::kNotFound)) {
+      faults.push_back(format("blob %s (for %q) is missing", hash, first));
+    } else {
+      faults.push_back(format("blob %s (for %q) is unreadable: %v", hash, first, got.error()));
+    }
+    return;
+  }
+  if (got->sha256 != hash) {
+    faults.push_back(format("blob %s (for %q) decompresses to content with SHA-256 %s", hash, first,
+                            got->sha256));
+  }
+  for (const dist::File* f : entries) {
+    if (got->size != f->Size) {
+      faults.push_back(format("blob %s decompresses to %d bytes, but %q is listed with %d", hash,
+                              got->size, f->Path, f->Size));
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> verifyDistribution(std::string_view publicKey,
+                                                    const std::string& outDir) {
+  Result<dist::PublicKey> key = dist::ParsePublicKey(publicKey);
+  if (!key) return Error("--public-key is not 32 bytes of padded base64");
+  const std::string manifestPath = platform::joinPath(outDir, "manifest.signed");
+  Result<std::string> signedBytes = platform::readFile(manifestPath);
+  if (!signedBytes) return errorf("reading the manifest: %w", signedBytes.error());
+  if (signedBytes->size() > (8u << 20)) {
+    return errorf("%s is larger than the 8 MiB that the launcher reads", manifestPath);
+  }
+  Result<dist::Manifest> m = dist::Verify(*signedBytes, *key);
+  if (!m) return errorf("the launcher refuses %s: %w", manifestPath, m.error());
+
+  // Entries that share a content share a blob, which is checked once.
+  std::map<std::string, std::vector<const dist::File*>> byHash;
+  for (const dist::File& f : m->Files) byHash[f.SHA256].push_back(&f);
+  if (m->Launcher) byHash[m->Launcher->SHA256].push_back(&*m->Launcher);
+
+  std::vector<std::string> faults;
+  const std::string blobDir = platform::joinPath(outDir, "blobs");
+  for (const auto& [hash, entries] : byHash) checkBlob(blobDir, hash, entries, faults);
+  return faults;
+}
+
+}  // namespace zelvar::publish

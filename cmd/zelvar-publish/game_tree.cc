@@ -1,0 +1,110 @@
+#include "cmd/zelvar-publish/game_tree.h"
+
+#include <algorithm>
+
+#include "internal/base/format.h"
+#include "internal/base/text.h"
+#include "internal/dist/dist.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/sha256.h"
+
+namespace zelvar::publish {
+namespace {
+
+constexpr size_t kMaxListed = 20;
+
+bool validUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const Rune r = decodeRune(s);
+    if (!r.valid) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
+}
+
+// Why the launcher could not take the file at `path`, or "".
+std::string refusal(const std::string& path, const platform::FileInfo& info) {
+  if (path.starts_with(".zelvar-")) {
+    const std::string top = path.substr(0, path.find('/'));
+    return format(
+        "%q belongs to the launcher (its state file or download area): this looks like an "
+        "installed game, so publish from a clean copy of the game's files",
+        top);
+  }
+  if (!validUtf8(path)) return format("%q: the name is not valid UTF-8", path);
+  if (Status s = dist::CheckPath(path); !s) {
+    return format("%q: the launcher refuses this path (%s)", path, s.error().message());
+  }
+  if (info.isSymlink)
+    return format("%q is a symbolic link; only regular files can be published", path);
+  if (!info.isRegular) return format("%q is not a regular file", path);
+  return "";
+}
+
+Status hashFile(SourceFile& file) {
+  Result<platform::File> in = platform::openRead(file.osPath);
+  if (!in) return in.error();
+  platform::Sha256 sha;
+  std::vector<char> buf(256 * 1024);
+  int64_t size = 0;
+  for (;;) {
+    Result<size_t> n = in->read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    sha.update(buf.data(), *n);
+    size += static_cast<int64_t>(*n);
+  }
+  file.size = size;
+  file.sha256 = platform::hexDigest(sha.finish());
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<SourceFile>> scanGameDir(const std::string& gameDir) {
+  Result<platform::FileInfo> root = platform::lstatPath(gameDir);
+  if (!root) return errorf("game directory: %w", root.error());
+  if (!root->isDir) return errorf("%s is not a directory", gameDir);
+
+  std::vector<SourceFile> files;
+  std::vector<std::string> problems;
+  platform::walk(gameDir, [&](const platform::WalkEntry& e) {
+    if (e.rel == ".") return platform::WalkAction::kContinue;
+    const std::string path = platform::toSlash(e.rel);
+    if (e.info.isDir && !path.starts_with(".zelvar-")) return platform::WalkAction::kContinue;
+    if (std::string why = refusal(path, e.info); !why.empty()) {
+      problems.push_back(std::move(why));
+      return platform::WalkAction::kSkipDir;
+    }
+    files.push_back({path, e.path, e.info.size, ""});
+    return platform::WalkAction::kContinue;
+  });
+  if (!problems.empty()) {
+    std::string text = "the game directory cannot be published as it is:";
+    for (size_t i = 0; i < problems.size() && i < kMaxListed; ++i) text += "\n  " + problems[i];
+    if (problems.size() > kMaxListed) {
+      text += format("\n  ... and %d more", problems.size() - kMaxListed);
+    }
+    return Error(text);
+  }
+  if (files.empty()) return errorf("%s holds no files", gameDir);
+
+  std::sort(files.begin(), files.end(),
+            [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
+  for (SourceFile& f : files) {
+    if (Status s = hashFile(f); !s) return errorf("reading %s: %w", f.osPath, s.error());
+  }
+  return files;
+}
+
+Result<SourceFile> scanFile(const std::string& osPath) {
+  Result<platform::FileInfo> info = platform::statPath(osPath);
+  if (!info) return info.error();
+  if (!info->isRegular) return errorf("%s is not a regular file", osPath);
+  const size_t slash = osPath.find_last_of(std::string("/") + platform::kPathSeparator);
+  SourceFile file{slash == std::string::npos ? osPath : osPath.substr(slash + 1), osPath, 0, ""};
+  if (Status s = hashFile(file); !s) return errorf("reading %s: %w", osPath, s.error());
+  return file;
+}
+
+}  // namespace zelvar::publish

@@ -1,0 +1,64 @@
+// The publisher's tool: makes the signing key, builds a distribution from a
+// game directory (the blobs and the signed manifest that the launcher
+// fetches), and checks a built distribution the way the launcher would.
+// Everything runs on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace zelvar::publish {
+
+// Where the tool's messages go, one line at a time without the line feed.
+using Print = std::function<void(std::string_view line)>;
+
+// Runs the tool; `args` is the command line without the program name.
+// Returns the exit code: 0 done, 1 failed, 2 bad command line.
+int publishMain(const std::vector<std::string>& args, const Print& print);
+
+// The usage text, which also describes the private key file.
+std::string usage();
+
+// Writes a new private key to `keyFile`, which must not exist yet (owner-only
+// permissions on POSIX), and returns the public key in base64, the form of
+// the launcher's ZELVAR_PUBLIC_KEY build setting.
+Result<std::string> keygen(const std::string& keyFile);
+
+struct BuildOptions {
+  std::string keyFile;
+  std::string version;
+  std::string exe;           // "/"-separated path inside gameDir
+  std::string launcherFile;  // "" for none
+  std::string gameDir;
+  std::string outDir;
+  std::string created;  // RFC 3339; "" takes the current time
+};
+
+struct BuildReport {
+  int64_t files = 0;
+  int64_t blobsWritten = 0;
+  int64_t blobsKept = 0;  // already in OUTDIR/blobs
+  int64_t bytesWritten = 0;
+  std::string manifestPath;
+};
+
+// Builds a distribution in options.outDir: OUTDIR/blobs/<sha256>.gz for each
+// content not there yet, then OUTDIR/manifest.signed. Every check of the tree
+// (paths the launcher would refuse, files it could not install, an --exe
+// that is not among the files, a manifest over the launcher's size limit)
+// comes before anything is written. Each blob and the manifest are written to
+// a temporary file and renamed into place, the manifest last.
+Result<BuildReport> buildDistribution(const BuildOptions& options);
+
+// Checks the distribution in `outDir` against the base64 `publicKey`: the
+// manifest with the launcher's own Verify (an error when it fails), then
+// every blob it names. Returns one line per fault found; none means good.
+Result<std::vector<std::string>> verifyDistribution(std::string_view publicKey,
+                                                    const std::string& outDir);
+
+}  // namespace zelvar::publish

@@ -1,0 +1,112 @@
+#include "cmd/zelvar-publish/signing_key.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "internal/base/format.h"
+#include "internal/base/text.h"
+#include "internal/dist/base64.h"
+#include "internal/platform/fs.h"
+
+namespace zelvar::publish {
+namespace {
+
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// A string whose bytes are wiped when it goes.
+struct SecretText {
+  std::string text;
+  ~SecretText() { sodium_memzero(text.data(), text.size()); }
+};
+
+}  // namespace
+
+bool SigningKey::fromSeed(const unsigned char* seed) {
+  std::memcpy(seed_, seed, sizeof seed_);
+  return crypto_sign_seed_keypair(publicKey_.data(), secret_, seed_) == 0;
+}
+
+Result<SigningKey> SigningKey::generate() {
+  if (!sodiumReady()) return Error("libsodium could not be initialised");
+  SigningKey key;
+  unsigned char seed[sizeof seed_];
+  randombytes_buf(seed, sizeof seed);
+  const bool made = key.fromSeed(seed);
+  sodium_memzero(seed, sizeof seed);
+  if (!made) return Error("could not make a key pair");
+  return key;
+}
+
+Result<SigningKey> SigningKey::load(const std::string& path) {
+  if (!sodiumReady()) return Error("libsodium could not be initialised");
+  Result<std::string> read = platform::readFile(path);
+  if (!read) return errorf("reading the private key: %w", read.error());
+  SecretText content{std::move(*read)};
+  const Error notAKey = errorf(
+      "%s is not a private key file of this tool (one line: %s <base64 of the 32-byte seed>)", path,
+      kKeyFileTag);
+
+  std::string_view line = trimSpace(content.text);
+  if (!line.starts_with(kKeyFileTag) || line.size() <= kKeyFileTag.size() ||
+      line[kKeyFileTag.size()] != ' ') {
+    return notAKey;
+  }
+  Result<std::string> decoded = dist::DecodeBase64(line.substr(kKeyFileTag.size() + 1));
+  if (!decoded) return notAKey;
+  SecretText seed{std::move(*decoded)};
+  if (seed.text.size() != sizeof seed_) return notAKey;
+
+  SigningKey key;
+  if (!key.fromSeed(reinterpret_cast<const unsigned char*>(seed.text.data()))) return notAKey;
+  return key;
+}
+
+SigningKey::SigningKey(SigningKey&& other) noexcept : publicKey_(other.publicKey_) {
+  std::memcpy(seed_, other.seed_, sizeof seed_);
+  std::memcpy(secret_, other.secret_, sizeof secret_);
+  sodium_memzero(other.seed_, sizeof other.seed_);
+  sodium_memzero(other.secret_, sizeof other.secret_);
+}
+
+SigningKey::~SigningKey() {
+  sodium_memzero(seed_, sizeof seed_);
+  sodium_memzero(secret_, sizeof secret_);
+}
+
+Status SigningKey::save(const std::string& path) const {
+  if (platform::lstatPath(path)) {
+    return errorf("%s already exists; a key file is never overwritten", path);
+  }
+  Result<platform::File> file = platform::createNew(path, 0600);
+  if (!file) return errorf("creating the key file: %w", file.error());
+  SecretText line{
+      std::string(kKeyFileTag) + " " +
+      dist::EncodeBase64(std::string_view(reinterpret_cast<const char*>(seed_), sizeof seed_)) +
+      "\n"};
+  Status written = file->write(line.text);
+  if (written) written = file->close();
+  if (!written) {
+    (void)file->close();
+    (void)platform::removeFile(path);
+    return errorf("writing the key file: %w", written.error());
+  }
+  return {};
+}
+
+std::string SigningKey::sign(std::string_view message) const {
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), secret_);
+  return std::string(reinterpret_cast<const char*>(sig), sizeof sig);
+}
+
+std::string SigningKey::publicKeyBase64() const {
+  return dist::EncodeBase64(
+      std::string_view(reinterpret_cast<const char*>(publicKey_.data()), publicKey_.size()));
+}
+
+}  // namespace zelvar::publish

@@ -1,0 +1,52 @@
+// The publisher's Ed25519 private key and the file that holds it.
+//
+// Key file format: one line of text,
+//   zelvar-ed25519-seed-v1 <base64 of the 32-byte Ed25519 seed>
+// followed by a line feed. The seed is the private key of RFC 8032; the
+// public key follows from it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+#include "internal/dist/dist.h"
+
+namespace zelvar::publish {
+
+inline constexpr std::string_view kKeyFileTag = "zelvar-ed25519-seed-v1";
+
+// A private key in memory, wiped when destroyed. Its secret never leaves the
+// object except into the key file; errors never quote it. Move-only.
+class SigningKey {
+ public:
+  // A new random key.
+  static Result<SigningKey> generate();
+  // The key in `path`; the error names the file, never its content.
+  static Result<SigningKey> load(const std::string& path);
+
+  SigningKey(SigningKey&& other) noexcept;
+  SigningKey& operator=(SigningKey&&) = delete;
+  SigningKey(const SigningKey&) = delete;
+  SigningKey& operator=(const SigningKey&) = delete;
+  ~SigningKey();
+
+  // Writes the key file: a new file (owner-only on POSIX), never over an
+  // existing one; a file left half-written is removed.
+  Status save(const std::string& path) const;
+
+  // The 64-byte Ed25519 signature of `message`.
+  std::string sign(std::string_view message) const;
+  const dist::PublicKey& publicKey() const { return publicKey_; }
+  std::string publicKeyBase64() const;
+
+ private:
+  SigningKey() = default;
+  bool fromSeed(const unsigned char* seed);
+
+  unsigned char seed_[32] = {};
+  unsigned char secret_[64] = {};
+  dist::PublicKey publicKey_{};
+};
+
+}  // namespace zelvar::publish

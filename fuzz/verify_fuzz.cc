@@ -1,0 +1,78 @@
+// Verify over arbitrary bytes: once as they come (against a fixed key), and
+// once as the body of a manifest correctly signed with that key, so that the
+// JSON reader and the path and hash checks see every input too. Whatever the
+// bytes, the result is a checked manifest or one of the module's errors.
+#include <sodium.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "internal/dist/base64.h"
+#include "internal/dist/dist.h"
+
+namespace {
+
+using zelvar::Result;
+using zelvar::dist::Manifest;
+
+struct Signer {
+  zelvar::dist::PublicKey publicKey;
+  unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+
+  Signer() {
+    if (sodium_init() < 0) std::abort();
+    unsigned char seed[crypto_sign_SEEDBYTES] = {42};
+    crypto_sign_seed_keypair(publicKey.data(), secretKey, seed);
+  }
+
+  std::string sign(std::string_view body) const {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(body.data()),
+                         body.size(), secretKey);
+    return zelvar::dist::EncodeBase64(
+               std::string_view(reinterpret_cast<const char*>(sig), sizeof sig)) +
+           "\n" + std::string(body);
+  }
+};
+
+void require(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+bool errorOfTheChecks(const std::string& message) {
+  for (std::string_view prefix : {"манифест: ", "недопустимый путь в манифесте: \"",
+                                  "служебный путь в манифесте: \"", "плохой хеш у "}) {
+    if (message.starts_with(prefix)) return true;
+  }
+  return message == "плохой хеш лаунчера";
+}
+
+// A manifest that Verify returns must hold what its checks promise.
+void requireChecked(const Manifest& m) {
+  require(static_cast<bool>(zelvar::dist::CheckPath(m.Exe)));
+  for (const auto& f : m.Files) {
+    require(static_cast<bool>(zelvar::dist::CheckPath(f.Path)));
+    require(zelvar::dist::IsHash(f.SHA256));
+  }
+  require(!m.Launcher || zelvar::dist::IsHash(m.Launcher->SHA256));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const Signer signer;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  Result<Manifest> raw = zelvar::dist::Verify(input, signer.publicKey);
+  if (raw) requireChecked(*raw);
+
+  Result<Manifest> signedBody = zelvar::dist::Verify(signer.sign(input), signer.publicKey);
+  if (signedBody) {
+    requireChecked(*signedBody);
+  } else {
+    require(errorOfTheChecks(signedBody.error().message()));
+  }
+  return 0;
+}

@@ -1,0 +1,76 @@
+#include "internal/dist/dist.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "internal/base/format.h"
+#include "internal/base/text.h"
+#include "internal/dist/base64.h"
+#include "internal/dist/manifest_json.h"
+
+namespace zelvar::dist {
+namespace {
+
+constexpr char kErrNoSignature[] = "манифест без подписи";
+constexpr char kErrBadSignature[] = "подпись манифеста не сходится";
+constexpr char kErrNoKey[] = "лаунчер собран без ключа проверки";
+
+// Pure Ed25519 (RFC 8032) of `message` under `key`. libsodium refuses, on
+// top of a mismatch, a non-canonical S, a small-order R or key, and a key
+// that is not a canonical point encoding.
+bool ed25519Verify(std::string_view signature, std::string_view message, const PublicKey& key) {
+  // sodium_init() is itself safe to call from several threads; the static
+  // makes it run once.
+  static const bool ready = sodium_init() >= 0;
+  if (!ready || signature.size() != crypto_sign_BYTES) return false;
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                     reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size(), key.data()) == 0;
+}
+
+Status checkEntries(const Manifest& m) {
+  if (Status s = CheckPath(m.Exe); !s) return s;
+  for (const File& f : m.Files) {
+    if (Status s = CheckPath(f.Path); !s) return s;
+    if (!IsHash(f.SHA256)) return errorf("плохой хеш у %s", f.Path);
+  }
+  if (m.Launcher && !IsHash(m.Launcher->SHA256)) return Error("плохой хеш лаунчера");
+  return {};
+}
+
+}  // namespace
+
+Result<Manifest> Verify(std::string_view signedManifest, const PublicKey& key) {
+  const size_t lineFeed = signedManifest.find('\n');
+  if (lineFeed == std::string_view::npos) return Error(kErrNoSignature);
+
+  Result<std::string> signature = DecodeBase64(trimSpace(signedManifest.substr(0, lineFeed)));
+  if (!signature) return errorf("подпись манифеста: %w", signature.error());
+
+  const std::string_view body = signedManifest.substr(lineFeed + 1);
+  if (!ed25519Verify(*signature, body, key)) return Error(kErrBadSignature);
+
+  Result<Manifest> manifest = decodeManifest(body);
+  if (!manifest) return errorf("манифест: %w", manifest.error());
+  if (Status s = checkEntries(*manifest); !s) return std::move(s).error();
+  return manifest;
+}
+
+Result<PublicKey> ParsePublicKey(std::string_view text) {
+  Result<std::string> bytes = DecodeBase64(trimSpace(text));
+  if (!bytes || bytes->size() != PublicKey().size()) return Error(kErrNoKey);
+  PublicKey key;
+  std::memcpy(key.data(), bytes->data(), key.size());
+  return key;
+}
+
+bool IsHash(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace zelvar::dist

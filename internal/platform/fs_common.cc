@@ -1,0 +1,34 @@
+// The parts of the file system that need nothing of the OS beyond fs.h.
+#include <algorithm>
+#include <vector>
+
+#include "internal/platform/fs.h"
+
+namespace zelvar::platform {
+
+Status removeTree(const std::string& path) {
+  Result<FileInfo> info = lstatPath(path);
+  if (!info) {
+    if (info.error().is(ErrorKind::kNotFound)) return {};
+    return info.error();
+  }
+  if (!info->isDir) return removeFile(path);
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+  walk(path, [&](const WalkEntry& e) {
+    (e.info.isDir ? dirs : files).push_back(e.path);
+    return WalkAction::kContinue;
+  });
+  Status first;
+  for (const std::string& f : files) {
+    if (Status s = removeFile(f); !s && first) first = s;
+  }
+  // Deepest first: a directory's path sorts before the paths below it.
+  std::sort(dirs.rbegin(), dirs.rend());
+  for (const std::string& d : dirs) {
+    if (Status s = removeEmptyDir(d); !s && first) first = s;
+  }
+  return first;
+}
+
+}  // namespace zelvar::platform

@@ -1,0 +1,370 @@
+#include "internal/platform/fs.h"
+
+#include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "internal/platform/win/os_error.h"
+#include "internal/platform/win/wide.h"
+
+namespace zelvar::platform {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE toHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+int64_t toNs(const FILETIME& ft) {
+  uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  // 100 ns ticks since 1601; unsigned arithmetic wraps like the signed count
+  // is meant to.
+  return static_cast<int64_t>((ticks - 116444736000000000ull) * 100u);
+}
+
+// Symbolic links and junctions stand for another name; other reparse points
+// (cloud placeholders, deduplicated files) are ordinary files. A reparse
+// point without a tag (Wine's view of a Unix symbolic link) counts as a link,
+// so that nothing unknown is ever followed.
+bool isLink(DWORD attrs, DWORD tag) {
+  return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (tag == 0 || IsReparseTagNameSurrogate(tag));
+}
+
+FileInfo makeInfo(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& mtime, bool link) {
+  bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  FileInfo info;
+  info.size = static_cast<int64_t>((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow);
+  info.modTimeNs = toNs(mtime);
+  info.isSymlink = link;
+  info.isDir = !link && dir;
+  info.isRegular = !link && !dir && (attrs & FILE_ATTRIBUTE_DEVICE) == 0;
+  return info;
+}
+
+// The reparse tag of `path`, or 0 when it cannot be read.
+DWORD reparseTag(const std::wstring& path) {
+  WIN32_FIND_DATAW fd;
+  HANDLE find = FindFirstFileW(path.c_str(), &fd);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  FindClose(find);
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
+}
+
+Result<File> openWith(const std::string& path, DWORD access, DWORD disposition) {
+  Result<std::wstring> w = osPath("open", path);
+  if (!w) return w.error();
+  HANDLE h = CreateFileW(w->c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  return File(reinterpret_cast<intptr_t>(h));
+}
+
+// Runs `op` on `path`; when it is refused and `path` is read-only, runs it
+// again without that attribute, which comes back if the second try fails too.
+// Removal on other systems does not care for the file's own permissions.
+template <class Op>
+Status evenIfReadOnly(std::string_view what, const std::string& path, const std::wstring& w,
+                      Op op) {
+  if (op()) return {};
+  DWORD err = GetLastError();
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
+      (attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
+      SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
+    if (op()) return {};
+    err = GetLastError();
+    SetFileAttributesW(w.c_str(), attrs);
+  }
+  return osError(what, path, err);
+}
+
+Status makeDirsWide(const std::wstring& w) {
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return osError("mkdir", toUtf8Lossy(usualForm(w)), ERROR_ALREADY_EXISTS);
+  }
+  size_t root = volumeLength(std::wstring_view(w));
+  size_t sep = w.find_last_of(L'\\');
+  if (sep != std::wstring::npos && sep > root) {
+    if (Status s = makeDirsWide(w.substr(0, sep)); !s) return s;
+  }
+  if (CreateDirectoryW(w.c_str(), nullptr)) return {};
+  DWORD err = GetLastError();
+  // Another process may have made it meanwhile.
+  attrs = GetFileAttributesW(w.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+  return osError("mkdir", toUtf8Lossy(usualForm(w)), err);
+}
+
+std::string randomName(size_t length) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<unsigned char> bytes(length);
+  if (BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                      BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    // Uniqueness is still checked by the creation; this only costs retries.
+    uint64_t seed = GetTickCount64() ^ (uint64_t{GetCurrentProcessId()} << 32);
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(seed >>= 3);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kChars[b % (sizeof(kChars) - 1)];
+  return out;
+}
+
+// `relStart` is where the part relative to the root begins in every path;
+// `wdir` is `dir` in the form the OS takes.
+void walkDir(const std::string& dir, const std::wstring& wdir, size_t relStart,
+             const std::function<WalkAction(const WalkEntry&)>& visit) {
+  std::wstring pattern = wdir;
+  if (pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW fd;
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) return;
+  struct Entry {
+    std::string name;
+    std::wstring wideName;
+    FileInfo info;
+  };
+  std::vector<Entry> entries;
+  do {
+    std::wstring_view wideName = fd.cFileName;
+    if (wideName == L"." || wideName == L"..") continue;
+    // A name with an unpaired surrogate has no UTF-8 spelling to pass on.
+    std::optional<std::string> name = toUtf8(wideName);
+    if (!name) continue;
+    entries.push_back({std::move(*name), std::wstring(wideName),
+                       makeInfo(fd.dwFileAttributes, fd.nFileSizeHigh, fd.nFileSizeLow,
+                                fd.ftLastWriteTime, isLink(fd.dwFileAttributes, fd.dwReserved0))});
+  } while (FindNextFileW(find, &fd));
+  FindClose(find);
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  for (const Entry& e : entries) {
+    std::string path = joinPath(dir, e.name);
+    std::string_view rel = std::string_view(path).substr(relStart);
+    if (visit({path, rel, e.info}) == WalkAction::kSkipDir) continue;
+    if (e.info.isDir)
+      walkDir(path, pattern.substr(0, pattern.size() - 1) + e.wideName, relStart, visit);
+  }
+}
+
+}  // namespace
+
+Result<FileInfo> statPath(const std::string& path) {
+  Result<std::wstring> w = osPath("stat", path);
+  if (!w) return w.error();
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!GetFileAttributesExW(w->c_str(), GetFileExInfoStandard, &d)) return lastError("stat", path);
+  if ((d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return makeInfo(d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime, false);
+  }
+  // Opening the path follows every link on the way to the final file.
+  HANDLE h = CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("stat", path);
+  BY_HANDLE_FILE_INFORMATION info;
+  BOOL ok = GetFileInformationByHandle(h, &info);
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return osError("stat", path, err);
+  return makeInfo(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow,
+                  info.ftLastWriteTime, false);
+}
+
+Result<FileInfo> lstatPath(const std::string& path) {
+  Result<std::wstring> w = osPath("lstat", path);
+  if (!w) return w.error();
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!GetFileAttributesExW(w->c_str(), GetFileExInfoStandard, &d)) {
+    return lastError("lstat", path);
+  }
+  bool link = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+              isLink(d.dwFileAttributes, reparseTag(*w));
+  return makeInfo(d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime, link);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (isOpen()) CloseHandle(toHandle(handle_));
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  if (isOpen()) CloseHandle(toHandle(handle_));
+}
+
+Result<size_t> File::read(std::span<char> buf) {
+  DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
+  DWORD got = 0;
+  if (!ReadFile(toHandle(handle_), buf.data(), want, &got, nullptr)) {
+    DWORD err = GetLastError();
+    // The writing end of a pipe has gone: that is its end of file.
+    if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return size_t{0};
+    return osError("read", err);
+  }
+  return size_t{got};
+}
+
+Status File::write(std::span<const char> data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(toHandle(handle_), data.data(), chunk, &written, nullptr)) {
+      return lastError("write");
+    }
+    if (written == 0) return osError("write", ERROR_WRITE_FAULT);
+    data = data.subspan(written);
+  }
+  return {};
+}
+
+Status File::close() {
+  if (!isOpen()) return {};
+  if (!CloseHandle(toHandle(release()))) return lastError("close");
+  return {};
+}
+
+Result<File> openRead(const std::string& path) {
+  return openWith(path, GENERIC_READ, OPEN_EXISTING);
+}
+
+Result<File> openWriteExisting(const std::string& path) {
+  return openWith(path, GENERIC_WRITE, OPEN_EXISTING);
+}
+
+Result<File> createTruncate(const std::string& path, int) {
+  return openWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+}
+
+Result<File> createNew(const std::string& path, int) {
+  return openWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Result<File> file = openRead(path);
+  if (!file) return file.error();
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    Result<size_t> n = file->read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    data.append(buf, *n);
+  }
+  return data;
+}
+
+Status writeFile(const std::string& path, std::string_view data, int mode) {
+  Result<File> file = createTruncate(path, mode);
+  if (!file) return file.error();
+  if (Status s = file->write(data); !s) return s;
+  return file->close();
+}
+
+Status renameReplace(const std::string& from, const std::string& to) {
+  Result<std::wstring> wfrom = osPath("rename", from);
+  if (!wfrom) return wfrom.error();
+  Result<std::wstring> wto = osPath("rename", to);
+  if (!wto) return wto.error();
+  if (!MoveFileExW(wfrom->c_str(), wto->c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DWORD err = GetLastError();
+    return osError("rename", from + " " + to, err);
+  }
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  Result<std::wstring> w = osPath("remove", path);
+  if (!w) return w.error();
+  DWORD attrs = GetFileAttributesW(w->c_str());
+  // A link to a directory is removed like a file link, as unlink does.
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+      (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return evenIfReadOnly("remove", path, *w, [&] { return RemoveDirectoryW(w->c_str()); });
+  }
+  return evenIfReadOnly("remove", path, *w, [&] { return DeleteFileW(w->c_str()); });
+}
+
+Status removeEmptyDir(const std::string& path) {
+  Result<std::wstring> w = osPath("remove", path);
+  if (!w) return w.error();
+  return evenIfReadOnly("remove", path, *w, [&] { return RemoveDirectoryW(w->c_str()); });
+}
+
+Status makeDirs(const std::string& path, int) {
+  Result<std::wstring> w = osPath("mkdir", path);
+  if (!w) return w.error();
+  return makeDirsWide(*w);
+}
+
+Status makeExecutable(const std::string&) { return {}; }
+
+Result<std::string> makeTempDir(std::string_view prefix) {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH) return lastError("GetTempPath");
+  std::optional<std::string> base = toUtf8(std::wstring_view(buf, n));
+  if (!base) return osError("GetTempPath", ERROR_NO_UNICODE_TRANSLATION);
+  for (int attempt = 0;; ++attempt) {
+    std::string path = joinPath(*base, std::string(prefix) + randomName(12));
+    Result<std::wstring> w = osPath("mkdir", path);
+    if (!w) return w.error();
+    if (CreateDirectoryW(w->c_str(), nullptr)) return path;
+    DWORD err = GetLastError();
+    if (err != ERROR_ALREADY_EXISTS || attempt == 100) return osError("mkdir", path, err);
+  }
+}
+
+Result<std::string> executablePath() {
+  std::wstring module(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
+    if (n == 0) return lastError("GetModuleFileName");
+    if (n < module.size()) {
+      module.resize(n);
+      break;
+    }
+    module.resize(module.size() * 2);
+  }
+  std::string shown = toUtf8Lossy(module);
+  std::wstring w = extendedForm(module).value_or(module);
+  HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", shown);
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD n;
+  for (;;) {
+    n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    // Too small a buffer gives the size needed, with the terminating NUL.
+    if (n < final.size()) break;
+    final.resize(n);
+  }
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (n == 0) return osError("resolve", shown, err);
+  final.resize(n);
+  std::optional<std::string> path = toUtf8(usualForm(final));
+  if (!path) return osError("resolve", shown, ERROR_NO_UNICODE_TRANSLATION);
+  return *path;
+}
+
+void walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit) {
+  Result<FileInfo> info = lstatPath(root);
+  if (!info) return;
+  if (visit({root, ".", *info}) == WalkAction::kSkipDir || !info->isDir) return;
+  Result<std::wstring> w = osPath("walk", root);
+  if (!w) return;
+  size_t relStart = root.back() == '\\' || root.back() == '/' ? root.size() : root.size() + 1;
+  walkDir(root, *w, relStart, visit);
+}
+
+}  // namespace zelvar::platform

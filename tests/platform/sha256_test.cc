@@ -1,0 +1,57 @@
+#include "internal/platform/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelvar::platform {
+namespace {
+
+// Hashes `data` fed in pieces of `piece` bytes.
+std::string hashInPieces(const std::string& data, size_t piece) {
+  Sha256 sha;
+  for (size_t at = 0; at < data.size(); at += piece) {
+    sha.update(data.data() + at, std::min(piece, data.size() - at));
+  }
+  return hexDigest(sha.finish());
+}
+
+TEST(Sha256, StandardVectorsWhateverThePieces) {
+  const std::string million(1000000, 'a');
+  struct Case {
+    const std::string& data;
+    const char* digest;
+  };
+  const std::string empty, abc = "abc",
+                           twoBlocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  for (const Case& c : {
+           Case{empty, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+           Case{abc, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+           Case{twoBlocks, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+           Case{million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+       }) {
+    for (size_t piece : {size_t{1}, size_t{63}, size_t{997}, c.data.size() + 1}) {
+      if (piece == 1 && c.data.size() > 1000) continue;
+      EXPECT_EQ(hashInPieces(c.data, piece), c.digest) << c.data.size() << " in " << piece;
+    }
+  }
+}
+
+TEST(Sha256, IndependentHashesOnSeveralThreads) {
+  // The digest of 100000 times "a".
+  constexpr char kHundredThousandA[] =
+      "6d1cf22d7cc09b085dfc25ee1a1f3ae0265804c607bc2074ad253bcc82fd81ee";
+  std::vector<std::string> results(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back(
+        [&results, i] { results[i] = hashInPieces(std::string(100000, 'a'), 4096); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& r : results) EXPECT_EQ(r, kHundredThousandA);
+}
+
+}  // namespace
+}  // namespace zelvar::platform
