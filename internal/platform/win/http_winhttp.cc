@@ -191,7 +191,9 @@ class WinBody : public HttpBody {
   waited wait(DWORD ms);
   Status stepResult();
   Result<DWORD> limitWait(const HttpRequest& req);
+  Result<DWORD> outcome();
   Result<DWORD> step(bool started);
+  Status fill();
   void abort() {
     if (h_ != nullptr) WinHttpCloseHandle(h_);
     h_ = nullptr;
@@ -211,6 +213,7 @@ class WinBody : public HttpBody {
   size_t pos_ = 0, len_ = 0;  // unread part of s_->buf
   int64_t remaining_ = -1;    // by Content-Length; -1 when unknown
   bool eof_ = false;
+  bool queryPending_ = false;  // a query for data is under way
 };
 
 WinBody::waited WinBody::wait(DWORD ms) {
@@ -324,15 +327,60 @@ Result<HttpResponse> WinBody::response() {
   return r;
 }
 
+// The outcome of the step that completed last: its byte count.
+Result<DWORD> WinBody::outcome() {
+  DWORD error, count;
+  {
+    std::lock_guard lock(s_->mu);
+    error = s_->error;
+    count = s_->count;
+  }
+  // Not under the lock: closing the handle may call back at once.
+  if (error == ERROR_WINHTTP_CONNECTION_ERROR) return fail(Error(kErrUnexpectedEOF));
+  if (error != 0) return fail(winhttpError(error));
+  return count;
+}
+
 // Waits for the step just started (or not, when `started` is false, with
-// the error in GetLastError) and returns its byte count.
+// the error in GetLastError) and returns its outcome.
 Result<DWORD> WinBody::step(bool started) {
   if (!started) return fail(winhttpError(GetLastError()));
   if (wait(INFINITE) == waited::kEnded) return fail(*ctx_.err());
-  std::lock_guard lock(s_->mu);
-  if (s_->error == ERROR_WINHTTP_CONNECTION_ERROR) return fail(Error(kErrUnexpectedEOF));
-  if (s_->error != 0) return fail(winhttpError(s_->error));
-  return s_->count;
+  return outcome();
+}
+
+// Refills the buffer. Only what is there is asked for, so that a read
+// returns as soon as anything has arrived; what else has arrived by then
+// is taken too, up to the buffer's size.
+Status WinBody::fill() {
+  pos_ = len_ = 0;
+  Result<DWORD> avail = step(queryPending_ || WinHttpQueryDataAvailable(h_, nullptr));
+  queryPending_ = false;
+  while (avail) {
+    DWORD got = 0;
+    if (*avail > 0) {
+      DWORD room = static_cast<DWORD>(s_->buf.size() - len_);
+      Result<DWORD> read =
+          step(WinHttpReadData(h_, s_->buf.data() + len_, std::min(*avail, room), nullptr));
+      if (!read) return read.error();
+      got = *read;
+    }
+    if (got == 0) {
+      if (remaining_ > 0) return fail(Error(kErrUnexpectedEOF));
+      eof_ = true;
+      return {};
+    }
+    len_ += got;
+    if (remaining_ > 0) remaining_ -= std::min<int64_t>(got, remaining_);
+    if (len_ == s_->buf.size()) return {};
+    if (!WinHttpQueryDataAvailable(h_, nullptr)) return fail(winhttpError(GetLastError()));
+    if (WaitForSingleObject(s_->done, 0) != WAIT_OBJECT_0) {
+      queryPending_ = true;  // the next fill waits for it
+      return {};
+    }
+    avail = outcome();
+  }
+  return avail.error();
 }
 
 Result<size_t> WinBody::read(std::span<char> buf) {
@@ -340,24 +388,7 @@ Result<size_t> WinBody::read(std::span<char> buf) {
   if (std::optional<Error> e = ctx_.err()) return fail(*e);
   if (buf.empty()) return size_t{0};
   if (pos_ == len_ && !eof_) {
-    // A read asks only for what is there, so that it returns as soon as
-    // anything has arrived rather than when the buffer is full.
-    Result<DWORD> avail = step(WinHttpQueryDataAvailable(h_, nullptr));
-    if (!avail) return avail.error();
-    DWORD count = 0;
-    if (*avail > 0) {
-      DWORD want = std::min<DWORD>(*avail, static_cast<DWORD>(s_->buf.size()));
-      Result<DWORD> got = step(WinHttpReadData(h_, s_->buf.data(), want, nullptr));
-      if (!got) return got.error();
-      count = *got;
-    }
-    if (count == 0) {
-      if (remaining_ > 0) return fail(Error(kErrUnexpectedEOF));
-      eof_ = true;
-    }
-    if (remaining_ > 0) remaining_ -= count;
-    pos_ = 0;
-    len_ = count;
+    if (Status st = fill(); !st) return st.error();
   }
   size_t n = std::min(buf.size(), len_ - pos_);
   std::copy_n(s_->buf.data() + pos_, n, buf.data());
