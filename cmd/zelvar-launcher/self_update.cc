@@ -1,0 +1,48 @@
+#include "cmd/zelvar-launcher/self_update.h"
+
+#include <atomic>
+
+#include "cmd/zelvar-launcher/blob_fetch.h"
+#include "cmd/zelvar-launcher/run.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/process.h"
+
+namespace zelvar {
+
+Status selfUpdate(const std::string& launcherPath, const options& opts,
+                  const dist::File& launcher) {
+  say("Обновляю лаунчер…\n");
+  const std::string newPath = launcherPath + ".new";
+  const std::string oldPath = launcherPath + ".old";
+
+  std::atomic<int64_t> received{0};  // nothing reads it: no progress line here
+  if (Status fetched = fetchBlob(opts.updateURL, launcher, received, newPath).err; !fetched) {
+    return fetched;
+  }
+  // Before the swap: a launcher that cannot run must never take the place
+  // of one that can.
+  if (Status s = platform::makeExecutable(newPath); !s) {
+    (void)platform::removeFile(newPath);
+    return s;
+  }
+
+  (void)platform::removeFile(oldPath);
+  if (Status s = platform::renameReplace(launcherPath, oldPath); !s) {
+    (void)platform::removeFile(newPath);
+    return s;
+  }
+  if (Status s = platform::renameReplace(newPath, launcherPath); !s) {
+    (void)platform::renameReplace(oldPath, launcherPath);
+    return s;
+  }
+
+  std::vector<std::string> args = platform::commandLine();
+  if (args.empty()) args.emplace_back();
+  args[0] = launcherPath;
+  Status ran = platform::runChild(args, std::string(kLauncherUpdatedVar) + "=1");
+  if (ran) platform::exitProcess(0);
+  if (std::optional<int> code = ran.error().exitCode()) platform::exitProcess(*code);
+  return ran;
+}
+
+}  // namespace zelvar
