@@ -17,7 +17,6 @@ namespace {
 
 constexpr int kWorkers = 4;
 constexpr int kAttempts = 3;
-constexpr char kTempArea[] = ".zelvar-tmp";
 
 // Takes jobs until the queue is closed; reports each job that fails every
 // attempt.

@@ -11,6 +11,9 @@
 
 namespace zelvar {
 
+// The temp area's name directly inside the game directory.
+inline constexpr char kTempArea[] = ".zelvar-tmp";
+
 // gameDir joined with ".zelvar-tmp" and the hash text.
 std::string tmpPath(const std::string& gameDir, const std::string& hash);
 

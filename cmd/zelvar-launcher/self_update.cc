@@ -16,7 +16,7 @@ Status selfUpdate(const std::string& launcherPath, const options& opts,
   const std::string oldPath = launcherPath + ".old";
 
   std::atomic<int64_t> received{0};  // nothing reads it: no progress line here
-  if (Status fetched = fetchBlob(opts.updateURL, launcher, received, newPath).err; !fetched) {
+  if (Status fetched = fetchBlob(opts.updateURL, launcher, received, newPath).status; !fetched) {
     return fetched;
   }
   // Before the swap: a launcher that cannot run must never take the place

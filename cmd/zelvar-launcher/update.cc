@@ -127,7 +127,7 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
 
   removeStale(gameDir, stale, st);
   removeEmptyDirs(gameDir);
-  (void)platform::removeTree(platform::joinPath(gameDir, kTempDirName));
+  (void)platform::removeTree(platform::joinPath(gameDir, kTempArea));
   dropUnlisted(m, st);
   st.Version = m.Version;
   st.Exe = m.Exe;

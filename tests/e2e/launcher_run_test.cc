@@ -36,7 +36,7 @@ TEST_F(LauncherRun, StartsTheInstalledGameWithItsArguments) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, std::string(kBanner) + "Игра запущена.\n");
 
-  std::vector<GameRun> runs = box_.gameRuns("bin/game.exe");
+  std::vector<GameRun> runs = box_.gameRuns();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].args, gameArgs);
   EXPECT_EQ(runs[0].cwd, box_.gameDir());
@@ -59,7 +59,7 @@ TEST_F(LauncherRun, NoLaunchStartsNothing) {
   RunResult r = box_.run({"--no-launch", "--no-update", "game-arg"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, std::string(kBanner) + "Готово (--no-launch).\n");
-  EXPECT_TRUE(box_.gameRuns("bin/game.exe", 1, std::chrono::seconds(2)).empty());
+  EXPECT_TRUE(box_.gameRuns(1, std::chrono::seconds(2)).empty());
 }
 
 TEST_F(LauncherRun, AGameThatCannotStartIsFatal) {
@@ -81,8 +81,8 @@ TEST_F(LauncherRun, FindsItsGameFromAnyWorkingDirectoryAndClearsTheOldLauncher) 
   options.workDir = elsewhere.path();
   RunResult r = box_.run({"--no-update"}, options);
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  ASSERT_EQ(box_.gameRuns("game.exe").size(), 1u);
-  EXPECT_EQ(box_.gameRuns("game.exe")[0].cwd, box_.gameDir());
+  ASSERT_EQ(box_.gameRuns().size(), 1u);
+  EXPECT_EQ(box_.gameRuns()[0].cwd, box_.gameDir());
   EXPECT_FALSE(platform::statPath(old).has_value());
 }
 

@@ -1,8 +1,11 @@
 // A stand-in for a game, started by the launcher in end-to-end tests. Each
-// run appends one JSON line to "game-runs.jsonl" beside the executable: its
+// run appends one JSON line to the file that ZELVAR_FAKE_GAME_LOG names
+// (outside the game directory, which the launcher prunes): its
 // arguments, working directory, a few environment variables and whether its
 // standard output is the null device. ZELVAR_FAKE_GAME_HOLD_MS keeps it
-// running for that long afterwards, as a game in use would be.
+// running for that long afterwards, as a game in use would be, and
+// ZELVAR_FAKE_GAME_LOCK names a file (relative to the working directory) that
+// it holds open without sharing meanwhile, where the OS has such locks.
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -38,6 +41,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = platform::commandLine(argc, argv);
   Result<std::string> self = platform::executablePath();
   if (!self) return 3;
+  // Held before the run is recorded, so a test that sees the record finds
+  // the file locked.
+  if (std::optional<std::string> lock = platform::getEnv("ZELVAR_FAKE_GAME_LOCK")) {
+    if (!test::holdExclusively(*lock)) return 6;
+  }
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
   w.StartObject();
@@ -58,13 +66,14 @@ int main(int argc, char** argv) {
   w.EndObject();
   w.EndObject();
 
-  std::string log = platform::joinPath(platform::dirName(*self), "game-runs.jsonl");
+  std::optional<std::string> log = platform::getEnv("ZELVAR_FAKE_GAME_LOG");
+  if (!log) return 7;
   std::string lines;
-  if (Result<std::string> old = platform::readFile(log)) lines = *old;
+  if (Result<std::string> old = platform::readFile(*log)) lines = *old;
   lines += std::string(buf.GetString(), buf.GetSize()) + "\n";
   // Written whole and renamed, so a test never reads half a line.
-  if (!platform::writeFile(log + ".tmp", lines, 0644)) return 4;
-  if (!platform::renameReplace(log + ".tmp", log)) return 5;
+  if (!platform::writeFile(*log + ".tmp", lines, 0644)) return 4;
+  if (!platform::renameReplace(*log + ".tmp", *log)) return 5;
 
   if (std::optional<std::string> hold = platform::getEnv("ZELVAR_FAKE_GAME_HOLD_MS")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*hold)));

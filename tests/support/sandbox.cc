@@ -42,7 +42,12 @@ void Sandbox::writeGameFile(std::string_view rel, std::string_view content) {
 
 void Sandbox::writeState(std::string_view json) { writeGameFile(".zelvar-state.json", json); }
 
+std::pair<std::string, std::string> Sandbox::gameLogEnv() const {
+  return {"ZELVAR_FAKE_GAME_LOG", dir_ / "game-runs.jsonl"};
+}
+
 RunResult Sandbox::run(std::vector<std::string> args, RunOptions options) const {
+  options.setEnv.push_back(gameLogEnv());
   options.args = {launcherPath_};
   options.args.insert(options.args.end(), args.begin(), args.end());
   Result<RunResult> r = runCaptured(options);
@@ -50,9 +55,8 @@ RunResult Sandbox::run(std::vector<std::string> args, RunOptions options) const 
   return r ? *r : RunResult{};
 }
 
-std::vector<GameRun> Sandbox::gameRuns(std::string_view rel, size_t atLeast,
-                                       std::chrono::seconds wait) const {
-  std::string log = platform::joinPath(platform::dirName(gameFile(rel)), "game-runs.jsonl");
+std::vector<GameRun> Sandbox::gameRuns(size_t atLeast, std::chrono::seconds wait) const {
+  std::string log = gameLogEnv().second;
   auto deadline = std::chrono::steady_clock::now() + wait;
   std::vector<GameRun> runs;
   for (;;) {

@@ -40,12 +40,16 @@ class Sandbox {
   void writeGameFile(std::string_view rel, std::string_view content);
   void writeState(std::string_view json);
 
-  // Runs the launcher with `args` after its own path.
+  // Runs the launcher with `args` after its own path, with the environment
+  // that tells the fake game where to record its runs.
   RunResult run(std::vector<std::string> args, RunOptions options = {}) const;
 
-  // The runs recorded beside the fake game at `rel`, waiting up to `wait`
-  // for at least `atLeast` of them.
-  std::vector<GameRun> gameRuns(std::string_view rel, size_t atLeast = 1,
+  // That environment entry, for starting the fake game some other way.
+  std::pair<std::string, std::string> gameLogEnv() const;
+
+  // The runs the fake game recorded, waiting up to `wait` for at least
+  // `atLeast` of them.
+  std::vector<GameRun> gameRuns(size_t atLeast = 1,
                                 std::chrono::seconds wait = std::chrono::seconds(20)) const;
 
  private:

@@ -20,6 +20,10 @@ Status makeReadOnly(const std::string& path);
 // Sets the modification time to `ns` nanoseconds since 1970 (a multiple of
 // 100, which every system here can store).
 Status setModTime(const std::string& path, int64_t ns);
+// Opens `path` so that no other handle may share it, as another program
+// holding a game file does on Windows; the file stays held until the
+// process ends. Fails on systems without such locks (POSIX).
+Status holdExclusively(const std::string& path);
 // Sets, or with nullopt removes, a variable of this process's environment.
 Status setEnv(const std::string& name, const std::optional<std::string>& value);
 

@@ -38,6 +38,14 @@ Status makeReadOnly(const std::string& path) {
   return {};
 }
 
+Status holdExclusively(const std::string& path) {
+  Result<std::wstring> w = osPath("open", path);
+  if (!w) return w.error();
+  HANDLE h = CreateFileW(w->c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  return {};  // held until the process ends
+}
+
 Status setModTime(const std::string& path, int64_t ns) {
   Result<std::wstring> w = osPath("utime", path);
   if (!w) return w.error();

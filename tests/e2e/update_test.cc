@@ -1,0 +1,217 @@
+// The real launcher against a distribution made by zelvar-publish and served
+// on 127.0.0.1: installs, incremental updates, the game in use, files that
+// cannot be replaced, and a server that fails.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cmd/zelvar-launcher/state.h"
+#include "internal/platform/fs.h"
+#include "tests/support/distribution.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/system.h"
+#include "tests/support/test_paths.h"
+
+namespace zelvar::test {
+namespace {
+
+constexpr char kBanner[] = "Зелвар — лаунчер e2e\n\n";
+constexpr char kShared[] = "the same bytes in three places\n";
+
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dist_.putProgram("bin/game.exe", "fake-game");
+    dist_.put("data/a.txt", kShared);
+    dist_.put("data/sub/b.txt", kShared);
+    dist_.put("c.txt", kShared);
+    dist_.put("data/Readme.txt", "read me\n");
+    dist_.serveOn(server_);
+  }
+
+  std::string urlArg() const { return "--update-url=" + server_.url(kDistributionPath); }
+  RunResult launch(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), urlArg());
+    return box_.run(args);
+  }
+  std::string game(std::string_view rel) const {
+    Result<std::string> r = platform::readFile(box_.gameFile(rel));
+    return r ? *r : "<none>";
+  }
+  bool inGame(std::string_view rel) const {
+    return platform::lstatPath(box_.gameFile(rel)).has_value();
+  }
+  std::string stateBytes() const { return game(".zelvar-state.json"); }
+
+  // Starts the installed game as a player would, kept running for `hold`.
+  std::thread startGame(std::chrono::milliseconds hold, const std::string& lock = "") {
+    RunOptions run;
+    run.args = {box_.gameFile("bin/game.exe"), "held"};
+    run.workDir = box_.gameDir();
+    run.setEnv = {{"ZELVAR_FAKE_GAME_HOLD_MS", std::to_string(hold.count())}, box_.gameLogEnv()};
+    if (!lock.empty()) run.setEnv.emplace_back("ZELVAR_FAKE_GAME_LOCK", lock);
+    size_t before = box_.gameRuns(0, std::chrono::seconds(0)).size();
+    std::thread t([run] { (void)runCaptured(run); });
+    box_.gameRuns(before + 1);
+    return t;
+  }
+
+  httpServer server_;
+  Distribution dist_;
+  Sandbox box_;
+};
+
+TEST_F(Update, FirstInstallThenNothingToDo) {
+  dist_.publish("1.0", "bin/game.exe");
+  RunResult first = launch({"-fullscreen", "two words"});
+  EXPECT_EQ(first.exitCode, 0) << first.out;
+  EXPECT_TRUE(first.out.starts_with(std::string(kBanner) +
+                                    "Проверяю обновления…\n"
+                                    "Версия на сервере: 1.0\n"
+                                    "У тебя:            неизвестна\n"
+                                    "Скачиваю 5 файлов, "))
+      << first.out;
+  EXPECT_NE(first.out.find(" МБ…\n\r  "), std::string::npos) << first.out;
+  EXPECT_TRUE(first.out.ends_with("   \nОбновлено.\nИгра запущена.\n")) << first.out;
+  // One transfer for the three files of one content.
+  EXPECT_EQ(blobRequests(server_).size(), 3u);
+  for (const char* f : {"data/a.txt", "data/sub/b.txt", "c.txt"}) EXPECT_EQ(game(f), kShared);
+  EXPECT_FALSE(inGame(".zelvar-tmp"));
+  state st = decodeState(stateBytes());
+  EXPECT_EQ(st.Version, "1.0");
+  EXPECT_EQ(st.Exe, "bin/game.exe");
+  EXPECT_EQ(st.Files.size(), 5u);
+  std::vector<GameRun> runs = box_.gameRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-fullscreen", "two words"}));
+
+  RunResult second = launch();
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(second.out, std::string(kBanner) +
+                            "Проверяю обновления…\n"
+                            "Версия на сервере: 1.0\n"
+                            "У тебя:            1.0\n"
+                            "Игра свежая.\n"
+                            "Игра запущена.\n");
+  EXPECT_EQ(blobRequests(server_).size(), 3u);
+}
+
+TEST_F(Update, ANewReleaseFetchesOnlyWhatChangedAndPrunesTheRest) {
+  dist_.put("old/only.txt", "goes away");
+  dist_.publish("1.0", "bin/game.exe");
+  ASSERT_EQ(launch().exitCode, 0);
+  box_.writeGameFile("DATA/README.TXT", "read me\n");  // same file, other case on Windows
+  box_.writeGameFile("mine/notes.txt", "player's own");
+  box_.writeGameFile(".zelvar-keep", "launcher's own");
+  ASSERT_TRUE(platform::makeDirs(box_.gameFile("empty/deeper"), 0755));
+  size_t fetchedBefore = blobRequests(server_).size();
+
+  dist_.put("c.txt", "changed\n");
+  dist_.put("new/added.txt", "added\n");
+  dist_.remove("old/only.txt");
+  dist_.publish("2.0", "bin/game.exe");
+  RunResult r = launch();
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("У тебя:            1.0\nСкачиваю 2 файлов, "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nОбновлено.\nИгра запущена.\n")) << r.out;
+  EXPECT_EQ(blobRequests(server_).size() - fetchedBefore, 2u);
+  EXPECT_EQ(game("c.txt"), "changed\n");
+  EXPECT_EQ(game("new/added.txt"), "added\n");
+  EXPECT_EQ(game("data/a.txt"), kShared);
+  for (const char* gone : {"old", "mine/notes.txt", "empty"}) EXPECT_FALSE(inGame(gone)) << gone;
+  EXPECT_TRUE(inGame(".zelvar-keep"));
+  EXPECT_TRUE(inGame("data/Readme.txt") || inGame("DATA/README.TXT"));
+  EXPECT_EQ(decodeState(stateBytes()).Version, "2.0");
+  EXPECT_EQ(decodeState(stateBytes()).Files.count("old/only.txt"), 0u);
+}
+
+TEST_F(Update, TheGameInUseStopsTheUpdateAndTheInstalledVersionStarts) {
+  dist_.publish("1.0", "bin/game.exe");
+  ASSERT_EQ(launch().exitCode, 0);
+  std::thread running = startGame(std::chrono::milliseconds(8000));
+  dist_.put("c.txt", "changed\n");
+  dist_.publish("2.0", "bin/game.exe");
+  size_t fetchedBefore = blobRequests(server_).size();
+
+  RunResult r = launch();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("\nОбновить не удалось: игра запущена — закрой её и запусти лаунчер снова\n"
+                       "Запускаю имеющуюся версию (1.0)…\nИгра запущена.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(blobRequests(server_).size(), fetchedBefore);
+  EXPECT_EQ(game("c.txt"), kShared);
+  running.join();
+}
+
+TEST_F(Update, AFileThatCannotBeReplacedStopsThePassUntilItCan) {
+  dist_.put("m.txt", "m1");
+  dist_.put("z.txt", "z1");
+  dist_.publish("1", "bin/game.exe");
+  ASSERT_EQ(launch().exitCode, 0);
+  std::string stateBefore = stateBytes();
+
+  dist_.put("c.txt", "c2");  // installed before the obstacle
+  dist_.put("m.txt", "m2");
+  dist_.put("z.txt", "z2");
+  dist_.publish("2", "bin/game.exe");
+  std::string obstacle;  // where the OS has no locks, a directory takes the file's place
+  if (holdExclusively(box_.gameFile("m.txt"))) {
+    // This process holds it now; a game holding it is the case players meet.
+  } else {
+    obstacle = box_.gameFile("m.txt");
+    ASSERT_TRUE(platform::removeFile(obstacle));
+    box_.writeGameFile("m.txt/blocker", "x");
+  }
+  RunResult r = launch();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("\nОбновить не удалось: заменить m.txt: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" (игра запущена?)\nЗапускаю имеющуюся версию (1)…\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(game("c.txt"), "c2");
+  EXPECT_EQ(game("z.txt"), "z1");
+  EXPECT_EQ(stateBytes(), stateBefore);
+  EXPECT_TRUE(inGame(".zelvar-tmp"));
+
+  if (obstacle.empty()) GTEST_SKIP() << "the file stays held by this process until it ends";
+  ASSERT_TRUE(platform::removeTree(obstacle));
+  RunResult again = launch();
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_NE(again.out.find("Скачиваю 2 файлов"), std::string::npos) << again.out;
+  EXPECT_EQ(game("m.txt"), "m2");
+  EXPECT_EQ(game("z.txt"), "z2");
+  EXPECT_EQ(decodeState(stateBytes()).Version, "2");
+}
+
+TEST_F(Update, AServerThatFailsFallsBackToTheInstalledGame) {
+  dist_.publish("1.0", "bin/game.exe");
+  ASSERT_EQ(launch().exitCode, 0);
+
+  RunResult unreachable = box_.run({"--update-url=http://127.0.0.1:9/zelvar/"});
+  EXPECT_EQ(unreachable.exitCode, 0);
+  EXPECT_NE(unreachable.out.find("\nОбновить не удалось: сервер обновлений недоступен: "),
+            std::string::npos)
+      << unreachable.out;
+  EXPECT_TRUE(unreachable.out.ends_with("Запускаю имеющуюся версию (1.0)…\nИгра запущена.\n"))
+      << unreachable.out;
+
+  // Signed with a key this launcher does not carry.
+  TempDir keys;
+  RunOptions keygen;
+  keygen.args = {platform::joinPath(kBuildDir, std::string("zelvar-publish") + kExecutableSuffix),
+                 "keygen", keys / "other.key"};
+  ASSERT_EQ(runCaptured(keygen)->exitCode, 0);
+  dist_.put("c.txt", "tampered\n");
+  dist_.publish("6.6.6", "bin/game.exe", "", keys / "other.key");
+  RunResult forged = launch();
+  EXPECT_EQ(forged.exitCode, 0);
+  EXPECT_NE(forged.out.find("Проверяю обновления…\n\nОбновить не удалось: подпись манифеста не "
+                            "сходится\nЗапускаю имеющуюся версию (1.0)…\nИгра запущена.\n"),
+            std::string::npos)
+      << forged.out;
+  EXPECT_EQ(game("c.txt"), kShared);
+  EXPECT_EQ(box_.gameRuns(3).size(), 3u);
+}
+
+}  // namespace
+}  // namespace zelvar::test

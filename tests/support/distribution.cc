@@ -1,0 +1,68 @@
+#include "tests/support/distribution.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/sandbox.h"
+#include "tests/support/test_paths.h"
+
+namespace zelvar::test {
+
+std::string e2eKeyFile() { return platform::joinPath(kTestDataDir, "e2e-publisher.key"); }
+
+Distribution::Distribution() {}
+
+void Distribution::put(std::string_view rel, std::string_view content) {
+  std::string path = platform::joinPath(staging_.path(), platform::fromSlash(rel));
+  ASSERT_TRUE(platform::makeDirs(platform::dirName(path), 0755));
+  ASSERT_TRUE(platform::writeFile(path, content, 0644));
+}
+
+void Distribution::putProgram(std::string_view rel, const std::string& program) {
+  copyProgram(builtProgram(program), platform::joinPath(staging_.path(), platform::fromSlash(rel)));
+}
+
+void Distribution::remove(std::string_view rel) {
+  ASSERT_TRUE(platform::removeFile(platform::joinPath(staging_.path(), platform::fromSlash(rel))));
+}
+
+void Distribution::publish(const std::string& version, const std::string& exe,
+                           const std::string& launcherProgram, const std::string& keyFile) {
+  RunOptions run;
+  run.args = {platform::joinPath(kBuildDir, std::string("zelvar-publish") + kExecutableSuffix),
+              "build", "--key", keyFile, "--version", version, "--exe", exe};
+  if (!launcherProgram.empty()) {
+    run.args.insert(run.args.end(), {"--launcher", builtProgram(launcherProgram)});
+  }
+  run.args.insert(run.args.end(), {staging_.path(), out_.path()});
+  Result<RunResult> r = runCaptured(run);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->exitCode, 0) << r->out;
+}
+
+void Distribution::serveOn(httpServer& server) const {
+  std::string root = out_.path();
+  server.fallback([root](exchange& ex) {
+    std::string_view target = ex.request.target;
+    if (!target.starts_with(kDistributionPath)) {
+      ex.respond(404, "Not Found", {}, "");
+      return;
+    }
+    std::string rel(target.substr(std::string_view(kDistributionPath).size()));
+    Result<std::string> body = platform::readFile(platform::joinPath(root, platform::fromSlash(rel)));
+    if (!body) {
+      ex.respond(404, "Not Found", {}, "");
+      return;
+    }
+    ex.respond(200, "OK", {{"Content-Type", "application/octet-stream"}}, *body);
+  });
+}
+
+std::vector<std::string> blobRequests(const httpServer& server) {
+  std::vector<std::string> blobs;
+  for (const serverRequest& r : server.requests()) {
+    if (r.target.find("/blobs/") != std::string::npos) blobs.push_back(r.target);
+  }
+  return blobs;
+}
+
+}  // namespace zelvar::test

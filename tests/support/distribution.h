@@ -1,0 +1,46 @@
+// A distribution for end-to-end tests: a release tree staged file by file,
+// published with the real zelvar-publish under the tests' key, and served
+// by the loopback test server.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace zelvar::test {
+
+// The path under which the test server offers the distribution.
+inline constexpr char kDistributionPath[] = "/zelvar/windows/";
+
+// The tests' publisher key, whose public key the e2e launchers carry.
+std::string e2eKeyFile();
+
+class Distribution {
+ public:
+  Distribution();
+
+  void put(std::string_view rel, std::string_view content);
+  // A copy of a program built for the tests (see builtProgram).
+  void putProgram(std::string_view rel, const std::string& program);
+  void remove(std::string_view rel);
+
+  // Publishes the staged tree as `version`; `launcherProgram` names a built
+  // program to carry as the launcher. Fails the test on any error.
+  void publish(const std::string& version, const std::string& exe,
+               const std::string& launcherProgram = "", const std::string& keyFile = e2eKeyFile());
+
+  std::string outDir() const { return out_.path(); }
+  // Serves outDir() under kDistributionPath.
+  void serveOn(httpServer& server) const;
+
+ private:
+  TempDir staging_;
+  TempDir out_;
+};
+
+// The request targets a server saw that name blobs.
+std::vector<std::string> blobRequests(const httpServer& server);
+
+}  // namespace zelvar::test
