@@ -56,6 +56,21 @@ class Update : public ::testing::Test {
     return t;
   }
 
+  // Another program, not the game, holding `path` open for `hold`.
+  std::thread holdElsewhere(const std::string& path, std::chrono::milliseconds hold) {
+    std::string holderExe = platform::joinPath(box_.dir(), std::string("holder") + kExecutableSuffix);
+    copyProgram(builtProgram("fake-game"), holderExe);
+    RunOptions run;
+    run.args = {holderExe};
+    run.setEnv = {{"ZELVAR_FAKE_GAME_HOLD_MS", std::to_string(hold.count())},
+                  {"ZELVAR_FAKE_GAME_LOCK", path},
+                  box_.gameLogEnv()};
+    size_t before = box_.gameRuns(0, std::chrono::seconds(0)).size();
+    std::thread t([run] { (void)runCaptured(run); });
+    box_.gameRuns(before + 1);
+    return t;
+  }
+
   httpServer server_;
   Distribution dist_;
   Sandbox box_;
@@ -155,9 +170,12 @@ TEST_F(Update, AFileThatCannotBeReplacedStopsThePassUntilItCan) {
   dist_.put("m.txt", "m2");
   dist_.put("z.txt", "z2");
   dist_.publish("2", "bin/game.exe");
-  std::string obstacle;  // where the OS has no locks, a directory takes the file's place
-  if (holdExclusively(box_.gameFile("m.txt"))) {
-    // This process holds it now; a game holding it is the case players meet.
+  // On Windows another program holds the file open without sharing; where
+  // the OS has no such locks, a directory takes the file's place.
+  std::thread holder;
+  std::string obstacle;
+  if (canHoldExclusively()) {
+    holder = holdElsewhere(box_.gameFile("m.txt"), std::chrono::milliseconds(6000));
   } else {
     obstacle = box_.gameFile("m.txt");
     ASSERT_TRUE(platform::removeFile(obstacle));
@@ -173,8 +191,10 @@ TEST_F(Update, AFileThatCannotBeReplacedStopsThePassUntilItCan) {
   EXPECT_EQ(stateBytes(), stateBefore);
   EXPECT_TRUE(inGame(".zelvar-tmp"));
 
-  if (obstacle.empty()) GTEST_SKIP() << "the file stays held by this process until it ends";
-  ASSERT_TRUE(platform::removeTree(obstacle));
+  if (holder.joinable()) holder.join();
+  if (!obstacle.empty()) {
+    ASSERT_TRUE(platform::removeTree(obstacle));
+  }
   RunResult again = launch();
   EXPECT_EQ(again.exitCode, 0);
   EXPECT_NE(again.out.find("Скачиваю 2 файлов"), std::string::npos) << again.out;

@@ -24,6 +24,7 @@ Status setModTime(const std::string& path, int64_t ns);
 // holding a game file does on Windows; the file stays held until the
 // process ends. Fails on systems without such locks (POSIX).
 Status holdExclusively(const std::string& path);
+bool canHoldExclusively();
 // Sets, or with nullopt removes, a variable of this process's environment.
 Status setEnv(const std::string& name, const std::optional<std::string>& value);
 

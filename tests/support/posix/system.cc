@@ -31,6 +31,8 @@ Status holdExclusively(const std::string& path) {
   return Error("open " + path + ": POSIX has no exclusive opens");
 }
 
+bool canHoldExclusively() { return false; }
+
 Status setModTime(const std::string& path, int64_t ns) {
   int64_t sec = ns / 1000000000;
   int64_t rem = ns % 1000000000;

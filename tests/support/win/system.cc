@@ -46,6 +46,8 @@ Status holdExclusively(const std::string& path) {
   return {};  // held until the process ends
 }
 
+bool canHoldExclusively() { return true; }
+
 Status setModTime(const std::string& path, int64_t ns) {
   Result<std::wstring> w = osPath("utime", path);
   if (!w) return w.error();
