@@ -2,7 +2,8 @@
 # scripts/build-libsodium-mingw builds a static one from Debian's own source
 # package, once per build tree (a few minutes); later configures find it.
 
-set(ZELVAR_SODIUM_MINGW_PREFIX "${ZELVAR_THIRD_PARTY_DIR}/libsodium-mingw")
+set(ZELVAR_SODIUM_MINGW_PREFIX "${ZELVAR_THIRD_PARTY_DIR}/libsodium-mingw" CACHE PATH
+    "Where the MinGW libsodium is, or is built when missing; another build tree's may be reused")
 set(_zelvar_sodium_lib "${ZELVAR_SODIUM_MINGW_PREFIX}/lib/libsodium.a")
 
 if(NOT EXISTS "${_zelvar_sodium_lib}")
