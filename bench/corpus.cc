@@ -135,7 +135,8 @@ void gameMix(const std::string& dir) {
   for (int i = 0; i < 1996; ++i) {
     uint64_t size = logUniform(r, 10 * 1024, 2 * MiB);
     char name[96];
-    std::snprintf(name, sizeof name, "/data/%s/%02d/asset%04d.bin", kinds[(i / 2) % 6], (i / 12) % 40, i);
+    std::snprintf(name, sizeof name, "/data/%s/%02d/asset%04d.bin", kinds[(i / 2) % 6],
+                  (i / 12) % 40, i);
     writeFile(dir + name, size, i % 2 == 1, 2000 + static_cast<uint64_t>(i));
   }
 }

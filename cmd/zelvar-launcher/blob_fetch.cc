@@ -1,7 +1,8 @@
 #include "cmd/zelvar-launcher/blob_fetch.h"
 
+#include <memory>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "cmd/zelvar-launcher/http_client.h"
 #include "cmd/zelvar-launcher/timings.h"
@@ -25,7 +26,10 @@ struct copyResult {
 copyResult copyDecoded(gzip::Reader& in, platform::File& out, int64_t limit) {
   copyResult res;
   platform::Sha256 hasher;
-  std::vector<char> buf(kCopyBuffer);
+  // One buffer per thread, kept: a fresh one per blob costs more than a
+  // small blob's whole transfer.
+  thread_local std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
+  std::span<char> buf(buffer.get(), kCopyBuffer);
   while (res.copied < limit) {
     size_t want = static_cast<size_t>(std::min<int64_t>(limit - res.copied, buf.size()));
     Result<size_t> got = in.read({buf.data(), want});
@@ -54,42 +58,15 @@ Result<size_t> countingReader::read(std::span<char> buf) {
   if (got && *got > 0) {
     n += static_cast<int64_t>(*got);
     done.fetch_add(static_cast<int64_t>(*got));
-    kick.trySend(empty{});
+    kick.signal();
   }
   return got;
-}
-
-stallWatchdog::stallWatchdog(platform::RequestContext& ctx, channel<empty>& kick,
-                             std::chrono::milliseconds limit)
-    : ctx_(ctx) {
-  thread_ = std::thread([&ctx, &kick, limit] {
-    // The end of the context must also end the wait on the kick queue.
-    platform::ScopedWaker waker(ctx, [&kick] { kick.close(); });
-    auto expiry = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      switch (kick.receiveUntil(expiry)) {
-        case channel<empty>::receiveStatus::kValue:
-          expiry = std::chrono::steady_clock::now() + limit;
-          break;
-        case channel<empty>::receiveStatus::kTimeout:
-          ctx.cancel();
-          return;
-        case channel<empty>::receiveStatus::kClosed:
-          return;
-      }
-    }
-  });
-}
-
-stallWatchdog::~stallWatchdog() {
-  ctx_.cancel();
-  thread_.join();
 }
 
 fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
                       std::atomic<int64_t>& done, const std::string& dest) {
   platform::RequestContext ctx;
-  channel<empty> kick(1);
+  stallKick kick;
   std::optional<stallWatchdog> watchdog;
   // Declared after the watchdog, so that the body is closed before the
   // watchdog cancels the request on the way out.

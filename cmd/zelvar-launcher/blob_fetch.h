@@ -3,12 +3,10 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 
-#include "cmd/zelvar-launcher/channel.h"
+#include "cmd/zelvar-launcher/watchdog.h"
 #include "internal/base/result.h"
 #include "internal/dist/dist.h"
 #include "internal/gzip/gzip.h"
@@ -20,35 +18,18 @@ namespace zelvar {
 // to the shared byte counter and tells the stall watchdog. Used by the
 // fetching thread only; `done` and `kick` are shared.
 struct countingReader : gzip::Source {
-  countingReader(platform::HttpBody& body, std::atomic<int64_t>& counter, channel<empty>& k)
+  countingReader(platform::HttpBody& body, std::atomic<int64_t>& counter, stallKick& k)
       : r(body), done(counter), kick(k) {}
 
   // Reads from the body; a read that delivers bytes adds them to `n` and
-  // `done` and puts a signal into `kick` without waiting. Errors pass
-  // through unchanged.
+  // `done` and signals `kick`, which never waits. Errors pass through
+  // unchanged.
   Result<size_t> read(std::span<char> buf) override;
 
   platform::HttpBody& r;
   int64_t n = 0;  // bytes delivered so far
   std::atomic<int64_t>& done;
-  channel<empty>& kick;
-};
-
-// Cancels a request once `limit` has passed without a signal on `kick`.
-// Its thread ends when the context ends; the destructor cancels the
-// context and waits for that. Closes `kick` when the context ends, so that
-// later signals are dropped.
-class stallWatchdog {
- public:
-  stallWatchdog(platform::RequestContext& ctx, channel<empty>& kick,
-                std::chrono::milliseconds limit);
-  ~stallWatchdog();
-  stallWatchdog(const stallWatchdog&) = delete;
-  stallWatchdog& operator=(const stallWatchdog&) = delete;
-
- private:
-  platform::RequestContext& ctx_;
-  std::thread thread_;
+  stallKick& kick;
 };
 
 struct fetchResult {

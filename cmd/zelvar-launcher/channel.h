@@ -31,12 +31,12 @@ class channel {
   // false, dropping the value, when the channel is closed.
   bool send(T value) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || queue_.size() < std::max<size_t>(capacity_, 1); });
+    room_.wait(lock, [&] { return closed_ || queue_.size() < std::max<size_t>(capacity_, 1); });
     if (closed_) return false;
     queue_.push_back(std::move(value));
     uint64_t mine = ++sent_;
-    changed_.notify_all();
-    if (capacity_ == 0) changed_.wait(lock, [&] { return taken_ >= mine; });
+    value_.notify_one();
+    if (capacity_ == 0) room_.wait(lock, [&] { return taken_ >= mine; });
     return true;
   }
 
@@ -47,14 +47,14 @@ class channel {
     if (closed_ || queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(value));
     ++sent_;
-    changed_.notify_all();
+    value_.notify_one();
     return true;
   }
 
   // Waits for a value; nullopt once the channel is closed and empty.
   std::optional<T> receive() {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    value_.wait(lock, [&] { return closed_ || !queue_.empty(); });
     return takeLocked();
   }
 
@@ -62,7 +62,7 @@ class channel {
   // still received.
   receiveStatus receiveUntil(Clock::time_point until, T* out = nullptr) {
     std::unique_lock lock(mu_);
-    if (!changed_.wait_until(lock, until, [&] { return closed_ || !queue_.empty(); })) {
+    if (!value_.wait_until(lock, until, [&] { return closed_ || !queue_.empty(); })) {
       return receiveStatus::kTimeout;
     }
     std::optional<T> v = takeLocked();
@@ -81,7 +81,8 @@ class channel {
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    changed_.notify_all();
+    value_.notify_all();
+    room_.notify_all();
   }
 
  private:
@@ -90,13 +91,16 @@ class channel {
     T v = std::move(queue_.front());
     queue_.pop_front();
     ++taken_;
-    changed_.notify_all();
+    room_.notify_all();
     return v;
   }
 
   const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable changed_;
+  // Receivers wait for a value; a value wakes one of them. Senders wait for
+  // room, and a hand-off sender for its value to be taken.
+  std::condition_variable value_;
+  std::condition_variable room_;
   std::deque<T> queue_;
   uint64_t sent_ = 0;
   uint64_t taken_ = 0;

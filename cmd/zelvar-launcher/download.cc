@@ -18,11 +18,28 @@ namespace {
 constexpr int kWorkers = 4;
 constexpr int kAttempts = 3;
 
-// Takes jobs until the queue is closed; reports each job that fails every
-// attempt.
-void downloadWorker(const std::string& baseURL, const std::string& gameDir,
-                    channel<dist::File>& jobs, channel<Error>& errors, std::atomic<int64_t>& done) {
-  while (std::optional<dist::File> job = jobs.receive()) {
+// Hands the jobs out in their order, each to the first worker that asks:
+// a free worker takes the next job at once, and no job waits while a
+// worker is free. Any thread.
+class jobQueue {
+ public:
+  explicit jobQueue(std::vector<dist::File> jobs) : jobs_(std::move(jobs)) {}
+  // A copy of the next job; nullopt once all are taken.
+  std::optional<dist::File> take() {
+    size_t i = next_.fetch_add(1);
+    if (i >= jobs_.size()) return std::nullopt;
+    return jobs_[i];
+  }
+
+ private:
+  const std::vector<dist::File> jobs_;
+  std::atomic<size_t> next_{0};
+};
+
+// Takes jobs until none is left; reports each job that fails every attempt.
+void downloadWorker(const std::string& baseURL, const std::string& gameDir, jobQueue& jobs,
+                    channel<Error>& errors, std::atomic<int64_t>& done) {
+  while (std::optional<dist::File> job = jobs.take()) {
     std::string dest = tmpPath(gameDir, job->SHA256);
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       fetchResult r = fetchBlob(baseURL, *job, done, dest);
@@ -60,15 +77,13 @@ Status download(const std::string& baseURL, const std::string& gameDir,
   std::atomic<int64_t> done{0};
   progressReporter progress(done, total);
 
-  channel<dist::File> queue(0);
   channel<Error> errors(jobs.size());
+  jobQueue queue(std::move(jobs));
   std::vector<std::thread> workers;
   for (int i = 0; i < kWorkers; ++i) {
     workers.emplace_back(downloadWorker, std::cref(baseURL), std::cref(gameDir), std::ref(queue),
                          std::ref(errors), std::ref(done));
   }
-  for (dist::File& job : jobs) queue.send(std::move(job));
-  queue.close();
   for (std::thread& w : workers) w.join();
   // Only now: the last line must count every byte the workers received.
   progress.stop();

@@ -53,7 +53,8 @@ int launcherMain(const std::vector<std::string>& commandLine) {
     }
   }
 
-  state st = loadState(gameDir);
+  // A pass that went through has just saved what would be read here.
+  state st = exe.empty() ? loadState(gameDir) : state{};
   if (exe.empty()) exe = st.Exe;
   std::string exePath = exe.empty() ? std::string() : gamePath(gameDir, exe);
   if (exe.empty() || !exists(exePath)) {

@@ -1,10 +1,17 @@
 #include "cmd/zelvar-launcher/state.h"
 
-#include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/platform/fs.h"
@@ -13,36 +20,153 @@
 namespace zelvar {
 namespace {
 
-// Record keys are matched without regard to case.
-bool keyIs(const rapidjson::Value& key, std::string_view name) {
-  std::string_view k(key.GetString(), key.GetStringLength());
-  if (k == name) return true;
-  return toLower(k) == name;
-}
+enum class field : uint8_t { kNone, kVersion, kExe, kFiles, kSize, kModTime, kSHA256 };
 
-// A value of another type, null included, leaves the field as it was.
-void takeText(const rapidjson::Value& v, std::string& out) {
-  if (v.IsString()) out.assign(v.GetString(), v.GetStringLength());
-}
+struct fieldName {
+  std::string_view name;
+  field f;
+};
+constexpr fieldName kStateFields[] = {
+    {"version", field::kVersion}, {"exe", field::kExe}, {"files", field::kFiles}};
+constexpr fieldName kCachedFields[] = {
+    {"size", field::kSize}, {"mtime", field::kModTime}, {"sha256", field::kSHA256}};
 
-void takeInt(const rapidjson::Value& v, int64_t& out) {
-  if (v.IsInt64()) out = v.GetInt64();
-}
-
-cached decodeCached(const rapidjson::Value& v) {
-  cached c;
-  if (!v.IsObject()) return c;
-  for (const auto& m : v.GetObject()) {
-    if (keyIs(m.name, "size")) {
-      takeInt(m.value, c.Size);
-    } else if (keyIs(m.name, "mtime")) {
-      takeInt(m.value, c.ModTime);
-    } else if (keyIs(m.name, "sha256")) {
-      takeText(m.value, c.SHA256);
-    }
+// Record keys are matched exactly first, then without regard to case.
+field matchField(std::span<const fieldName> fields, std::string_view key) {
+  for (const fieldName& f : fields) {
+    if (key == f.name) return f.f;
   }
-  return c;
+  std::string lower = toLower(key);
+  for (const fieldName& f : fields) {
+    if (lower == f.name) return f.f;
+  }
+  return field::kNone;
 }
+
+// Fills a state from RapidJSON's events, by the rules of the state file: a
+// value of another type than its field's, null included, leaves the field
+// as it was; an entry of "files" that is not an object is stored empty;
+// "files": null empties the map; later members win over earlier ones.
+class stateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, stateBuilder> {
+ public:
+  state st;
+  bool rootIsObject = false;
+
+  bool Null() {
+    if (slot() == field::kFiles) st.Files.clear();
+    return scalar();
+  }
+  bool Bool(bool) { return scalar(); }
+  bool Int(int i) { return integer(i); }
+  bool Uint(unsigned u) { return integer(u); }
+  bool Int64(int64_t i) { return integer(i); }
+  bool Uint64(uint64_t u) {
+    if (u > static_cast<uint64_t>(INT64_MAX)) return scalar();
+    return integer(static_cast<int64_t>(u));
+  }
+  bool Double(double) { return scalar(); }
+  bool String(const char* s, rapidjson::SizeType length, bool) {
+    switch (slot()) {
+      case field::kVersion:
+        st.Version.assign(s, length);
+        break;
+      case field::kExe:
+        st.Exe.assign(s, length);
+        break;
+      case field::kSHA256:
+        entry_.SHA256.assign(s, length);
+        break;
+      default:
+        return scalar();
+    }
+    return true;
+  }
+
+  bool Key(const char* s, rapidjson::SizeType length, bool) {
+    switch (frames_.back()) {
+      case frame::kState:
+        pending_ = matchField(kStateFields, {s, length});
+        break;
+      case frame::kEntry:
+        pending_ = matchField(kCachedFields, {s, length});
+        break;
+      case frame::kFiles:
+        path_.assign(s, length);
+        break;
+      case frame::kSkip:
+        break;
+    }
+    return true;
+  }
+
+  bool StartObject() {
+    if (frames_.empty()) {
+      rootIsObject = true;
+      frames_.push_back(frame::kState);
+    } else if (inFiles()) {
+      entry_ = cached{};
+      frames_.push_back(frame::kEntry);
+    } else if (slot() == field::kFiles) {
+      frames_.push_back(frame::kFiles);
+    } else {
+      frames_.push_back(frame::kSkip);
+    }
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    frames_.pop_back();
+    if (!frames_.empty() && inFiles()) storeEntry(std::move(entry_));
+    return true;
+  }
+  bool StartArray() {
+    if (!frames_.empty() && inFiles()) storeEntry(cached{});
+    frames_.push_back(frame::kSkip);
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    frames_.pop_back();
+    return true;
+  }
+
+ private:
+  enum class frame : uint8_t { kState, kFiles, kEntry, kSkip };
+
+  bool inFiles() const { return frames_.back() == frame::kFiles; }
+
+  // The field that the value now arriving fills; kNone for any other.
+  field slot() const {
+    if (frames_.empty()) return field::kNone;
+    frame f = frames_.back();
+    return f == frame::kState || f == frame::kEntry ? pending_ : field::kNone;
+  }
+
+  bool integer(int64_t v) {
+    if (slot() == field::kSize) {
+      entry_.Size = v;
+    } else if (slot() == field::kModTime) {
+      entry_.ModTime = v;
+    } else {
+      return scalar();
+    }
+    return true;
+  }
+
+  // A value that fills no field; as an entry of "files" it is an empty entry.
+  bool scalar() {
+    if (!frames_.empty() && inFiles()) storeEntry(cached{});
+    return true;
+  }
+
+  void storeEntry(cached c) {
+    // State files list their entries in order, so the end is the place.
+    st.Files.insert_or_assign(st.Files.end(), path_, std::move(c));
+  }
+
+  std::vector<frame> frames_;
+  field pending_ = field::kNone;
+  std::string path_;
+  cached entry_;
+};
 
 }  // namespace
 
@@ -50,32 +174,37 @@ std::string gamePath(const std::string& gameDir, std::string_view rel) {
   return platform::joinPath(gameDir, platform::fromSlash(rel));
 }
 
-state decodeState(std::string_view json) {
-  state st;
-  rapidjson::Document doc;
-  doc.Parse(json.data(), json.size());
-  if (doc.HasParseError() || !doc.IsObject()) return st;
-  for (const auto& m : doc.GetObject()) {
-    if (keyIs(m.name, "version")) {
-      takeText(m.value, st.Version);
-    } else if (keyIs(m.name, "exe")) {
-      takeText(m.value, st.Exe);
-    } else if (keyIs(m.name, "files")) {
-      if (m.value.IsNull()) st.Files.clear();
-      if (!m.value.IsObject()) continue;
-      for (const auto& f : m.value.GetObject()) {
-        st.Files[std::string(f.name.GetString(), f.name.GetStringLength())] =
-            decodeCached(f.value);
-      }
-    }
+namespace {
+
+// Decodes the text in place, overwriting it. The reader sees the text up to
+// its first NUL byte, which ends the input for it as the end of the text
+// does. Bytes of a UTF-8 byte order mark at the start are passed over, each
+// one on its own, as RapidJSON's reader of UTF-8 in memory does.
+state decodeStateInPlace(std::string& json) {
+  size_t start = 0;
+  for (unsigned char mark : {0xEFu, 0xBBu, 0xBFu}) {
+    if (start < json.size() && static_cast<unsigned char>(json[start]) == mark) ++start;
   }
-  return st;
+  rapidjson::InsituStringStream in(json.data() + start);
+  rapidjson::Reader reader;
+  stateBuilder builder;
+  if (reader.Parse<rapidjson::kParseInsituFlag>(in, builder).IsError() || !builder.rootIsObject) {
+    return state{};
+  }
+  return std::move(builder.st);
+}
+
+}  // namespace
+
+state decodeState(std::string_view json) {
+  std::string text(json);
+  return decodeStateInPlace(text);
 }
 
 state loadState(const std::string& gameDir) {
   Result<std::string> bytes = platform::readFile(platform::joinPath(gameDir, kStateFileName));
   if (!bytes) return state{};
-  return decodeState(*bytes);
+  return decodeStateInPlace(*bytes);
 }
 
 Result<std::string> encodeState(const state& st) {
@@ -86,13 +215,12 @@ Result<std::string> encodeState(const state& st) {
   auto text = [&w](const std::string& s) {
     return w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
   };
-  bool ok = w.StartObject() && w.Key("version") && text(st.Version) &&
-            w.Key("exe") && text(st.Exe) && w.Key("files") && w.StartObject();
+  bool ok = w.StartObject() && w.Key("version") && text(st.Version) && w.Key("exe") &&
+            text(st.Exe) && w.Key("files") && w.StartObject();
   for (auto it = st.Files.begin(); ok && it != st.Files.end(); ++it) {
     const cached& c = it->second;
-    ok = text(it->first) && w.StartObject() && w.Key("size") && w.Int64(c.Size) &&
-         w.Key("mtime") && w.Int64(c.ModTime) && w.Key("sha256") && text(c.SHA256) &&
-         w.EndObject();
+    ok = text(it->first) && w.StartObject() && w.Key("size") && w.Int64(c.Size) && w.Key("mtime") &&
+         w.Int64(c.ModTime) && w.Key("sha256") && text(c.SHA256) && w.EndObject();
   }
   ok = ok && w.EndObject() && w.EndObject();
   if (!ok) return Error("state: text that is not valid UTF-8");
@@ -108,22 +236,80 @@ Status state::save(const std::string& gameDir) const {
   return platform::renameReplace(tmp, path);
 }
 
-Result<std::string> state::localHash(const std::string& gameDir, const std::string& rel) {
-  Result<platform::FileInfo> info = platform::statPath(gamePath(gameDir, rel));
-  if (!info) return info.error();
-  auto it = Files.find(rel);
-  if (it != Files.end() && it->second.Size == info->size &&
-      it->second.ModTime == info->modTimeNs && !it->second.SHA256.empty()) {
-    return it->second.SHA256;
+namespace {
+
+struct probe {
+  Result<std::string> hash = Error("");
+  std::optional<cached> entry;  // what the state learns: a file hashed anew
+};
+
+// localHash without touching the state: its result and the entry to store.
+probe probeFile(const state& st, const platform::StatBelow& game, const std::string& gameDir,
+                std::string_view rel) {
+  probe p;
+  Result<platform::FileInfo> info = game.stat(platform::fromSlash(rel));
+  if (!info) {
+    p.hash = info.error();
+    return p;
   }
-  Result<std::string> hash = hashFile(gamePath(gameDir, rel));
-  if (!hash) return hash.error();
-  Files[rel] = cached{info->size, info->modTimeNs, *hash};
-  return hash;
+  auto it = st.Files.find(rel);
+  if (it != st.Files.end() && it->second.Size == info->size &&
+      it->second.ModTime == info->modTimeNs && !it->second.SHA256.empty()) {
+    p.hash = it->second.SHA256;
+    return p;
+  }
+  p.hash = hashFile(gamePath(gameDir, rel));
+  if (p.hash) p.entry = cached{info->size, info->modTimeNs, *p.hash};
+  return p;
 }
 
-void state::remember(const std::string& gameDir, const std::string& rel,
-                     const std::string& hash) {
+// Threads that examine and hash files side by side: more than one pays off
+// with several cores, and while one thread waits for the disk.
+int hashThreads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 2u, 4u));
+}
+
+}  // namespace
+
+Result<std::string> state::localHash(const std::string& gameDir, const std::string& rel) {
+  probe p = probeFile(*this, platform::StatBelow(gameDir), gameDir, rel);
+  if (p.entry) Files.insert_or_assign(rel, std::move(*p.entry));
+  return std::move(p.hash);
+}
+
+std::vector<Result<std::string>> state::localHashes(const std::string& gameDir,
+                                                    const std::vector<std::string_view>& rels) {
+  std::vector<probe> probes(rels.size());
+  platform::StatBelow game(gameDir);
+  // Small batches taken in turn keep the threads busy alike, however the
+  // sizes of the files to hash differ.
+  constexpr size_t kBatch = 64;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t start; (start = next.fetch_add(kBatch)) < rels.size();) {
+      for (size_t i = start; i < std::min(start + kBatch, rels.size()); ++i) {
+        probes[i] = probeFile(*this, game, gameDir, rels[i]);
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  int threads = rels.size() > kBatch ? hashThreads() : 1;
+  for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+
+  // In order, as one call after another would have stored them.
+  std::vector<Result<std::string>> hashes;
+  hashes.reserve(rels.size());
+  for (size_t i = 0; i < rels.size(); ++i) {
+    if (probes[i].entry) Files.insert_or_assign(std::string(rels[i]), std::move(*probes[i].entry));
+    hashes.push_back(std::move(probes[i].hash));
+  }
+  return hashes;
+}
+
+void state::remember(const std::string& gameDir, const std::string& rel, const std::string& hash) {
   Result<platform::FileInfo> info = platform::statPath(gamePath(gameDir, rel));
   if (!info) return;
   Files[rel] = cached{info->size, info->modTimeNs, hash};

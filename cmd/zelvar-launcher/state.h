@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/result.h"
 
@@ -22,9 +23,9 @@ struct cached {
 };
 
 struct state {
-  std::string Version;                  // "version"; empty when unknown
-  std::string Exe;                      // "exe": the game executable
-  std::map<std::string, cached> Files;  // "files", keyed by relative path
+  std::string Version;                               // "version"; empty when unknown
+  std::string Exe;                                   // "exe": the game executable
+  std::map<std::string, cached, std::less<>> Files;  // "files", keyed by relative path
 
   // Writes the state through a ".tmp" companion and a rename. Write and
   // rename errors come back unchanged; the previous file survives both.
@@ -36,11 +37,16 @@ struct state {
   // leave the entry alone.
   Result<std::string> localHash(const std::string& gameDir, const std::string& rel);
 
+  // localHash of every path in `rels`, with the same results, and the same
+  // entries afterwards, as calling it on each in order; the files are
+  // examined and hashed by several threads at once.
+  std::vector<Result<std::string>> localHashes(const std::string& gameDir,
+                                               const std::vector<std::string_view>& rels);
+
   // Records `hash` for the file at `rel` with its current size and
   // modification time, without reading it. A file that cannot be examined
   // leaves the state as it was.
-  void remember(const std::string& gameDir, const std::string& rel,
-                const std::string& hash);
+  void remember(const std::string& gameDir, const std::string& rel, const std::string& hash);
 };
 
 // Reads the state file. Never fails: what cannot be read or does not fit

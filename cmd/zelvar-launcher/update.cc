@@ -1,5 +1,6 @@
 #include "cmd/zelvar-launcher/update.h"
 
+#include <future>
 #include <unordered_map>
 #include <vector>
 
@@ -20,18 +21,18 @@ namespace {
 
 // Replaces the launcher when the manifest names another one, unless this
 // launcher is itself the one just restarted. Comes back only when there was
-// nothing to do or the replacement failed.
-void checkLauncher(const std::string& launcherPath, const options& opts,
-                   const dist::Manifest& m) {
-  if (!m.Launcher) return;
+// nothing to do or the replacement failed; true when it was tried.
+bool checkLauncher(const std::string& launcherPath, const options& opts, const dist::Manifest& m) {
+  if (!m.Launcher) return false;
   std::optional<std::string> restarted = platform::getEnv(kLauncherUpdatedVar);
-  if (restarted && !restarted->empty()) return;
+  if (restarted && !restarted->empty()) return false;
   Result<std::string> own = hashFile(launcherPath);
-  if (!own || *own == m.Launcher->SHA256) return;
+  if (!own || *own == m.Launcher->SHA256) return false;
   Status replaced = selfUpdate(launcherPath, opts, *m.Launcher);
   if (!replaced) {
     say(format("Обновить лаунчер не удалось (%v), продолжаю старым.\n", replaced.error()));
   }
+  return true;
 }
 
 // Moves or copies each downloaded blob into place: every entry but the last
@@ -39,9 +40,13 @@ void checkLauncher(const std::string& launcherPath, const options& opts,
 Status install(const std::string& gameDir, const std::vector<dist::File>& fetchList, state& st) {
   std::unordered_map<std::string, int64_t> remaining;
   for (const dist::File& f : fetchList) ++remaining[f.SHA256];
+  std::string madeDir;  // most entries lie in the directory of the one before
   for (const dist::File& f : fetchList) {
     std::string destination = gamePath(gameDir, f.Path);
-    if (Status s = platform::makeDirs(platform::dirName(destination), 0755); !s) return s;
+    if (std::string dir = platform::dirName(destination); dir != madeDir) {
+      if (Status s = platform::makeDirs(dir, 0755); !s) return s;
+      madeDir = std::move(dir);
+    }
     std::string source = tmpPath(gameDir, f.SHA256);
     Status placed = --remaining[f.SHA256] < 1 ? platform::renameReplace(source, destination)
                                               : copyFile(source, destination);
@@ -93,19 +98,30 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
   Result<dist::PublicKey> key = dist::ParsePublicKey(settings::kPublicKey);
   if (!key) return key.error();
   say("Проверяю обновления…\n");
+  // The state is read and decoded while the manifest is fetched and checked:
+  // reading changes nothing, and for a large game both take a while.
+  std::future<state> early =
+      std::async(std::launch::async, [&gameDir] { return loadState(gameDir); });
   Result<dist::Manifest> fetched = fetchManifest(opts.updateURL, *key);
   if (!fetched) return fetched.error();
   const dist::Manifest& m = *fetched;
 
-  checkLauncher(launcherPath, opts, m);
+  bool triedLauncher = checkLauncher(launcherPath, opts, m);
   if (Status s = platform::makeDirs(gameDir, 0755); !s) return s.error();
-  state st = loadState(gameDir);
+  state st = early.get();
+  // A launcher that ran meanwhile may have changed the state.
+  if (triedLauncher) st = loadState(gameDir);
   say(format("Версия на сервере: %s\nУ тебя:            %s\n", m.Version, orUnknown(st.Version)));
 
   std::vector<dist::File> fetchList;
   uint64_t total = 0;  // wraps like the signed sum it stands for
-  for (const dist::File& f : m.Files) {
-    Result<std::string> local = st.localHash(gameDir, f.Path);
+  std::vector<std::string_view> paths;
+  paths.reserve(m.Files.size());
+  for (const dist::File& f : m.Files) paths.push_back(f.Path);
+  std::vector<Result<std::string>> hashes = st.localHashes(gameDir, paths);
+  for (size_t i = 0; i < m.Files.size(); ++i) {
+    const dist::File& f = m.Files[i];
+    const Result<std::string>& local = hashes[i];
     if (!local || *local != f.SHA256) {
       fetchList.push_back(f);
       total += static_cast<uint64_t>(f.GzSize);

@@ -52,9 +52,20 @@ void appendRune(std::string& out, char32_t r) {
 
 bool isSpace(char32_t r) {
   switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -80,18 +91,17 @@ std::string_view trimSpace(std::string_view s) {
 bool isPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   const unicode::CodeRange* end = unicode::kPrintable + unicode::kPrintableCount;
-  auto it = std::upper_bound(
-      unicode::kPrintable, end, r,
-      [](char32_t v, const unicode::CodeRange& range) { return v < range.lo; });
+  auto it =
+      std::upper_bound(unicode::kPrintable, end, r,
+                       [](char32_t v, const unicode::CodeRange& range) { return v < range.lo; });
   return it != unicode::kPrintable && r <= (it - 1)->hi;
 }
 
 char32_t toLower(char32_t r) {
   if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
   const unicode::LowerRun* end = unicode::kLower + unicode::kLowerCount;
-  auto it = std::upper_bound(
-      unicode::kLower, end, r,
-      [](char32_t v, const unicode::LowerRun& run) { return v < run.lo; });
+  auto it = std::upper_bound(unicode::kLower, end, r,
+                             [](char32_t v, const unicode::LowerRun& run) { return v < run.lo; });
   if (it == unicode::kLower) return r;
   const unicode::LowerRun& run = *(it - 1);
   if (r > run.hi || (r - run.lo) % run.stride != 0) return r;
@@ -101,6 +111,12 @@ char32_t toLower(char32_t r) {
 std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // ASCII, by far the most common, maps byte for byte; the rest of the text
+  // from the first other byte on goes through the table.
+  size_t ascii = 0;
+  while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+  for (char c : s.substr(0, ascii)) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  s.remove_prefix(ascii);
   while (!s.empty()) {
     Rune r = decodeRune(s);
     if (r.valid) {
@@ -131,13 +147,27 @@ std::string quote(std::string_view s) {
       out.append(s.substr(0, r.size));
     } else {
       switch (r.value) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r.value < ' ' || r.value == 0x7F) {
             out += "\\x";

@@ -16,7 +16,8 @@ constexpr size_t kOutputSize = 128 * 1024;
 struct Reader::State {
   z_stream zs{};
   gz_header head{};
-  std::vector<char> in = std::vector<char>(kInputSize);
+  // Not zeroed: a reader is made for every blob, most of them small.
+  std::unique_ptr<char[]> in{new char[kInputSize]};
   bool memberDone = false;  // the current member's trailer has been checked
   bool finished = false;    // the whole stream has ended
   bool sawInput = false;    // any byte at all has come from the source
@@ -39,9 +40,9 @@ Result<std::unique_ptr<Reader>> Reader::open(Source& source) {
 // leaves avail_in at 0.
 Status Reader::fill() {
   z_stream& zs = s_->zs;
-  Result<size_t> n = source_.read(s_->in);
+  Result<size_t> n = source_.read({s_->in.get(), kInputSize});
   if (!n) return n.error();
-  zs.next_in = reinterpret_cast<Bytef*>(s_->in.data());
+  zs.next_in = reinterpret_cast<Bytef*>(s_->in.get());
   zs.avail_in = static_cast<uInt>(*n);
   if (*n > 0) s_->sawInput = true;
   return {};

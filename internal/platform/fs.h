@@ -43,6 +43,25 @@ Result<FileInfo> statPath(const std::string& path);
 // Status of `path` itself, without following a final symbolic link.
 Result<FileInfo> lstatPath(const std::string& path);
 
+// Examines many paths below one directory. POSIX keeps the directory open
+// and resolves each path from there, which costs less than resolving the
+// whole path every time; Windows examines the joined path. The results and
+// errors are statPath's for joinPath(dir, rel), links followed. Any thread.
+class StatBelow {
+ public:
+  explicit StatBelow(const std::string& dir);
+  ~StatBelow();
+  StatBelow(const StatBelow&) = delete;
+  StatBelow& operator=(const StatBelow&) = delete;
+
+  // `rel` is relative to the directory, in the OS's form.
+  Result<FileInfo> stat(std::string_view rel) const;
+
+ private:
+  std::string dir_;
+  intptr_t handle_ = -1;  // POSIX: the open directory, or -1 to use paths
+};
+
 // An open file. Move-only; the destructor closes it and drops any error.
 // One thread at a time.
 class File {
@@ -112,10 +131,16 @@ Result<std::string> executablePath();
 
 enum class WalkAction { kContinue, kSkipDir };
 
+// What a walk tells of each entry below the root. kKindOnly asks only
+// whether it is a directory, a regular file or a symbolic link, which POSIX
+// systems usually learn from the directory listing without examining each
+// entry; size and modification time may then be 0.
+enum class WalkInfo { kFull, kKindOnly };
+
 struct WalkEntry {
   const std::string& path;  // `root` joined with the names below it
   std::string_view rel;     // `path` relative to `root`; "." for the root
-  const FileInfo& info;     // as lstatPath reports it
+  const FileInfo& info;     // as lstatPath reports it, within the WalkInfo asked for
 };
 
 // Walks `root` depth-first: a directory before its contents, the entries of
@@ -123,7 +148,7 @@ struct WalkEntry {
 // reported as entries of their own and never followed. Entries that cannot
 // be examined, and the contents of directories that cannot be listed, are
 // passed over silently. Returning kSkipDir for a directory skips its contents.
-void walk(const std::string& root,
-          const std::function<WalkAction(const WalkEntry&)>& visit);
+void walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit,
+          WalkInfo detail = WalkInfo::kFull);
 
 }  // namespace zelvar::platform

@@ -15,10 +15,13 @@ Status removeTree(const std::string& path) {
   if (!info->isDir) return removeFile(path);
   std::vector<std::string> dirs;
   std::vector<std::string> files;
-  walk(path, [&](const WalkEntry& e) {
-    (e.info.isDir ? dirs : files).push_back(e.path);
-    return WalkAction::kContinue;
-  });
+  walk(
+      path,
+      [&](const WalkEntry& e) {
+        (e.info.isDir ? dirs : files).push_back(e.path);
+        return WalkAction::kContinue;
+      },
+      WalkInfo::kKindOnly);
   Status first;
   for (const std::string& f : files) {
     if (Status s = removeFile(f); !s && first) first = s;

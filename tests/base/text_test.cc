@@ -18,10 +18,10 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
       {"tab\there\n", "\"tab\\there\\n\""},
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
       {"\x7f", "\"\\x7f\""},
-      {"\xff", "\"\\xff\""},                 // not UTF-8
-      {"\xc2\xa0", "\"\\u00a0\""},          // no-break space
-      {"\xe2\x80\x8b", "\"\\u200b\""},      // zero-width space (format)
-      {"\xef\xbb\xbf", "\"\\ufeff\""},      // byte-order mark
+      {"\xff", "\"\\xff\""},                    // not UTF-8
+      {"\xc2\xa0", "\"\\u00a0\""},              // no-break space
+      {"\xe2\x80\x8b", "\"\\u200b\""},          // zero-width space (format)
+      {"\xef\xbb\xbf", "\"\\ufeff\""},          // byte-order mark
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // language tag (format)
       {"日本", "\"日本\""},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji, a symbol
@@ -41,10 +41,14 @@ TEST(TrimSpace, UnicodeWhiteSpaceButNotTheByteOrderMark) {
 TEST(ToLower, SimpleMappingBeyondAscii) {
   EXPECT_EQ(toLower("Data/README.TXT"), "data/readme.txt");
   EXPECT_EQ(toLower("ДАННЫЕ/Ёж"), "данные/ёж");
-  EXPECT_EQ(toLower("ĀĂĄ"), "āăą");        // alternating pairs
-  EXPECT_EQ(toLower("\xc4\xb0"), "i");     // U+0130 maps simply to i
+  EXPECT_EQ(toLower("ĀĂĄ"), "āăą");     // alternating pairs
+  EXPECT_EQ(toLower("\xc4\xb0"), "i");  // U+0130 maps simply to i
   EXPECT_EQ(toLower("ΣΑ"), "σα");
-  EXPECT_EQ(toLower("\xff" "A"), "\xff" "a");
+  EXPECT_EQ(toLower("\xff"
+                    "A"),
+            "\xff"
+            "a");
+  EXPECT_EQ(toLower("Data/ДАННЫЕ.TXT"), "data/данные.txt");  // ASCII, then the rest
 }
 
 }  // namespace

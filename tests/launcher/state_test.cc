@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/base/format.h"
 #include "internal/platform/fs.h"
 #include "tests/support/temp_dir.h"
 
@@ -14,9 +15,9 @@ constexpr char kHashAbc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb41
 constexpr char kHashEmpty[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 TEST(DecodeState, Rules) {
-  state s = decodeState(
-      R"({"Version":"1.2","EXE":"bin/game.exe","Files":{"a/b.txt":{"Size":3,"MTime":7,)"
-      R"("SHA256":"x"},"A/B.txt":{"size":1}},"extra":[1,2]})");
+  state s =
+      decodeState(R"({"Version":"1.2","EXE":"bin/game.exe","Files":{"a/b.txt":{"Size":3,"MTime":7,)"
+                  R"("SHA256":"x"},"A/B.txt":{"size":1}},"extra":[1,2]})");
   EXPECT_EQ(s.Version, "1.2");
   EXPECT_EQ(s.Exe, "bin/game.exe");
   ASSERT_EQ(s.Files.size(), 2u);  // path keys are taken exactly
@@ -43,6 +44,36 @@ TEST(DecodeState, Rules) {
     state b = decodeState(broken);
     EXPECT_TRUE(b.Version.empty() && b.Exe.empty() && b.Files.empty()) << broken;
   }
+}
+
+TEST(DecodeState, NestingRepeatsAndByteOrderMarks) {
+  // Values nested where no field is, or where a field wants something else,
+  // are passed over whole; an entry that is not an object is stored empty;
+  // later members win; "files" may come twice, and null empties it.
+  state s = decodeState(
+      R"({"x":{"files":{"p":{}},"version":"no"},"version":["no"],"files":{"a":{"size":{"n":1},)"
+      R"("sha256":"h","sha256":"h2","mtime":[2]},"b":[{"size":1}],"c":null},"exe":"e",)"
+      R"("FILES":{"d":{"size":4}},"version":"v"})");
+  EXPECT_EQ(s.Version, "v");
+  EXPECT_EQ(s.Exe, "e");
+  ASSERT_EQ(s.Files.size(), 4u);
+  EXPECT_EQ(s.Files["a"].SHA256, "h2");
+  EXPECT_EQ(s.Files["a"].Size, 0);
+  EXPECT_EQ(s.Files["a"].ModTime, 0);
+  EXPECT_EQ(s.Files["b"].Size, 0);
+  EXPECT_EQ(s.Files["c"].SHA256, "");
+  EXPECT_EQ(s.Files["d"].Size, 4);
+  EXPECT_TRUE(decodeState(R"({"files":{"a":{}},"files":null})").Files.empty());
+
+  // A byte order mark, or any of its bytes on its own, is passed over; a NUL
+  // byte ends the input.
+  using namespace std::string_literals;
+  for (std::string text : {"\xEF\xBB\xBF{\"exe\":\"e\"}"s, "\xBF{\"exe\":\"e\"}"s,
+                           "\xEF\xBF{\"exe\":\"e\"}"s, "{\"exe\":\"e\"}\0junk"s}) {
+    EXPECT_EQ(decodeState(text).Exe, "e") << text;
+  }
+  EXPECT_EQ(decodeState("\xBB\xEF{\"exe\":\"e\"}").Exe, "");
+  EXPECT_EQ(decodeState("{\"exe\":\"e\0\"}"s).Exe, "");
 }
 
 TEST(EncodeState, CompactOrderedAndComplete) {
@@ -93,10 +124,10 @@ TEST_F(StateFiles, SaveLoadAndAtomicReplace) {
   s.Version = "3";
   Status failed = s.save(blocker);
   EXPECT_FALSE(failed.has_value());
-  EXPECT_EQ(decodeState(platform::readFile(platform::joinPath(blocker, ".zelvar-state.json.tmp"))
-                            .value())
-                .Version,
-            "3");
+  EXPECT_EQ(
+      decodeState(platform::readFile(platform::joinPath(blocker, ".zelvar-state.json.tmp")).value())
+          .Version,
+      "3");
   EXPECT_EQ(loadState(dir_.path()).Version, "2");
 }
 
@@ -128,6 +159,47 @@ TEST_F(StateFiles, LocalHashUsesTheCacheOnlyWhileSizeAndTimeHold) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
   EXPECT_EQ(s.Files["gone"].SHA256, "kept");
+}
+
+// Many files at once, as the update pass asks: the same answers and the
+// same entries as asking for one after the other.
+TEST_F(StateFiles, LocalHashesAgreeWithOneAfterTheOther) {
+  state seeded;
+  std::vector<std::string> rels;
+  for (int i = 0; i < 300; ++i) {
+    std::string rel = format("d%d/f%d", i % 7, i);
+    rels.push_back(rel);
+    if (i % 5 == 4) continue;  // missing
+    put(rel, i % 3 == 0 ? "abc" : std::string(static_cast<size_t>(i) * 100, 'x'));
+    platform::FileInfo fi = info(rel);
+    // Some entries hold a stale hash under matching size and time, some
+    // are out of date, some are absent.
+    if (i % 3 == 1) seeded.Files[rel] = {fi.size, fi.modTimeNs, "stale"};
+    if (i % 3 == 2) seeded.Files[rel] = {fi.size + 1, fi.modTimeNs, "old"};
+  }
+  seeded.Files["unlisted"] = {1, 2, "kept"};
+  rels.push_back(rels[3]);  // a path asked for twice
+
+  state one = seeded;
+  std::vector<Result<std::string>> want;
+  for (const std::string& rel : rels) want.push_back(one.localHash(dir_.path(), rel));
+  state many = seeded;
+  std::vector<std::string_view> views(rels.begin(), rels.end());
+  std::vector<Result<std::string>> got = many.localHashes(dir_.path(), views);
+
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < rels.size(); ++i) {
+    ASSERT_EQ(got[i].has_value(), want[i].has_value()) << rels[i];
+    if (want[i]) {
+      EXPECT_EQ(*got[i], *want[i]) << rels[i];
+    } else {
+      EXPECT_TRUE(got[i].error().is(ErrorKind::kNotFound)) << rels[i];
+      EXPECT_EQ(got[i].error().message(), want[i].error().message());
+    }
+  }
+  EXPECT_EQ(encodeState(many).value(), encodeState(one).value());
+  EXPECT_EQ(many.Files["d1/f1"].SHA256, "stale");
+  EXPECT_EQ(many.Files["d0/f0"].SHA256, kHashAbc);
 }
 
 TEST_F(StateFiles, RememberRecordsWithoutReading) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/posix/os_error.h"
@@ -20,29 +22,23 @@ const char kPathSeparator = '/';
 namespace {
 
 // A path with a NUL byte would be cut short by the OS and name another file.
-bool hasNul(const std::string& path) {
-  return path.find('\0') != std::string::npos;
-}
+bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-Error nulError(std::string_view op, const std::string& path) {
-  return osError(op, path, EINVAL);
-}
+Error nulError(std::string_view op, const std::string& path) { return osError(op, path, EINVAL); }
 
 FileInfo toInfo(const struct stat& st) {
   FileInfo info;
   info.size = st.st_size;
   // Unsigned arithmetic: wraps like the signed 64-bit count is meant to.
-  info.modTimeNs = static_cast<int64_t>(
-      static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-      static_cast<uint64_t>(st.st_mtim.tv_nsec));
+  info.modTimeNs = static_cast<int64_t>(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                                        static_cast<uint64_t>(st.st_mtim.tv_nsec));
   info.isDir = S_ISDIR(st.st_mode);
   info.isRegular = S_ISREG(st.st_mode);
   info.isSymlink = S_ISLNK(st.st_mode);
   return info;
 }
 
-Result<File> openWith(std::string_view op, const std::string& path, int flags,
-                      int mode) {
+Result<File> openWith(std::string_view op, const std::string& path, int flags, int mode) {
   if (hasNul(path)) return nulError(op, path);
   int fd;
   do {
@@ -52,26 +48,67 @@ Result<File> openWith(std::string_view op, const std::string& path, int flags,
   return File(fd);
 }
 
-// `relStart` is where the part relative to the root begins in every path.
-void walkDir(const std::string& dir, size_t relStart,
-             const std::function<WalkAction(const WalkEntry&)>& visit) {
+// The kind of entry a listing names, where it tells: DT_UNKNOWN, and any
+// kind the walk does not tell apart, leave the entry to be examined.
+std::optional<FileInfo> kindFromListing(unsigned char type) {
+  FileInfo info;
+  switch (type) {
+    case DT_DIR:
+      info.isDir = true;
+      return info;
+    case DT_REG:
+      info.isRegular = true;
+      return info;
+    case DT_LNK:
+      info.isSymlink = true;
+      return info;
+    default:
+      return std::nullopt;
+  }
+}
+
+struct DirEntry {
+  std::string name;
+  FileInfo info;
+};
+
+// The entries of `dir` in byte order of their names, each examined relative
+// to the open directory, which is cheaper than by its full path. Entries
+// that cannot be examined are left out.
+std::vector<DirEntry> listDir(const std::string& dir, WalkInfo detail) {
+  std::vector<DirEntry> entries;
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
+  if (d == nullptr) return entries;
+  std::vector<std::pair<std::string, unsigned char>> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") names.emplace_back(name, e->d_type);
+  }
+  std::sort(names.begin(), names.end());
+  entries.reserve(names.size());
+  for (auto& [name, type] : names) {
+    if (detail == WalkInfo::kKindOnly) {
+      if (std::optional<FileInfo> kind = kindFromListing(type)) {
+        entries.push_back({std::move(name), *kind});
+        continue;
+      }
+    }
+    struct stat st;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back({std::move(name), toInfo(st)});
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::string path = joinPath(dir, name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    FileInfo info = toInfo(st);
+  return entries;
+}
+
+// `relStart` is where the part relative to the root begins in every path.
+void walkDir(const std::string& dir, size_t relStart,
+             const std::function<WalkAction(const WalkEntry&)>& visit, WalkInfo detail) {
+  for (const DirEntry& e : listDir(dir, detail)) {
+    std::string path = joinPath(dir, e.name);
     std::string_view rel = std::string_view(path).substr(relStart);
-    if (visit({path, rel, info}) == WalkAction::kSkipDir) continue;
-    if (info.isDir) walkDir(path, relStart, visit);
+    if (visit({path, rel, e.info}) == WalkAction::kSkipDir) continue;
+    if (e.info.isDir) walkDir(path, relStart, visit, detail);
   }
 }
 
@@ -105,6 +142,31 @@ Result<FileInfo> lstatPath(const std::string& path) {
   if (hasNul(path)) return nulError("lstat", path);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
+  return toInfo(st);
+}
+
+StatBelow::StatBelow(const std::string& dir) : dir_(dir) {
+  if (hasNul(dir)) return;
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  handle_ = fd;
+}
+
+StatBelow::~StatBelow() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<FileInfo> StatBelow::stat(std::string_view rel) const {
+  std::string relPath(rel);
+  if (handle_ < 0 || hasNul(relPath) || relPath.empty() || relPath.front() == '/') {
+    return statPath(joinPath(dir_, rel));
+  }
+  struct stat st;
+  if (::fstatat(static_cast<int>(handle_), relPath.c_str(), &st, 0) != 0) {
+    return osError("stat", joinPath(dir_, rel), errno);
+  }
   return toInfo(st);
 }
 
@@ -149,9 +211,7 @@ Status File::close() {
   return {};
 }
 
-Result<File> openRead(const std::string& path) {
-  return openWith("open", path, O_RDONLY, 0);
-}
+Result<File> openRead(const std::string& path) { return openWith("open", path, O_RDONLY, 0); }
 
 Result<File> openWriteExisting(const std::string& path) {
   return openWith("open", path, O_WRONLY, 0);
@@ -242,8 +302,8 @@ Status makeExecutable(const std::string& path) {
 
 Result<std::string> makeTempDir(std::string_view prefix) {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = joinPath(base != nullptr && *base != '\0' ? base : "/tmp",
-                              std::string(prefix) + "XXXXXX");
+  std::string tmpl =
+      joinPath(base != nullptr && *base != '\0' ? base : "/tmp", std::string(prefix) + "XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) return osError("mkdtemp", tmpl, errno);
   return tmpl;
 }
@@ -256,13 +316,13 @@ Result<std::string> executablePath() {
   return path;
 }
 
-void walk(const std::string& root,
-          const std::function<WalkAction(const WalkEntry&)>& visit) {
+void walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit,
+          WalkInfo detail) {
   Result<FileInfo> info = lstatPath(root);
   if (!info) return;
   if (visit({root, ".", *info}) == WalkAction::kSkipDir || !info->isDir) return;
   size_t relStart = root.back() == '/' ? root.size() : root.size() + 1;
-  walkDir(root, relStart, visit);
+  walkDir(root, relStart, visit, detail);
 }
 
 }  // namespace zelvar::platform

@@ -177,6 +177,13 @@ Result<FileInfo> statPath(const std::string& path) {
                   info.ftLastWriteTime, false);
 }
 
+StatBelow::StatBelow(const std::string& dir) : dir_(dir) {}
+StatBelow::~StatBelow() = default;
+
+Result<FileInfo> StatBelow::stat(std::string_view rel) const {
+  return statPath(joinPath(dir_, rel));
+}
+
 Result<FileInfo> lstatPath(const std::string& path) {
   Result<std::wstring> w = osPath("lstat", path);
   if (!w) return w.error();
@@ -357,7 +364,9 @@ Result<std::string> executablePath() {
   return *path;
 }
 
-void walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit) {
+// The listing gives every entry's full status, so `detail` changes nothing.
+void walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit,
+          WalkInfo) {
   Result<FileInfo> info = lstatPath(root);
   if (!info) return;
   if (visit({root, ".", *info}) == WalkAction::kSkipDir || !info->isDir) return;
