@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -207,59 +210,117 @@ state loadState(const std::string& gameDir) {
   return decodeStateInPlace(*bytes);
 }
 
-Result<std::string> encodeState(const state& st) {
+namespace {
+
+// Appends `s` as a JSON string, as RapidJSON's writer writes it: printable
+// ASCII other than '"' and '\\', nearly every text here, as it is; anything
+// else through the writer itself, which escapes and checks the UTF-8. False
+// for text that is not UTF-8.
+bool appendText(std::string& out, const std::string& s) {
+  bool plain = std::all_of(s.begin(), s.end(),
+                           [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return true;
+  }
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
                     rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>
       w(buf);
-  auto text = [&w](const std::string& s) {
-    return w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-  };
-  bool ok = w.StartObject() && w.Key("version") && text(st.Version) && w.Key("exe") &&
-            text(st.Exe) && w.Key("files") && w.StartObject();
+  if (!w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()))) return false;
+  out.append(buf.GetString(), buf.GetSize());
+  return true;
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
+}  // namespace
+
+Result<std::string> encodeState(const state& st) {
+  std::string out;
+  // Each entry takes its path, a hash and two numbers besides its keys.
+  out.reserve(64 + st.Version.size() + st.Exe.size() + st.Files.size() * 160);
+  out += R"({"version":)";
+  bool ok = appendText(out, st.Version);
+  out += R"(,"exe":)";
+  ok = ok && appendText(out, st.Exe);
+  out += R"(,"files":{)";
   for (auto it = st.Files.begin(); ok && it != st.Files.end(); ++it) {
-    const cached& c = it->second;
-    ok = text(it->first) && w.StartObject() && w.Key("size") && w.Int64(c.Size) && w.Key("mtime") &&
-         w.Int64(c.ModTime) && w.Key("sha256") && text(c.SHA256) && w.EndObject();
+    if (it != st.Files.begin()) out += ',';
+    ok = appendText(out, it->first);
+    out += R"(:{"size":)";
+    appendInt(out, it->second.Size);
+    out += R"(,"mtime":)";
+    appendInt(out, it->second.ModTime);
+    out += R"(,"sha256":)";
+    ok = ok && appendText(out, it->second.SHA256);
+    out += '}';
   }
-  ok = ok && w.EndObject() && w.EndObject();
+  out += "}}";
   if (!ok) return Error("state: text that is not valid UTF-8");
-  return std::string(buf.GetString(), buf.GetSize());
+  return out;
 }
 
 Status state::save(const std::string& gameDir) const {
   Result<std::string> bytes = encodeState(*this);
   if (!bytes) return bytes.error();
+  return writeStateFile(gameDir, *bytes);
+}
+
+Status writeStateFile(const std::string& gameDir, const std::string& bytes) {
   std::string path = platform::joinPath(gameDir, kStateFileName);
   std::string tmp = path + ".tmp";
-  if (Status s = platform::writeFile(tmp, *bytes, 0644); !s) return s;
+  if (Status s = platform::writeFile(tmp, bytes, 0644); !s) return s;
   return platform::renameReplace(tmp, path);
 }
 
 namespace {
 
+// What localHash finds for one path, without touching the state: the
+// entry that holds the hash already, or a new entry for a file hashed anew,
+// or neither when the file cannot be examined or read.
 struct probe {
-  Result<std::string> hash = Error("");
-  std::optional<cached> entry;  // what the state learns: a file hashed anew
+  const cached* hit = nullptr;
+  std::optional<cached> fresh;
+  std::optional<Error> failure;
 };
 
-// localHash without touching the state: its result and the entry to store.
+using entryIt = std::map<std::string, cached, std::less<>>::const_iterator;
+
+// The entry of `rel`: the one after `last` when paths come in the order of
+// the map, as they do from a manifest written in that order, else found by
+// a search.
+entryIt findEntry(const state& st, std::string_view rel, entryIt last) {
+  if (last != st.Files.end() && ++last != st.Files.end() && last->first == rel) return last;
+  return st.Files.find(rel);
+}
+
 probe probeFile(const state& st, const platform::StatBelow& game, const std::string& gameDir,
-                std::string_view rel) {
+                std::string_view rel, entryIt& last) {
   probe p;
   Result<platform::FileInfo> info = game.stat(platform::fromSlash(rel));
   if (!info) {
-    p.hash = info.error();
+    p.failure = info.error();
     return p;
   }
-  auto it = st.Files.find(rel);
+  auto it = findEntry(st, rel, last);
+  last = it;
   if (it != st.Files.end() && it->second.Size == info->size &&
       it->second.ModTime == info->modTimeNs && !it->second.SHA256.empty()) {
-    p.hash = it->second.SHA256;
+    p.hit = &it->second;
     return p;
   }
-  p.hash = hashFile(gamePath(gameDir, rel));
-  if (p.hash) p.entry = cached{info->size, info->modTimeNs, *p.hash};
+  Result<std::string> hash = hashFile(gamePath(gameDir, rel));
+  if (!hash) {
+    p.failure = hash.error();
+    return p;
+  }
+  p.fresh = cached{info->size, info->modTimeNs, std::move(*hash)};
   return p;
 }
 
@@ -273,25 +334,37 @@ int hashThreads() {
 }  // namespace
 
 Result<std::string> state::localHash(const std::string& gameDir, const std::string& rel) {
-  probe p = probeFile(*this, platform::StatBelow(gameDir), gameDir, rel);
-  if (p.entry) Files.insert_or_assign(rel, std::move(*p.entry));
-  return std::move(p.hash);
+  entryIt none = Files.end();
+  probe p = probeFile(*this, platform::StatBelow(gameDir), gameDir, rel, none);
+  if (p.failure) return *std::move(p.failure);
+  if (p.hit) return p.hit->SHA256;
+  return Files.insert_or_assign(rel, std::move(*p.fresh)).first->second.SHA256;
 }
 
-std::vector<Result<std::string>> state::localHashes(const std::string& gameDir,
-                                                    const std::vector<std::string_view>& rels) {
-  std::vector<probe> probes(rels.size());
+std::vector<std::optional<std::string_view>> state::localHashes(
+    const std::string& gameDir, const std::vector<std::string_view>& rels) {
+  // Where each hash is kept in Files once all is done; entries are never
+  // erased here, so the pointers stay good.
+  std::vector<const cached*> kept(rels.size(), nullptr);
+  std::mutex freshMu;
+  std::vector<std::pair<size_t, cached>> fresh;  // files hashed anew, by index
   platform::StatBelow game(gameDir);
   // Small batches taken in turn keep the threads busy alike, however the
   // sizes of the files to hash differ.
   constexpr size_t kBatch = 64;
   std::atomic<size_t> next{0};
   auto work = [&] {
+    std::vector<std::pair<size_t, cached>> mine;
     for (size_t start; (start = next.fetch_add(kBatch)) < rels.size();) {
+      entryIt last = Files.end();
       for (size_t i = start; i < std::min(start + kBatch, rels.size()); ++i) {
-        probes[i] = probeFile(*this, game, gameDir, rels[i]);
+        probe p = probeFile(*this, game, gameDir, rels[i], last);
+        if (p.hit) kept[i] = p.hit;
+        if (p.fresh) mine.emplace_back(i, std::move(*p.fresh));
       }
     }
+    std::lock_guard lock(freshMu);
+    std::move(mine.begin(), mine.end(), std::back_inserter(fresh));
   };
   std::vector<std::thread> helpers;
   int threads = rels.size() > kBatch ? hashThreads() : 1;
@@ -300,11 +373,14 @@ std::vector<Result<std::string>> state::localHashes(const std::string& gameDir,
   for (std::thread& t : helpers) t.join();
 
   // In order, as one call after another would have stored them.
-  std::vector<Result<std::string>> hashes;
-  hashes.reserve(rels.size());
+  std::sort(fresh.begin(), fresh.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [i, entry] : fresh) {
+    kept[i] = &Files.insert_or_assign(std::string(rels[i]), std::move(entry)).first->second;
+  }
+  std::vector<std::optional<std::string_view>> hashes(rels.size());
   for (size_t i = 0; i < rels.size(); ++i) {
-    if (probes[i].entry) Files.insert_or_assign(std::string(rels[i]), std::move(*probes[i].entry));
-    hashes.push_back(std::move(probes[i].hash));
+    if (kept[i] != nullptr) hashes[i] = kept[i]->SHA256;
   }
   return hashes;
 }

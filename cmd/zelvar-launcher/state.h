@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,17 +38,22 @@ struct state {
   // leave the entry alone.
   Result<std::string> localHash(const std::string& gameDir, const std::string& rel);
 
-  // localHash of every path in `rels`, with the same results, and the same
-  // entries afterwards, as calling it on each in order; the files are
-  // examined and hashed by several threads at once.
-  std::vector<Result<std::string>> localHashes(const std::string& gameDir,
-                                               const std::vector<std::string_view>& rels);
+  // localHash of every path in `rels`, the files examined and hashed by
+  // several threads at once: for each path the hash text as Files now keeps
+  // it, or nullopt where localHash would fail. Files ends as after calling
+  // localHash on each in order. The views last until Files next changes.
+  std::vector<std::optional<std::string_view>> localHashes(
+      const std::string& gameDir, const std::vector<std::string_view>& rels);
 
   // Records `hash` for the file at `rel` with its current size and
   // modification time, without reading it. A file that cannot be examined
   // leaves the state as it was.
   void remember(const std::string& gameDir, const std::string& rel, const std::string& hash);
 };
+
+// Writes `bytes`, the encoding of a state, as the state file: through a
+// ".tmp" companion and a rename, as state::save does.
+Status writeStateFile(const std::string& gameDir, const std::string& bytes);
 
 // Reads the state file. Never fails: what cannot be read or does not fit
 // is left empty.

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cmd/zelvar-launcher/build_settings.h"
@@ -65,8 +66,9 @@ void removeStale(const std::string& gameDir, const std::vector<std::string>& sta
 
 // Keeps cache entries only under paths the manifest lists, byte for byte.
 void dropUnlisted(const dist::Manifest& m, state& st) {
-  std::unordered_map<std::string_view, bool> listed;
-  for (const dist::File& f : m.Files) listed[f.Path] = true;
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(m.Files.size());
+  for (const dist::File& f : m.Files) listed.insert(f.Path);
   std::erase_if(st.Files, [&](const auto& entry) { return !listed.contains(entry.first); });
 }
 
@@ -118,16 +120,20 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
   std::vector<std::string_view> paths;
   paths.reserve(m.Files.size());
   for (const dist::File& f : m.Files) paths.push_back(f.Path);
-  std::vector<Result<std::string>> hashes = st.localHashes(gameDir, paths);
+  // The listing of stale files reads nothing that hashing changes, so it
+  // runs beside it.
+  std::future<std::vector<std::string>> listed =
+      std::async(std::launch::async, [&gameDir, &m] { return extraFiles(gameDir, m); });
+  std::vector<std::optional<std::string_view>> hashes = st.localHashes(gameDir, paths);
   for (size_t i = 0; i < m.Files.size(); ++i) {
     const dist::File& f = m.Files[i];
-    const Result<std::string>& local = hashes[i];
+    const std::optional<std::string_view>& local = hashes[i];
     if (!local || *local != f.SHA256) {
       fetchList.push_back(f);
       total += static_cast<uint64_t>(f.GzSize);
     }
   }
-  std::vector<std::string> stale = extraFiles(gameDir, m);
+  std::vector<std::string> stale = listed.get();
 
   if (!fetchList.empty()) {
     if (busy(gameDir, m.Exe)) return Error("игра запущена — закрой её и запусти лаунчер снова");
@@ -142,12 +148,19 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
   (void)platform::makeExecutable(gamePath(gameDir, m.Exe));
 
   removeStale(gameDir, stale, st);
-  removeEmptyDirs(gameDir);
-  (void)platform::removeTree(platform::joinPath(gameDir, kTempArea));
+  // Dropping entries and encoding the state touch nothing on disk, so they
+  // run while the directories are pruned; the file is written after that.
+  std::future<void> pruned = std::async(std::launch::async, [&gameDir] {
+    removeEmptyDirs(gameDir);
+    (void)platform::removeTree(platform::joinPath(gameDir, kTempArea));
+  });
   dropUnlisted(m, st);
   st.Version = m.Version;
   st.Exe = m.Exe;
-  if (Status s = st.save(gameDir); !s) return s.error();
+  Result<std::string> encoded = encodeState(st);
+  pruned.get();
+  if (!encoded) return encoded.error();
+  if (Status s = writeStateFile(gameDir, *encoded); !s) return s.error();
   say(fetchList.empty() && stale.empty() ? "Игра свежая.\n" : "Обновлено.\n");
   return m.Exe;
 }

@@ -129,6 +129,10 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
  public:
   enum class Frame : uint8_t { kManifest, kFiles, kFile, kSkip };
 
+  // `textSize`: the length of the body, from which the number of entries is
+  // guessed, so that the list of files is allocated once.
+  explicit Builder(size_t textSize) : filesGuess_(textSize / kEntryTextGuess) {}
+
   Manifest manifest;
   std::optional<Error> misfit;  // the first value that did not fit
   std::optional<Error> nestingError;
@@ -257,6 +261,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     const Slot slot = next();
     if (slot == Slot::kFiles) {
       manifest.Files.clear();
+      manifest.Files.reserve(filesGuess_);
       frames_.push_back(Frame::kFiles);
       return true;
     }
@@ -329,7 +334,12 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return true;
   }
 
+  // A valid entry takes a little more text than this: its four keys, its
+  // hash text and its braces alone make 96 bytes.
+  static constexpr size_t kEntryTextGuess = 100;
+
   std::vector<Frame> frames_;
+  const size_t filesGuess_;
   Slot pending_ = Slot::kIgnore;
   File* file_ = nullptr;  // the record that a kFile frame fills
 };
@@ -342,7 +352,7 @@ Result<Manifest> decodeManifest(std::string_view body) {
   // that it would have reached is reported as what it is.
   const std::string_view text = body.substr(0, body.find('\0'));
   rapidjson::MemoryStream stream(text.data(), text.size());
-  Builder builder;
+  Builder builder(text.size());
   rapidjson::Reader reader;
   constexpr unsigned kFlags =
       rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;

@@ -90,6 +90,19 @@ TEST(EncodeState, CompactOrderedAndComplete) {
   state back = decodeState(encodeState(s).value());
   EXPECT_EQ(back.Files.size(), 3u);
   EXPECT_EQ(back.Version, "v\"1");
+
+  // Escapes as JSON wants them, the extremes of the numbers, and text that
+  // is not UTF-8 refused.
+  state odd;
+  odd.Version = "a\\b\n\x01\x7f/";
+  odd.Files["p"] = {INT64_MIN, INT64_MAX, "h"};
+  EXPECT_EQ(encodeState(odd).value(),
+            "{\"version\":\"a\\\\b\\n\\u0001\x7f/\",\"exe\":\"\",\"files\":{\"p\":{\"size\":"
+            "-9223372036854775808,\"mtime\":9223372036854775807,\"sha256\":\"h\"}}}");
+  odd.Files["q\xff"] = {};
+  Result<std::string> bad = encodeState(odd);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "state: text that is not valid UTF-8");
 }
 
 class StateFiles : public ::testing::Test {
@@ -185,16 +198,13 @@ TEST_F(StateFiles, LocalHashesAgreeWithOneAfterTheOther) {
   for (const std::string& rel : rels) want.push_back(one.localHash(dir_.path(), rel));
   state many = seeded;
   std::vector<std::string_view> views(rels.begin(), rels.end());
-  std::vector<Result<std::string>> got = many.localHashes(dir_.path(), views);
+  std::vector<std::optional<std::string_view>> got = many.localHashes(dir_.path(), views);
 
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < rels.size(); ++i) {
     ASSERT_EQ(got[i].has_value(), want[i].has_value()) << rels[i];
     if (want[i]) {
       EXPECT_EQ(*got[i], *want[i]) << rels[i];
-    } else {
-      EXPECT_TRUE(got[i].error().is(ErrorKind::kNotFound)) << rels[i];
-      EXPECT_EQ(got[i].error().message(), want[i].error().message());
     }
   }
   EXPECT_EQ(encodeState(many).value(), encodeState(one).value());
