@@ -225,33 +225,6 @@ Result<File> createNew(const std::string& path, int mode) {
   return openWith("open", path, O_RDWR | O_CREAT | O_EXCL, mode);
 }
 
-Result<std::string> readFile(const std::string& path) {
-  Result<File> file = openRead(path);
-  if (!file) return file.error();
-  // The size is only a hint, so that a file that keeps its size is read
-  // into one allocation; the file is read to its end, whatever it holds.
-  Result<FileInfo> info = statPath(path);
-  size_t hint = info && info->size > 0 ? static_cast<size_t>(info->size) : 0;
-  std::string data;
-  size_t filled = 0;
-  for (;;) {
-    data.resize(filled <= hint ? hint + 1 : filled + 64 * 1024);
-    Result<size_t> n = file->read({data.data() + filled, data.size() - filled});
-    if (!n) return n.error();
-    if (*n == 0) break;
-    filled += *n;
-  }
-  data.resize(filled);
-  return data;
-}
-
-Status writeFile(const std::string& path, std::string_view data, int mode) {
-  Result<File> file = createTruncate(path, mode);
-  if (!file) return file.error();
-  if (Status s = file->write(data); !s) return s;
-  return file->close();
-}
-
 Status renameReplace(const std::string& from, const std::string& to) {
   if (hasNul(from) || hasNul(to)) return nulError("rename", from);
   if (::rename(from.c_str(), to.c_str()) != 0) {
