@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Times the launcher and the reference tools over published corpora.
 
-Run by bench/run, which builds everything, publishes build/bench/www/<mix>
-and serves build/bench/www with nginx on 127.0.0.1:PORT. For each mix, each
-case runs several times; the table shows the minimum and the median wall
-time, and for the launcher its peak resident memory. Results also go to
-build/bench/results.json.
+Run by bench/run, which builds everything, publishes WORK/www/<mix> and
+serves WORK/www with nginx on 127.0.0.1:PORT. For each mix, each case runs
+several times; the table shows the minimum and the median wall time, and for
+the launcher its peak resident memory. Every case reads from a warm page
+cache, the launcher and the tools alike: "cold" means without the state
+file, so that every file is hashed. Results also go to WORK/results.json.
 """
 import argparse
 import json
@@ -17,21 +18,6 @@ import sys
 import time
 
 MiB = 1 << 20
-
-
-def can_drop_caches():
-    try:
-        with open("/proc/sys/vm/drop_caches", "w") as f:
-            f.write("3\n")
-        return True
-    except OSError:
-        return False
-
-
-def drop_caches():
-    os.sync()
-    with open("/proc/sys/vm/drop_caches", "w") as f:
-        f.write("3\n")
 
 
 def read_all(paths):
@@ -109,9 +95,8 @@ class Mix:
 
 
 class Bench:
-    def __init__(self, runs, drop):
+    def __init__(self, runs):
         self.runs = runs
-        self.drop = drop
         self.results = {}  # (mix, case) -> dict
 
     def measure(self, mix, case, cmd, cwd=None, prepare=None, expect=None):
@@ -144,14 +129,7 @@ class Bench:
 
         def cold():
             os.remove(state)
-            if self.drop:
-                drop_caches()
-            else:
-                os.sync()
-
-        def dropped():
-            if self.drop:
-                drop_caches()
+            os.sync()
 
         def empty_download():
             shutil.rmtree(os.path.join(mix.scratch, "download"), ignore_errors=True)
@@ -171,7 +149,7 @@ class Bench:
         files_list = os.path.join(mix.scratch, "files.list")
         self.measure(mix, "openssl dgst",
                      f"xargs -d '\\n' -a {files_list} openssl dgst -sha256 >/dev/null",
-                     cwd=game, prepare=dropped)
+                     cwd=game)
         read_all(mix.blobs)
         self.measure(mix, "download only",
                      "curl -s --no-progress-meter -f --parallel --parallel-max 4 -K curl.cfg",
@@ -186,7 +164,7 @@ def ratio_line(label, value, limit):
     return f"  {label:58} {value:5.2f}  <= {limit:<4}  {verdict}", verdict
 
 
-def report(bench, mixes, drop):
+def report(bench, mixes):
     res = bench.results
     med = lambda m, c: res[(m, c)]["median"]
     names = [m.name for m in mixes]
@@ -236,7 +214,6 @@ def report(bench, mixes, drop):
         print(f"  {'peak RSS, small mix, beyond 64 MiB, per manifest byte':58} {max(per, 0):5.2f}"
               f"  <= 8     {verdict}")
         verdicts.append(verdict)
-    print(f"\nCold cases ({'page cache dropped before each run' if drop else 'page cache NOT dropped: warm-cache figures'}).")
     with open(os.path.join(mixes[0].work, "results.json"), "w") as f:
         json.dump({f"{m} / {c}": r for (m, c), r in res.items()}, f, indent=1)
     with open(os.path.join(mixes[0].work, "results.md"), "w") as f:
@@ -252,13 +229,12 @@ def main():
     ap.add_argument("--launcher", required=True)
     ap.add_argument("mixes", nargs="+")
     a = ap.parse_args()
-    drop = can_drop_caches()
     mixes = [Mix(name, a.work, a.port, a.launcher) for name in a.mixes]
-    bench = Bench(a.runs, drop)
+    bench = Bench(a.runs)
     for m in mixes:
         print(f"Measuring the {m.name} mix, {a.runs} runs per case", flush=True)
         bench.run_mix(m)
-    report(bench, mixes, drop)
+    report(bench, mixes)
 
 
 if __name__ == "__main__":
