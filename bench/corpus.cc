@@ -2,7 +2,7 @@
 //
 //   corpus game DIR          about 2,000 files, about 1 GiB: three packs of
 //                            200, 90 and 50 MiB and files of 10 KiB-2 MiB
-//   corpus small DIR [N]     N files (default 65,000) of 1-16 KiB
+//   corpus small DIR [N]     N files (default 60,000) of 1-16 KiB
 //
 // Half the files are incompressible (pseudo-random bytes), half text-like
 // (lines of words drawn from a fixed vocabulary, so that deflate shrinks
@@ -142,8 +142,9 @@ void gameMix(const std::string& dir) {
 }
 
 // Short paths on purpose: the signed manifest may not exceed 8 MiB, and
-// each entry costs about 120 bytes with such a path, so that no more than
-// about 69,000 files fit in one manifest.
+// the publisher's tool reckons each entry at about 136 bytes with such a
+// path before it knows the sizes of the blobs, so that no more than about
+// 61,000 files fit in one manifest.
 void smallMix(const std::string& dir, int count) {
   Rng r(0x736d616c);
   for (int i = 0; i < count; ++i) {
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
   if (mix == "game") {
     gameMix(dir);
   } else if (mix == "small") {
-    smallMix(dir, argc > 3 ? std::atoi(argv[3]) : 65000);
+    smallMix(dir, argc > 3 ? std::atoi(argv[3]) : 60000);
   } else {
     std::fprintf(stderr, "corpus: unknown mix %s\n", mix.c_str());
     return 2;

@@ -154,8 +154,11 @@ class Bench:
         self.measure(mix, "download only",
                      "curl -s --no-progress-meter -f --parallel --parallel-max 4 -K curl.cfg",
                      cwd=mix.scratch, prepare=empty_download)
-        pigz = " & ".join(f"xargs -d '\\n' -a pigz{i}.list pigz -dc >/dev/null" for i in (0, 1))
-        self.measure(mix, "decompress only", f"{pigz} & wait", cwd=mix.scratch)
+        # Only the game mix's targets need it, and pigz takes over a minute
+        # for tens of thousands of tiny members.
+        if mix.name == "game":
+            pigz = " & ".join(f"xargs -d '\\n' -a pigz{i}.list pigz -dc >/dev/null" for i in (0, 1))
+            self.measure(mix, "decompress only", f"{pigz} & wait", cwd=mix.scratch)
         shutil.rmtree(os.path.join(mix.scratch, "download"), ignore_errors=True)
 
 

@@ -13,6 +13,10 @@ constexpr size_t kReadChunk = 64 * 1024;
 // The body up to kManifestLimit bytes.
 Result<std::string> readLimited(platform::HttpBody& body) {
   std::string data;
+  // Room for the largest manifest at once: pages are only taken as they are
+  // filled, while growing step by step would copy the text again and again
+  // into fresh memory, which costs more than the copying itself.
+  data.reserve(kManifestLimit);
   while (data.size() < kManifestLimit) {
     size_t old = data.size();
     data.resize(std::min(kManifestLimit, old + kReadChunk));

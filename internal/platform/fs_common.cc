@@ -9,14 +9,21 @@ namespace zelvar::platform {
 Result<std::string> readFile(const std::string& path) {
   Result<File> file = openRead(path);
   if (!file) return file.error();
+  // The size is only a hint, so that a file that keeps its size is read
+  // into one allocation rather than copied as it grows; the file is read to
+  // its end, whatever it holds.
+  Result<FileInfo> info = statPath(path);
+  size_t hint = info && info->size > 0 ? static_cast<size_t>(info->size) : 0;
   std::string data;
-  char buf[64 * 1024];
+  size_t filled = 0;
   for (;;) {
-    Result<size_t> n = file->read(buf);
+    data.resize(filled <= hint ? hint + 1 : filled + 64 * 1024);
+    Result<size_t> n = file->read({data.data() + filled, data.size() - filled});
     if (!n) return n.error();
     if (*n == 0) break;
-    data.append(buf, *n);
+    filled += *n;
   }
+  data.resize(filled);
   return data;
 }
 
