@@ -2,5 +2,6 @@
 #include "internal/platform/process.h"
 
 int main(int argc, char** argv) {
+  zelvar::platform::keepFreedMemory();
   return zelvar::launcherMain(zelvar::platform::commandLine(argc, argv));
 }

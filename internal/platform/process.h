@@ -17,6 +17,13 @@ std::vector<std::string> commandLine(int argc, char** argv);
 // The same command line again, as main received it.
 std::vector<std::string> commandLine();
 
+// Asks the memory allocator to keep what the process frees for its own
+// later use rather than hand it back to the system at once. A page the
+// system hands out afresh costs far more than reusing one, and a large game
+// has the launcher allocate and free many megabytes in turn. Called once
+// from main, before any thread starts.
+void keepFreedMemory();
+
 // The value of an environment variable, or nullopt when it is unset.
 std::optional<std::string> getEnv(const std::string& name);
 
@@ -24,8 +31,7 @@ std::optional<std::string> getEnv(const std::string& name);
 // the child as one, whatever it holds), `workDir` as its working directory,
 // the launcher's environment and standard streams on the null device.
 // Does not wait.
-Status startDetached(const std::vector<std::string>& args,
-                     const std::string& workDir);
+Status startDetached(const std::vector<std::string>& args, const std::string& workDir);
 
 // Runs `args[0]` with `args`, this process's standard streams and working
 // directory, and this process's environment with `extraEnv` ("NAME=value")

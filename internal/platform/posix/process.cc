@@ -1,6 +1,7 @@
 #include "internal/platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,16 @@ std::vector<std::string> commandLine(int argc, char** argv) {
 }
 
 std::vector<std::string> commandLine() { return recordedCommandLine(); }
+
+void keepFreedMemory() {
+#ifdef __GLIBC__
+  // Large blocks come from the heap too, not from mappings of their own that
+  // are returned when freed, and the heap is not trimmed back either.
+  constexpr int kLarge = 256 << 20;
+  mallopt(M_MMAP_THRESHOLD, kLarge);
+  mallopt(M_TRIM_THRESHOLD, kLarge);
+#endif
+}
 
 std::optional<std::string> getEnv(const std::string& name) {
   const char* value = std::getenv(name.c_str());

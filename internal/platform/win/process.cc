@@ -187,6 +187,9 @@ std::vector<std::string> commandLine() {
   return out;
 }
 
+// The Windows heap already keeps freed blocks for reuse.
+void keepFreedMemory() {}
+
 std::optional<std::string> getEnv(const std::string& name) {
   std::optional<std::wstring> wide = toWide(name);
   if (!wide || name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
