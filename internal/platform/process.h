@@ -18,7 +18,8 @@ std::vector<std::string> commandLine(int argc, char** argv);
 std::vector<std::string> commandLine();
 
 // Asks the memory allocator to keep what the process frees for its own
-// later use rather than hand it back to the system at once. A page the
+// later use rather than hand it back to the system at once, and to take
+// fresh memory in large pages where the system offers them. A page the
 // system hands out afresh costs far more than reusing one, and a large game
 // has the launcher allocate and free many megabytes in turn. Called once
 // from main, before any thread starts.

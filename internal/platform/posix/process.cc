@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,10 +75,28 @@ std::vector<std::string> commandLine() { return recordedCommandLine(); }
 void keepFreedMemory() {
 #ifdef __GLIBC__
   // Large blocks come from the heap too, not from mappings of their own that
-  // are returned when freed, and the heap is not trimmed back either.
-  constexpr int kLarge = 256 << 20;
-  mallopt(M_MMAP_THRESHOLD, kLarge);
-  mallopt(M_TRIM_THRESHOLD, kLarge);
+  // are returned when freed; the heap is not trimmed back; and every thread
+  // allocates from that one heap, so that what one frees another reuses.
+  constexpr size_t kLarge = 256 << 20;
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLarge));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kLarge));
+  mallopt(M_ARENA_MAX, 1);
+  // The heap is grown once by a good deal, which takes address space only,
+  // and that part is offered huge pages: one fault then maps 2 MiB where it
+  // would map 4 KiB. Whatever grows beyond it later gets ordinary pages.
+  constexpr size_t kHuge = 2 << 20;
+  mallopt(M_TOP_PAD, static_cast<int>(kLarge / 2));
+  void* probe = std::malloc(kHuge);
+  if (probe == nullptr) return;
+  auto start = (reinterpret_cast<uintptr_t>(probe) + kHuge - 1) & ~(kHuge - 1);
+  auto end = reinterpret_cast<uintptr_t>(sbrk(0)) & ~(kHuge - 1);
+  std::free(probe);
+  mallopt(M_TOP_PAD, 128 << 10);  // glibc's default
+  // Only a range the heap just grew by; a block from anywhere else (a
+  // mapping, another allocator) leaves things as they are.
+  if (end > start && end - start <= kLarge) {
+    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  }
 #endif
 }
 
