@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,9 +55,14 @@ Result<RunResult> runCaptured(const RunOptions& o) {
   std::vector<std::string> env = childEnvironment(o);
   std::vector<char*> argp = pointers(argv);
   std::vector<char*> envp = pointers(env);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own, so that killAfter reaches a restarted launcher too.
+  if (o.killAfter) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   pid_t pid;
-  int err = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, argp.data(), envp.data());
+  int err = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   close(in[0]);
   close(out[1]);
   if (err != 0) {
@@ -71,13 +77,19 @@ Result<RunResult> runCaptured(const RunOptions& o) {
   close(in[1]);
 
   RunResult result;
-  auto deadline = std::chrono::steady_clock::now() + o.timeout;
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + o.timeout;
+  if (o.killAfter && start + *o.killAfter < deadline) deadline = start + *o.killAfter;
   char buf[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      kill(pid, SIGKILL);
+      if (o.killAfter) {
+        result.killed = kill(-pid, SIGKILL) == 0;
+      } else {
+        kill(pid, SIGKILL);
+      }
       break;
     }
     pollfd p{out[0], POLLIN, 0};
@@ -91,8 +103,10 @@ Result<RunResult> runCaptured(const RunOptions& o) {
   }
   close(out[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.peakMemoryBytes = static_cast<int64_t>(usage.ru_maxrss) * 1024;
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

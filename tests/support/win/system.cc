@@ -101,6 +101,8 @@ int64_t stdinOffset() {
   return pos.QuadPart;
 }
 
+std::optional<std::string> faultShim() { return std::nullopt; }
+
 bool writesReadOnlyFiles() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
