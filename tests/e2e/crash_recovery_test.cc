@@ -106,8 +106,7 @@ class CrashRecovery : public ::testing::Test {
   // A sandbox with release 1 installed and the player's own files beside it.
   std::unique_ptr<Sandbox> prepare() {
     auto box = std::make_unique<Sandbox>("quick-launcher");
-    for (const auto& [rel, content] : installed_) box->writeGameFile(rel, content);
-    EXPECT_TRUE(platform::makeExecutable(box->gameFile(v1_.exe)));
+    restoreInstallation(*box, installed_, v1_.exe);
     EXPECT_TRUE(platform::writeFile(platform::joinPath(box->dir(), "keep.txt"), "mine", 0644));
     EXPECT_TRUE(platform::makeDirs(platform::joinPath(box->dir(), "saves"), 0755));
     EXPECT_TRUE(platform::writeFile(

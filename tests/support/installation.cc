@@ -1,5 +1,6 @@
 #include "tests/support/installation.h"
 
+#include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <set>
@@ -49,6 +50,12 @@ std::map<std::string, std::string> filesBelow(const std::string& dir) {
     return platform::WalkAction::kContinue;
   });
   return out;
+}
+
+void restoreInstallation(Sandbox& box, const std::map<std::string, std::string>& files,
+                         const std::string& exe) {
+  for (const auto& [rel, content] : files) box.writeGameFile(rel, content);
+  EXPECT_TRUE(platform::makeExecutable(box.gameFile(exe)));
 }
 
 std::string installationDiff(const std::string& gameDir, const Release& release) {

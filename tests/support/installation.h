@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "tests/support/sandbox.h"
+
 namespace zelvar::test {
 
 // One release as the tests stage it: relative path ("/"-separated) ->
@@ -24,5 +26,11 @@ std::string installationDiff(const std::string& gameDir, const Release& release)
 
 // Every regular file below `dir`: relative path -> content.
 std::map<std::string, std::string> filesBelow(const std::string& dir);
+
+// Puts back into the game directory of `box` what an update left there:
+// `files` as filesBelow() took them, the state file among them, with the
+// game executable `exe` runnable.
+void restoreInstallation(Sandbox& box, const std::map<std::string, std::string>& files,
+                         const std::string& exe);
 
 }  // namespace zelvar::test

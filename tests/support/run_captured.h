@@ -31,8 +31,9 @@ struct RunResult {
   int exitCode = -1;
   std::string out;      // standard output and standard error, in order
   bool killed = false;  // by killAfter
-  // The most memory the program (not its children) held at once: its peak
-  // resident set or working set, in bytes; 0 where the OS does not tell.
+  // The most memory the program (not its children) held at once, as far as
+  // it was seen: its peak resident set or working set, in bytes; 0 where the
+  // OS does not tell.
   int64_t peakMemoryBytes = 0;
 };
 

@@ -33,6 +33,9 @@ Status setEnv(const std::string& name, const std::optional<std::string>& value);
 // (Linux); nullopt elsewhere.
 std::optional<std::string> faultShim();
 
+// Whether this is a Windows program running under Wine.
+bool runsUnderWine();
+
 // Whether this process may open files for writing whose write permission is
 // taken away: root on POSIX; and, as far as it can tell, any process under
 // Wine, which keeps the read-only attribute in Unix permission bits that root

@@ -4,13 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -37,6 +37,18 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   for (std::string& t : texts) out.push_back(t.data());
   out.push_back(nullptr);
   return out;
+}
+
+// The process's peak resident set in bytes, as far as it has come: VmHWM of
+// /proc/<pid>/status; 0 when that cannot be read. (The rusage of a waited
+// child does not serve: a child that posix_spawn made shares, and so
+// inherits, the parent's peak.)
+int64_t peakResidentSet(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::strtoll(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -92,8 +104,10 @@ Result<RunResult> runCaptured(const RunOptions& o) {
       }
       break;
     }
+    // Looked at often: it is gone with the process's memory.
+    result.peakMemoryBytes = std::max(result.peakMemoryBytes, peakResidentSet(pid));
     pollfd p{out[0], POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 20)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     ssize_t n = read(out[0], buf, sizeof buf);
@@ -103,10 +117,8 @@ Result<RunResult> runCaptured(const RunOptions& o) {
   }
   close(out[0]);
   int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.peakMemoryBytes = static_cast<int64_t>(usage.ru_maxrss) * 1024;
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

@@ -74,6 +74,8 @@ int64_t stdinOffset() { return ::lseek(STDIN_FILENO, 0, SEEK_CUR); }
 
 bool writesReadOnlyFiles() { return ::geteuid() == 0; }
 
+bool runsUnderWine() { return false; }
+
 std::optional<std::string> faultShim() {
   return platform::joinPath(kBuiltProgramsDir, "fault-shim.so");
 }

@@ -18,8 +18,8 @@ std::wstring widen(const std::string& s) {
 }
 
 std::string narrow(const std::wstring& w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string out(n, '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
                       nullptr);
@@ -130,25 +130,35 @@ Result<RunResult> runCaptured(const RunOptions& o) {
   });
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(o.timeout);
   if (o.killAfter && *o.killAfter < limit) limit = *o.killAfter;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      started + limit - std::chrono::steady_clock::now());
-  DWORD ms = static_cast<DWORD>(std::max<int64_t>(left.count(), 0));
-  if (WaitForSingleObject(pi.hProcess, ms) == WAIT_TIMEOUT) {
+  // The peak working set is looked at often while the child runs: Wine
+  // tells it only of a live process.
+  auto sample = [&] {
+    PROCESS_MEMORY_COUNTERS memory{};
+    if (GetProcessMemoryInfo(pi.hProcess, &memory, sizeof memory)) {
+      result.peakMemoryBytes =
+          std::max(result.peakMemoryBytes, static_cast<int64_t>(memory.PeakWorkingSetSize));
+    }
+  };
+  for (;;) {
+    sample();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        started + limit - std::chrono::steady_clock::now());
+    DWORD ms = static_cast<DWORD>(std::clamp<int64_t>(left.count(), 0, 20));
+    if (WaitForSingleObject(pi.hProcess, ms) != WAIT_TIMEOUT) break;
+    if (left.count() > 20) continue;
     if (job != nullptr) {
       result.killed = TerminateJobObject(job, 137) != 0;
     } else {
       TerminateProcess(pi.hProcess, 137);
     }
     WaitForSingleObject(pi.hProcess, INFINITE);
+    break;
   }
+  sample();
   reader.join();
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   result.exitCode = static_cast<int>(code);
-  PROCESS_MEMORY_COUNTERS memory{};
-  if (GetProcessMemoryInfo(pi.hProcess, &memory, sizeof memory)) {
-    result.peakMemoryBytes = static_cast<int64_t>(memory.PeakWorkingSetSize);
-  }
   CloseHandle(pi.hProcess);
   CloseHandle(outRead);
   if (job != nullptr) CloseHandle(job);
