@@ -1,6 +1,7 @@
 #include "cmd/zelvar-publish/game_tree.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "internal/base/format.h"
 #include "internal/base/text.h"
@@ -59,6 +60,21 @@ Status hashFile(SourceFile& file) {
   return {};
 }
 
+// Two paths that differ only in letter case are one file on Windows: the
+// launcher would install one over the other and never find the game
+// complete.
+Status refuseCaseTwins(const std::vector<SourceFile>& files) {
+  std::unordered_map<std::string, const SourceFile*> seen;
+  for (const SourceFile& f : files) {
+    auto [it, fresh] = seen.emplace(toLower(f.path), &f);
+    if (!fresh) {
+      return errorf("%q and %q differ only in letter case, which Windows does not tell apart",
+                    it->second->path, f.path);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<SourceFile>> scanGameDir(const std::string& gameDir) {
@@ -91,6 +107,7 @@ Result<std::vector<SourceFile>> scanGameDir(const std::string& gameDir) {
 
   std::sort(files.begin(), files.end(),
             [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
+  if (Status s = refuseCaseTwins(files); !s) return s.error();
   for (SourceFile& f : files) {
     if (Status s = hashFile(f); !s) return errorf("reading %s: %w", f.osPath, s.error());
   }

@@ -6,6 +6,27 @@
 
 namespace zelvar::platform {
 
+Result<std::string> readFile(const std::string& path) {
+  Result<File> file = openRead(path);
+  if (!file) return file.error();
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    Result<size_t> n = file->read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    data.append(buf, *n);
+  }
+  return data;
+}
+
+Status writeFile(const std::string& path, std::string_view data, int mode) {
+  Result<File> file = createTruncate(path, mode);
+  if (!file) return file.error();
+  if (Status s = file->write(data); !s) return s;
+  return file->close();
+}
+
 Status removeTree(const std::string& path) {
   Result<FileInfo> info = lstatPath(path);
   if (!info) {

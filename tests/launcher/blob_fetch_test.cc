@@ -132,6 +132,7 @@ TEST_F(BlobFetch, DestinationCannotBeCreated) {
 // The head arrives, then a little data, then nothing: the watchdog cancels
 // the request and the fetch returns the client's cancellation error.
 TEST_F(BlobFetch, StallTripsTheWatchdog) {
+  shorten(&Timings::stallTimeout, 300ms);
   std::string gz = gzip::compress(test::noise(4000, 1));
   dist::File f = test::entryFor(test::noise(4000, 1));
   for (size_t sent : {size_t{0}, size_t{5}, size_t{100}}) {
@@ -153,9 +154,7 @@ TEST_F(BlobFetch, StallTripsTheWatchdog) {
 // Data keeps coming, slower than the whole watchdog period in total but
 // never pausing for that long: no overall limit cuts it off.
 TEST_F(BlobFetch, SlowDripIsNotAStall) {
-  Timings t = timings();
-  t.stallTimeout = 500ms;
-  setTimingsForTesting(t);
+  shorten(&Timings::stallTimeout, 1000ms);
   std::string content = "drip, drip, drip";
   std::string gz = gzip::compress(content);
   dist::File f = test::entryFor(content);

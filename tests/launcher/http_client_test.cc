@@ -90,6 +90,7 @@ TEST_F(HttpClient, RedirectLoopGivesUpAfterTenRequests) {
 }
 
 TEST_F(HttpClient, ResponseHeadTooLate) {
+  shorten(&Timings::responseHeader, 300ms);
   server_.handle("/slow", [](exchange& ex) {
     if (ex.pause(10s)) ex.respond(200, "OK", {}, "late");
   });
@@ -226,6 +227,7 @@ TEST_F(HttpClient, RequestsThatCannotBeMade) {
 }
 
 TEST_F(HttpClient, TlsHandshakeLimit) {
+  shorten(&Timings::tlsHandshake, 300ms);
   // The server never answers the client's hello.
   std::string url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/";
   Result<platform::HttpResponse> r = get(url);

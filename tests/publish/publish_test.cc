@@ -168,6 +168,8 @@ TEST_F(PublishTest, RefusesBadTreesBeforeWritingAnything) {
                      "\"a\\\\b\": the launcher refuses this path"});
     cases.push_back(
         {"name not UTF-8", "bad\xFF", "bin/game.exe", "\"bad\\xff\": the name is not valid UTF-8"});
+    cases.push_back({"names that differ only in case", "BIN/Game.exe", "bin/game.exe",
+                     "\"BIN/Game.exe\" and \"bin/game.exe\" differ only in letter case"});
   }
   for (const Case& c : cases) {
     test::TempDir game;

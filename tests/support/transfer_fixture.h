@@ -14,19 +14,28 @@ namespace zelvar::test {
 
 using namespace std::chrono_literals;
 
+// Pauses are short for every test. Time limits stay generous, so that a
+// loaded machine (sanitizers, Wine) does not trip them; a test about one
+// limit shortens just that one with shorten().
 class ShortTimings : public ::testing::Test {
  protected:
   void SetUp() override {
     Timings t;
-    t.manifestDeadline = 1500ms;
-    t.tlsHandshake = 300ms;
-    t.responseHeader = 300ms;
-    t.stallTimeout = 300ms;
+    t.manifestDeadline = 10s;
+    t.tlsHandshake = 5s;
+    t.responseHeader = 5s;
+    t.stallTimeout = 5s;
     t.retryPauseUnit = 10ms;
     t.progressTick = 20ms;
     setTimingsForTesting(t);
   }
   void TearDown() override { setTimingsForTesting(Timings{}); }
+
+  static void shorten(std::chrono::milliseconds Timings::*limit, std::chrono::milliseconds to) {
+    Timings t = timings();
+    t.*limit = to;
+    setTimingsForTesting(t);
+  }
 };
 
 // The rest of a body, or the first read error.

@@ -165,27 +165,6 @@ Result<File> createNew(const std::string& path, int mode) {
   return openWith("open", path, O_RDWR | O_CREAT | O_EXCL, mode);
 }
 
-Result<std::string> readFile(const std::string& path) {
-  Result<File> file = openRead(path);
-  if (!file) return file.error();
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    Result<size_t> n = file->read(buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    data.append(buf, *n);
-  }
-  return data;
-}
-
-Status writeFile(const std::string& path, std::string_view data, int mode) {
-  Result<File> file = createTruncate(path, mode);
-  if (!file) return file.error();
-  if (Status s = file->write(data); !s) return s;
-  return file->close();
-}
-
 Status renameReplace(const std::string& from, const std::string& to) {
   if (hasNul(from) || hasNul(to)) return nulError("rename", from);
   if (::rename(from.c_str(), to.c_str()) != 0) {

@@ -248,27 +248,6 @@ Result<File> createNew(const std::string& path, int) {
   return openWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
 }
 
-Result<std::string> readFile(const std::string& path) {
-  Result<File> file = openRead(path);
-  if (!file) return file.error();
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    Result<size_t> n = file->read(buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    data.append(buf, *n);
-  }
-  return data;
-}
-
-Status writeFile(const std::string& path, std::string_view data, int mode) {
-  Result<File> file = createTruncate(path, mode);
-  if (!file) return file.error();
-  if (Status s = file->write(data); !s) return s;
-  return file->close();
-}
-
 Status renameReplace(const std::string& from, const std::string& to) {
   Result<std::wstring> wfrom = osPath("rename", from);
   if (!wfrom) return wfrom.error();
