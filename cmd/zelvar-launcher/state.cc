@@ -84,7 +84,9 @@ Result<std::string> encodeState(const state& st) {
                     rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>
       w(buf);
   auto text = [&w](const std::string& s) {
-    return w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+    // Checked here first: the writer's own check reads past the end of a
+    // text that ends inside a sequence.
+    return isValidUTF8(s) && w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
   };
   bool ok = w.StartObject() && w.Key("version") && text(st.Version) &&
             w.Key("exe") && text(st.Exe) && w.Key("files") && w.StartObject();

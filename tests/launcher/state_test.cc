@@ -59,6 +59,12 @@ TEST(EncodeState, CompactOrderedAndComplete) {
   state back = decodeState(encodeState(s).value());
   EXPECT_EQ(back.Files.size(), 3u);
   EXPECT_EQ(back.Version, "v\"1");
+
+  // A path read from a state file that ends inside a UTF-8 sequence.
+  s.Files[std::string(40, 'p') + "\xe5"] = {};
+  Result<std::string> bad = encodeState(s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "state: text that is not valid UTF-8");
 }
 
 class StateFiles : public ::testing::Test {
