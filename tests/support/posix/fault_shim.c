@@ -11,6 +11,10 @@
 //                         with SIGKILL, before the call is made (a write
 //                         first writes half of its bytes); 0 or unset: never
 //   ZELVAR_FAULT_LOG      a file to which "N op path" is appended per call
+//   ZELVAR_FAULT_SPACE    bytes that writes to regular files may add up to,
+//                         as on a disk with that much room left; past them a
+//                         write is cut short and the next fails with ENOSPC
+//                         (kept apart from the count above)
 // A launcher waiting for the one it restarted ends as soon as that one dies,
 // changing nothing more, so killing the one process stands for a power loss.
 #define _GNU_SOURCE
@@ -32,9 +36,12 @@
 static _Atomic long* counter;
 static long killAt;
 static int logFd = -1;
+static _Atomic long long spaceLeft = -1;  // -1: no limit; shared by all threads
 
 __attribute__((constructor)) static void faultShimInit(void) {
   if (strncmp(program_invocation_short_name, "zelvar-launcher", 15) != 0) return;
+  const char* space = getenv("ZELVAR_FAULT_SPACE");
+  if (space != NULL) spaceLeft = strtoll(space, NULL, 10);
   const char* path = getenv("ZELVAR_FAULT_COUNTER");
   if (path == NULL) return;
   int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDWR | O_CLOEXEC);
@@ -46,8 +53,8 @@ __attribute__((constructor)) static void faultShimInit(void) {
   killAt = at != NULL ? strtol(at, NULL, 10) : 0;
   const char* log = getenv("ZELVAR_FAULT_LOG");
   if (log != NULL) {
-    logFd = (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                         0644);
+    logFd =
+        (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }
   counter = shared;
 }
@@ -59,7 +66,8 @@ static int reached(const char* op, const char* path) {
   if (logFd >= 0) {
     char line[4200];
     int len = snprintf(line, sizeof line, "%ld %s %s\n", n, op, path != NULL ? path : "-");
-    if (len > 0) syscall(SYS_write, logFd, line, (size_t)len < sizeof line ? (size_t)len : sizeof line - 1);
+    if (len > 0)
+      syscall(SYS_write, logFd, line, (size_t)len < sizeof line ? (size_t)len : sizeof line - 1);
   }
   return n == killAt;
 }
@@ -120,6 +128,20 @@ ssize_t write(int fd, const void* buf, size_t n) {
     // Dies in the middle of the write: half of it reaches the file.
     if (n > 1) syscall(SYS_write, fd, buf, n / 2);
     die();
+  }
+  if (atomic_load(&spaceLeft) >= 0 && n > 0 && regularFile(fd)) {
+    long long left = atomic_load(&spaceLeft), take;
+    do {
+      if (left == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      take = (long long)n < left ? (long long)n : left;
+    } while (!atomic_compare_exchange_weak(&spaceLeft, &left, left - take));
+    ssize_t done = REAL(write)(fd, buf, (size_t)take);
+    // Room that a failed or short write did not use is left for others.
+    atomic_fetch_add(&spaceLeft, take - (done > 0 ? done : 0));
+    return done;
   }
   return REAL(write)(fd, buf, n);
 }
