@@ -7,7 +7,7 @@
 //
 // Linux: a preloaded library (support/posix/fault_shim.c) kills the launcher
 // just before its Nth change to the file system, for every N that the update
-// makes (about 50). Windows, under Wine: the launcher and all it started are
+// makes (about 30). Windows, under Wine: the launcher and all it started are
 // killed outright after a sweep of delays, while the server sends blobs
 // slowly so that the delays spread over every phase; 8 delays, or 40 with
 // ZELVAR_FAULT_SWEEP=full. The counts are printed.
@@ -232,7 +232,7 @@ TEST_F(CrashRecovery, KilledAtEveryChangeToTheDiskTheNextRunRecovers) {
     EXPECT_EQ(log.outside(*box), "");
     ASSERT_EQ(recovered(*box), "");
   }
-  ASSERT_GT(total, 30) << "the update should make many changes";
+  ASSERT_GT(total, 25) << "the update should make many changes";
 
   std::vector<std::string> failures;
   for (long n = 1; n <= total; ++n) {

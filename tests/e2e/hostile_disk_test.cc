@@ -6,6 +6,8 @@
 // not replace, and the game starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 #include "tests/support/blobs.h"
@@ -133,20 +135,23 @@ TEST_F(HostileDisk, DiskFullDuringTheUpdate) {
   if (!shim) GTEST_SKIP() << "no preloading here";
   const std::string full = "No space left on device";
   // What the update writes before its state file: each fetched file once.
+  // Once the map has filled the disk, any of them may be the first to fail.
   int64_t fetched = 0;
+  std::vector<std::string> downloadErrors;
   for (const auto& [rel, content] : v2_.files) {
     auto old = v1_.files.find(rel);
     if (old == v1_.files.end() || old->second != content) {
       fetched += static_cast<int64_t>(content.size());
+      downloadErrors.push_back(rel + ": write: " + full);
     }
   }
   const struct {
     const char* name;
     int64_t room;
-    std::string error;  // what follows "Обновить не удалось: "
+    std::vector<std::string> errors;  // what may follow "Обновить не удалось: "
   } cases[] = {
-      {"while the map downloads", 100000, std::string(kMap) + ": write: " + full},
-      {"while the state is saved", fetched, "write: " + full},
+      {"while the map downloads", 100000, downloadErrors},
+      {"while the state is saved", fetched, {"write: " + full}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,7 +163,9 @@ TEST_F(HostileDisk, DiskFullDuringTheUpdate) {
                           asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0");
     RunResult r = box->run({urlArg()}, o);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.out.find("\nОбновить не удалось: " + c.error + "\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::any_of(c.errors.begin(), c.errors.end(), [&](const std::string& e) {
+      return r.out.find("\nОбновить не удалось: " + e + "\n") != std::string::npos;
+    })) << r.out;
     EXPECT_TRUE(r.out.ends_with("\nЗапускаю имеющуюся версию (1)…\nИгра запущена.\n")) << r.out;
     nothingLost(*box);
     EXPECT_EQ(box->gameRuns(1).size(), 1u);

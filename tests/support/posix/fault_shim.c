@@ -1,8 +1,10 @@
 // Kills the launcher at a chosen change to the file system, for the crash
 // recovery tests; never part of a shipped program. Loaded with LD_PRELOAD, it
 // counts every call of a process named "zelvar-launcher" that changes the
-// file system: an open for writing or creating, a write to a regular file, a
-// rename, link, unlink, mkdir, rmdir or chmod. The count lives in a file
+// file system: an open for writing or creating, the first write to a regular
+// file after it was opened (how many more follow depends on how the network
+// and the decoder cut the data, so they are not counted), a rename, link,
+// unlink, mkdir, rmdir or chmod. The count lives in a file
 // shared by a launcher and the launcher it restarts, so one numbering runs
 // through a self-replacement. Environment:
 //   ZELVAR_FAULT_COUNTER  a file of at least 8 bytes holding the count (zero
@@ -36,6 +38,9 @@
 static _Atomic long* counter;
 static long killAt;
 static int logFd = -1;
+// Per descriptor: whether the file opened there has been written to.
+enum { kDescriptors = 4096 };
+static _Atomic unsigned char written[kDescriptors];
 static _Atomic long long spaceLeft = -1;  // -1: no limit; shared by all threads
 
 __attribute__((constructor)) static void faultShimInit(void) {
@@ -82,6 +87,19 @@ static void step(const char* op, const char* path) {
 
 static int writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
 
+static int opened(int fd) {
+  if (fd >= 0 && fd < kDescriptors) atomic_store(&written[fd], 0);
+  return fd;
+}
+
+static int regularFile(int fd);
+
+// Whether a write to `fd` is one to count: the first to a regular file.
+static int firstWrite(int fd) {
+  if (counter == NULL || !regularFile(fd)) return 0;
+  return fd < 0 || fd >= kDescriptors || atomic_exchange(&written[fd], 1) == 0;
+}
+
 static mode_t modeOf(int flags, va_list ap) {
   return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
 }
@@ -92,7 +110,7 @@ int open(const char* path, int flags, ...) {
   mode_t mode = modeOf(flags, ap);
   va_end(ap);
   if (writes(flags)) step("open", path);
-  return REAL(open)(path, flags, mode);
+  return opened(REAL(open)(path, flags, mode));
 }
 
 int open64(const char* path, int flags, ...) {
@@ -101,7 +119,7 @@ int open64(const char* path, int flags, ...) {
   mode_t mode = modeOf(flags, ap);
   va_end(ap);
   if (writes(flags)) step("open", path);
-  return REAL(open64)(path, flags, mode);
+  return opened(REAL(open64)(path, flags, mode));
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -110,12 +128,12 @@ int openat(int dir, const char* path, int flags, ...) {
   mode_t mode = modeOf(flags, ap);
   va_end(ap);
   if (writes(flags)) step("open", path);
-  return REAL(openat)(dir, path, flags, mode);
+  return opened(REAL(openat)(dir, path, flags, mode));
 }
 
 int creat(const char* path, mode_t mode) {
   step("open", path);
-  return REAL(creat)(path, mode);
+  return opened(REAL(creat)(path, mode));
 }
 
 static int regularFile(int fd) {
@@ -124,7 +142,7 @@ static int regularFile(int fd) {
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
-  if (counter != NULL && regularFile(fd) && reached("write", NULL)) {
+  if (firstWrite(fd) && reached("write", NULL)) {
     // Dies in the middle of the write: half of it reaches the file.
     if (n > 1) syscall(SYS_write, fd, buf, n / 2);
     die();
@@ -147,7 +165,7 @@ ssize_t write(int fd, const void* buf, size_t n) {
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
-  if (counter != NULL && regularFile(fd)) step("write", NULL);
+  if (firstWrite(fd)) step("write", NULL);
   return REAL(pwrite)(fd, buf, n, offset);
 }
 
