@@ -11,6 +11,9 @@
 // killed outright after a sweep of delays, while the server sends blobs
 // slowly so that the delays spread over every phase; 8 delays, or 40 with
 // ZELVAR_FAULT_SWEEP=full. The counts are printed.
+//
+// ZELVAR_FAULT_SWEEP=full also takes every kill point on Linux in a build
+// with AddressSanitizer, which otherwise takes every third.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,6 +37,14 @@ using namespace std::chrono_literals;
 
 constexpr char kSharedText[] = "one content in three places\n";
 
+// A launcher built with AddressSanitizer takes seconds a run: there, every
+// third kill point, unless the full sweep is asked for.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizedStride = 3;
+#else
+constexpr long kSanitizedStride = 1;
+#endif
+
 bool fullSweep() {
   std::optional<std::string> v = platform::getEnv("ZELVAR_FAULT_SWEEP");
   return v && *v == "full";
@@ -46,6 +57,15 @@ std::string programBytes(const std::string& name) {
 class CrashRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
+    // One of the two ways to kill runs here; the other is skipped before
+    // anything is staged.
+    const std::string_view test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (test.starts_with("KilledAtEvery") && !faultShim()) {
+      GTEST_SKIP() << "no preloading here; the timed kills below stand in";
+    }
+    if (test.starts_with("KilledAfter") && faultShim()) {
+      GTEST_SKIP() << "the kills at every change above are finer";
+    }
     // Release 1, installed once; every kill point starts from a copy of it.
     stage(v1_, "bin/game.exe", programBytes("fake-game"), true);
     stage(v1_, "data/big.bin", noise(700 * 1024, 1));
@@ -203,7 +223,6 @@ class ChangeLog {
 
 TEST_F(CrashRecovery, KilledAtEveryChangeToTheDiskTheNextRunRecovers) {
   std::optional<std::string> shim = faultShim();
-  if (!shim) GTEST_SKIP() << "no preloading here; the timed kills below stand in";
   TempDir work;
   std::string counter = work / "counter";
   auto runKilledAt = [&](const Sandbox& box, long n, const std::string& log) {
@@ -235,7 +254,9 @@ TEST_F(CrashRecovery, KilledAtEveryChangeToTheDiskTheNextRunRecovers) {
   ASSERT_GT(total, 25) << "the update should make many changes";
 
   std::vector<std::string> failures;
-  for (long n = 1; n <= total; ++n) {
+  const long stride = fullSweep() ? 1 : kSanitizedStride;
+  size_t tried = 0;
+  for (long n = 1; n <= total; n += stride, ++tried) {
     std::unique_ptr<Sandbox> box = prepare();
     std::string logPath = work / ("kill-" + std::to_string(n) + ".log");
     RunResult killed = runKilledAt(*box, n, logPath);
@@ -245,11 +266,10 @@ TEST_F(CrashRecovery, KilledAtEveryChangeToTheDiskTheNextRunRecovers) {
     if (what.empty()) what = log.outside(*box);
     if (!what.empty()) failures.push_back("killed at " + log.at(n) + ": " + what);
   }
-  report("every change to the disk", static_cast<size_t>(total), failures);
+  report("every change to the disk", tried, failures);
 }
 
 TEST_F(CrashRecovery, KilledAfterASweepOfDelaysTheNextRunRecovers) {
-  if (faultShim()) GTEST_SKIP() << "the kills at every change above are finer";
   slow_ = true;
   auto start = std::chrono::steady_clock::now();
   {

@@ -201,11 +201,16 @@ TEST_F(HostileServer, BlobFaults) {
       {"an error page with status 200", false,
        fixed("<!DOCTYPE html><html><body><h1>502 Bad Gateway</h1></body></html>\n"),
        "data/big.bin: gzip: invalid header"},
+      // Each member carries 4 KiB of an extra field: a build with
+      // sanitizers decodes tiny members so slowly that the short stall limit
+      // of these tests would end the download first.
       {"endless empty gzip members", false,
        [](exchange& ex, const std::string&) {
          ex.head(200, "OK", {});
+         std::string member = {'\x1f', '\x8b', 8, 4, 0, 0, 0, 0, 0, '\xff', 0, 16};
+         member += std::string(4096, 'x') + std::string("\x03\x00", 2) + std::string(8, '\0');
          std::string members;
-         for (int i = 0; i < 4096; ++i) members += gzip::compress("");
+         for (int i = 0; i < 16; ++i) members += member;
          flood(ex, members);
        },
        "data/big.bin: сжатый файл длиннее 1648576 байт"},
