@@ -270,15 +270,18 @@ TEST_F(CrashRecovery, KilledAtEveryChangeToTheDiskTheNextRunRecovers) {
 }
 
 TEST_F(CrashRecovery, KilledAfterASweepOfDelaysTheNextRunRecovers) {
-  slow_ = true;
-  auto start = std::chrono::steady_clock::now();
-  {
+  // How long a whole update takes: the shorter of two, since the first
+  // start of a program in a fresh Wine is slower than those that follow.
+  std::chrono::milliseconds whole = std::chrono::hours(1);
+  for (int i = 0; i < 2; ++i) {
     std::unique_ptr<Sandbox> box = prepare();
+    slow_ = true;
+    auto start = std::chrono::steady_clock::now();
     RunResult r = box->run({urlArg()});
     ASSERT_EQ(r.exitCode, 0) << r.out;
+    whole = std::min(whole, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start));
   }
-  auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
   const int points = fullSweep() ? 40 : 8;
 
   std::vector<std::string> failures;
