@@ -53,12 +53,25 @@ copyResult copyDecoded(gzip::Reader& in, platform::File& out, int64_t limit) {
 
 }  // namespace
 
+int64_t compressedLimit(int64_t size) {
+  constexpr int64_t kSlack = 1 << 20;
+  if (size <= 0) return kSlack;
+  if (size > (INT64_MAX - kSlack) / 2) return INT64_MAX;
+  return 2 * size + kSlack;
+}
+
 Result<size_t> countingReader::read(std::span<char> buf) {
+  if (n > limit) return errorf("сжатый файл длиннее %d байт", limit);
+  // One byte past the limit at most: enough to tell a stream that ends
+  // there from one that goes on.
+  uint64_t room = static_cast<uint64_t>(limit - n) + 1;
+  if (buf.size() > room) buf = buf.first(static_cast<size_t>(room));
   Result<size_t> got = r.read(buf);
   if (got && *got > 0) {
     n += static_cast<int64_t>(*got);
     done.fetch_add(static_cast<int64_t>(*got));
     kick.signal();
+    if (n > limit) return errorf("сжатый файл длиннее %d байт", limit);
   }
   return got;
 }
@@ -75,12 +88,17 @@ fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
   if (!resp) return {0, resp.error()};
   if (resp->status != 200) return {0, errorf("сервер ответил %s", resp->statusText)};
 
-  countingReader counter(*resp->body, done, kick);
+  countingReader counter(*resp->body, done, kick, compressedLimit(file.Size));
   watchdog.emplace(ctx, kick, timings().stallTimeout);
-  Result<std::unique_ptr<gzip::Reader>> decoder = gzip::Reader::open(counter);
-  if (!decoder) return {counter.n, decoder.error()};
+  Status stored = storeBlob(counter, file, dest);
+  return {counter.n, stored};
+}
+
+Status storeBlob(gzip::Source& blob, const dist::File& file, const std::string& dest) {
+  Result<std::unique_ptr<gzip::Reader>> decoder = gzip::Reader::open(blob);
+  if (!decoder) return decoder.error();
   Result<platform::File> out = platform::createTruncate(dest, 0666);
-  if (!out) return {counter.n, out.error()};
+  if (!out) return out.error();
 
   // One byte past Size: a stream of exactly Size bytes is read to its end,
   // where the last member's trailer is checked; a longer one shows itself.
@@ -92,7 +110,7 @@ fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
   }
   if (status && copy.hash != file.SHA256) status = Error("хеш не сходится");
   if (!status) (void)platform::removeFile(dest);
-  return {counter.n, status};
+  return status;
 }
 
 }  // namespace zelvar

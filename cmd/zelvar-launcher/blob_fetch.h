@@ -14,22 +14,31 @@
 
 namespace zelvar {
 
+// The most compressed bytes read for a blob of `size` decoded bytes: twice
+// the size and 1 MiB more, which no honest gzip stream of that content
+// reaches. Without it, a stream of empty gzip members, or of empty deflate
+// blocks, would never end and never stall.
+int64_t compressedLimit(int64_t size);
+
 // The reader placed over a response body: it counts what arrives, adds it
 // to the shared byte counter and tells the stall watchdog. Used by the
 // fetching thread only; `done` and `kick` are shared.
 struct countingReader : gzip::Source {
-  countingReader(platform::HttpBody& body, std::atomic<int64_t>& counter, stallKick& k)
-      : r(body), done(counter), kick(k) {}
+  countingReader(platform::HttpBody& body, std::atomic<int64_t>& counter, stallKick& k,
+                 int64_t maxBytes = INT64_MAX)
+      : r(body), done(counter), kick(k), limit(maxBytes) {}
 
   // Reads from the body; a read that delivers bytes adds them to `n` and
   // `done` and signals `kick`, which never waits. Errors pass through
-  // unchanged.
+  // unchanged. Reads no more than one byte past `limit`, and fails with
+  // "сжатый файл длиннее %d байт" once that byte has come.
   Result<size_t> read(std::span<char> buf) override;
 
   platform::HttpBody& r;
   int64_t n = 0;  // bytes delivered so far
   std::atomic<int64_t>& done;
   stallKick& kick;
+  int64_t limit;
 };
 
 struct fetchResult {
@@ -49,8 +58,16 @@ struct fetchResult {
 //   the file system's error
 //   "размер %d, ожидался %d"                (decoded length differs)
 //   "хеш не сходится"                       (hash differs)
+//   "сжатый файл длиннее %d байт"           (past compressedLimit)
 // Any thread; each call runs a watchdog thread of its own.
 fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
                       std::atomic<int64_t>& done, const std::string& dest);
+
+// What fetchBlob does with the body once it has arrived: decodes the gzip
+// stream from `blob` into `dest`, created or truncated only once the gzip
+// header has been read, and checks its size and hash against `file`. Errors
+// as for fetchBlob; `dest` is removed after any failure that came once it
+// was created.
+Status storeBlob(gzip::Source& blob, const dist::File& file, const std::string& dest);
 
 }  // namespace zelvar

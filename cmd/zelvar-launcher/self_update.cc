@@ -27,12 +27,21 @@ Status selfUpdate(const std::string& launcherPath, const options& opts,
   }
 
   (void)platform::removeFile(oldPath);
-  if (Status s = platform::renameReplace(launcherPath, oldPath); !s) {
+  // Where the system allows it, the old launcher keeps its path until the
+  // new one takes it in one rename: a launcher killed in between still
+  // leaves one there that starts. Windows must rename the running one away
+  // first.
+  Result<bool> stillThere = platform::setAside(launcherPath, oldPath);
+  if (!stillThere) {
     (void)platform::removeFile(newPath);
-    return s;
+    return stillThere.error();
   }
   if (Status s = platform::renameReplace(newPath, launcherPath); !s) {
-    (void)platform::renameReplace(oldPath, launcherPath);
+    if (*stillThere) {
+      (void)platform::removeFile(oldPath);
+    } else {
+      (void)platform::renameReplace(oldPath, launcherPath);
+    }
     return s;
   }
 

@@ -14,7 +14,8 @@ namespace zelvar {
 inline constexpr char kLauncherUpdatedVar[] = "ZELVAR_LAUNCHER_UPDATED";
 
 // Downloads `launcher` beside the running executable at `launcherPath`
-// (".new"), swaps the two by renaming (the old one becomes ".old"), runs
+// (".new"), swaps the two (the old one becomes ".old"; on POSIX the
+// launcher path is never empty meanwhile), runs
 // the new launcher with this process's arguments and the restart marker in
 // its environment, and ends the process with its exit code. Returns only
 // when something fails; the files are then as the failing step left them.

@@ -229,7 +229,11 @@ bool appendText(std::string& out, const std::string& s) {
   rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
                     rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>
       w(buf);
-  if (!w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()))) return false;
+  // Checked here first: the writer's own check reads past the end of a text
+  // that ends inside a sequence.
+  if (!isValidUTF8(s) || !w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()))) {
+    return false;
+  }
   out.append(buf.GetString(), buf.GetSize());
   return true;
 }

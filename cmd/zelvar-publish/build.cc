@@ -13,6 +13,7 @@
 #include "cmd/zelvar-publish/publish.h"
 #include "cmd/zelvar-publish/signing_key.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/dist/base64.h"
 #include "internal/dist/dist.h"
 #include "internal/gzip/gzip.h"
@@ -48,7 +49,10 @@ using JsonWriter =
 bool writeFile(JsonWriter& w, const SourceFile& f, int64_t gzSize) {
   w.StartObject();
   w.Key("path");
-  const bool ok = w.String(f.path.data(), static_cast<rapidjson::SizeType>(f.path.size()));
+  // Checked here first: the writer's own check reads past the end of a
+  // path that ends inside a sequence.
+  const bool ok = isValidUTF8(f.path) &&
+                  w.String(f.path.data(), static_cast<rapidjson::SizeType>(f.path.size()));
   w.Key("size");
   w.Int64(f.size);
   w.Key("sha256");

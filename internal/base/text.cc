@@ -32,6 +32,15 @@ Rune decodeRune(std::string_view s) {
   return {r, need + 1, true};
 }
 
+bool isValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s.substr(i));
+    if (!r.valid) return false;
+    i += static_cast<size_t>(r.size);
+  }
+  return true;
+}
+
 void appendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);

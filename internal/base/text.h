@@ -16,6 +16,9 @@ struct Rune {
 // Decodes the character at the start of `s`, which must not be empty.
 Rune decodeRune(std::string_view s);
 void appendRune(std::string& out, char32_t r);
+// Whether all of `s` is valid UTF-8: no stray or cut-off sequences, no
+// overlong forms, no surrogates.
+bool isValidUTF8(std::string_view s);
 
 // White space by the Unicode White_Space property (ASCII space, \t \n \v \f
 // \r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,

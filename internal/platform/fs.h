@@ -110,6 +110,15 @@ Status writeFile(const std::string& path, std::string_view data, int mode);
 // Renames `from` to `to`, replacing a file at `to`; also works on the
 // running executable.
 Status renameReplace(const std::string& from, const std::string& to);
+// Sets the file at `path` aside under the name `aside`, which the caller
+// has cleared (a file still there fails on POSIX, is replaced on Windows).
+// Where a rename can replace a running executable (POSIX), `aside` becomes
+// a second name of the file (a hard link) and `path` keeps it, so that a
+// renameReplace onto `path` afterwards swaps the file in one step and
+// `path` is never empty; the answer is then true. Otherwise (Windows, where
+// a running executable can be renamed but not replaced; file systems
+// without hard links) `path` is renamed to `aside`; the answer is false.
+Result<bool> setAside(const std::string& path, const std::string& aside);
 Status removeFile(const std::string& path);
 // Removes a directory that is empty.
 Status removeEmptyDir(const std::string& path);

@@ -51,5 +51,16 @@ TEST(ToLower, SimpleMappingBeyondAscii) {
   EXPECT_EQ(toLower("Data/ДАННЫЕ.TXT"), "data/данные.txt");  // ASCII, then the rest
 }
 
+TEST(IsValidUTF8, RefusesCutOffOverlongAndSurrogateSequences) {
+  EXPECT_TRUE(isValidUTF8(""));
+  EXPECT_TRUE(isValidUTF8("данные/игра 1.bin"));
+  EXPECT_TRUE(isValidUTF8("\xf0\x9f\x98\x80"));
+  EXPECT_TRUE(isValidUTF8(std::string("nul\0", 4)));
+  for (std::string bad : {"\xff", "ok\xd0", "ok\xe2\x80", "\xf0\x9f\x98", "\xc0\xaf",
+                          "\xed\xa0\x80", "\x80", "\xf4\x90\x80\x80"}) {
+    EXPECT_FALSE(isValidUTF8(bad)) << quote(bad);
+  }
+}
+
 }  // namespace
 }  // namespace zelvar

@@ -185,5 +185,64 @@ TEST_F(BlobFetch, ConnectionLostMidBody) {
   EXPECT_FALSE(platform::statPath(dest()));
 }
 
+// An empty gzip member of exactly `size` bytes (at least 22), padded with
+// an extra field.
+std::string emptyMember(size_t size) {
+  size_t extra = size - 22;
+  std::string m = {'\x1f', '\x8b', 8, 4, 0, 0, 0, 0, 0, '\xff'};
+  m += static_cast<char>(extra & 0xff);
+  m += static_cast<char>(extra >> 8);
+  m += std::string(extra, 'x');
+  m += std::string("\x03\x00", 2) + std::string(8, '\0');
+  return m;
+}
+
+// Empty gzip members decode to nothing, so a stream of them never reaches
+// Size+1 bytes and never stalls: the compressed bytes are bounded instead,
+// at twice Size and 1 MiB more.
+TEST_F(BlobFetch, EndlessEmptyMembersEndAtTheCompressedLimit) {
+  const std::string content = "the content";
+  const dist::File f = test::entryFor(content);
+  const int64_t limit = compressedLimit(f.Size);
+  EXPECT_EQ(limit, 2 * 11 + (1 << 20));
+  EXPECT_EQ(compressedLimit(-1), 1 << 20);
+  EXPECT_EQ(compressedLimit(INT64_MAX / 2), INT64_MAX);
+
+  // The content, then empty members up to `total` bytes in all.
+  auto padded = [&](size_t total) {
+    std::string blob = gzip::compress(content);
+    while (total - blob.size() > 22 + 65535) blob += emptyMember(22 + 60000);
+    return blob + emptyMember(total - blob.size());
+  };
+  for (int64_t total : {limit, limit + 1}) {
+    serve(f, padded(static_cast<size_t>(total)));
+    fetchResult r = fetch(f);
+    EXPECT_EQ(r.received, total);
+    if (total == limit) {
+      ASSERT_TRUE(r.status) << r.status.error().message();
+      EXPECT_EQ(destContent(), content);
+    } else {
+      ASSERT_FALSE(r.status);
+      EXPECT_EQ(r.status.error().message(), "сжатый файл длиннее 1048598 байт");
+      EXPECT_FALSE(platform::statPath(dest()));
+    }
+  }
+
+  // A stream without end stops one byte past the limit.
+  server_.handle(test::blobTarget(f), [&](exchange& ex) {
+    ex.head(200, "OK", {});
+    ex.closeConnection();
+    std::string many;
+    for (int i = 0; i < 4096; ++i) many += gzip::compress("");
+    while (ex.write(many)) {
+    }
+  });
+  fetchResult r = fetch(f);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "сжатый файл длиннее 1048598 байт");
+  EXPECT_EQ(r.received, limit + 1);
+  EXPECT_FALSE(platform::statPath(dest()));
+}
+
 }  // namespace
 }  // namespace zelvar

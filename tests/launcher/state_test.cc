@@ -92,17 +92,20 @@ TEST(EncodeState, CompactOrderedAndComplete) {
   EXPECT_EQ(back.Version, "v\"1");
 
   // Escapes as JSON wants them, the extremes of the numbers, and text that
-  // is not UTF-8 refused.
+  // is not UTF-8 refused, also where it ends inside a sequence.
   state odd;
   odd.Version = "a\\b\n\x01\x7f/";
   odd.Files["p"] = {INT64_MIN, INT64_MAX, "h"};
   EXPECT_EQ(encodeState(odd).value(),
             "{\"version\":\"a\\\\b\\n\\u0001\x7f/\",\"exe\":\"\",\"files\":{\"p\":{\"size\":"
             "-9223372036854775808,\"mtime\":9223372036854775807,\"sha256\":\"h\"}}}");
-  odd.Files["q\xff"] = {};
-  Result<std::string> bad = encodeState(odd);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "state: text that is not valid UTF-8");
+  for (const std::string& path : {std::string("q\xff"), std::string(40, 'p') + "\xe5"}) {
+    state broken = odd;
+    broken.Files[path] = {};
+    Result<std::string> bad = encodeState(broken);
+    ASSERT_FALSE(bad.has_value()) << path;
+    EXPECT_EQ(bad.error().message(), "state: text that is not valid UTF-8");
+  }
 }
 
 class StateFiles : public ::testing::Test {

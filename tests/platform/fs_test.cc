@@ -261,6 +261,22 @@ TEST(Files, RenameReplacesTheTarget) {
   EXPECT_TRUE(statPath(tmp / "from").error().is(ErrorKind::kNotFound));
 }
 
+TEST(Files, SetAsideKeepsTheFileOnPosixAndMovesItOnWindows) {
+  TempDir tmp;
+  ASSERT_TRUE(writeFile(tmp / "file", "content", 0644));
+  Result<bool> kept = setAside(tmp / "file", tmp / "file.old");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, !kWindows);
+  EXPECT_EQ(mustRead(tmp / "file.old"), "content");
+  EXPECT_EQ(statPath(tmp / "file").has_value(), !kWindows);
+
+  // Something that cannot be replaced where the file would go: nothing moves.
+  ASSERT_TRUE(writeFile(tmp / "other", "other", 0644));
+  ASSERT_TRUE(makeDirs(tmp / fromSlash("dir.old/inside"), 0755));
+  EXPECT_FALSE(setAside(tmp / "other", tmp / "dir.old"));
+  EXPECT_EQ(mustRead(tmp / "other"), "other");
+}
+
 TEST(Files, ReadOnlyFileIsNotOpenedForWriting) {
   TempDir tmp;
   std::string path = tmp / "ro";

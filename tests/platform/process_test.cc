@@ -43,9 +43,10 @@ std::string swapOwnExecutable() {
     busy = w ? "no" : w.error().is(ErrorKind::kNotFound) ? "missing" : "yes";
   }
   // In the launcher's order: itself aside first, then the new one in place.
-  std::string renamedSelf = outcome(renameReplace(*self, *self + ".old"));
+  Result<bool> aside = setAside(*self, *self + ".old");
+  std::string setAsideText = !aside ? aside.error().message() : *aside ? "ok, kept" : "ok, moved";
   std::string renamedNew = outcome(renameReplace(*self + ".new", *self));
-  return "self " + quote(*self) + "\nbusy " + busy + "\nrename self " + renamedSelf +
+  return "self " + quote(*self) + "\nbusy " + busy + "\nset aside " + setAsideText +
          "\nrename new " + renamedNew + "\n";
 }
 
@@ -230,7 +231,9 @@ TEST(StartChild, DetachedInItsDirectoryWithNullStreams) {
   EXPECT_TRUE(removed) << removed.error().message();
 }
 
-TEST(RunChild, RunningExecutableIsBusyAndCanBeRenamed) {
+// POSIX keeps the running file at its path until the new one replaces it
+// there; Windows can only rename it away first.
+TEST(RunChild, RunningExecutableIsBusyAndCanBeSetAsideAndReplaced) {
   TempDir tmp;
   std::string copy = tmp / (kWindows ? "launcher.exe" : "launcher");
   Result<std::string> bytes = readFile(self());
@@ -242,7 +245,8 @@ TEST(RunChild, RunningExecutableIsBusyAndCanBeRenamed) {
   ScopedEnv reportTo(kReportEnv, tmp / "report");
   ScopedEnv swap(kSwapEnv, "1");
   ASSERT_TRUE(runChild({copy}, "ZELVAR_TEST_OTHER=1"));
-  std::string want = "self " + quote(copy) + "\nbusy yes\nrename self ok\nrename new ok\n";
+  std::string want = "self " + quote(copy) + "\nbusy yes\nset aside " +
+                     (kWindows ? "ok, moved" : "ok, kept") + "\nrename new ok\n";
   std::string got = readReport(tmp / "report");
   EXPECT_TRUE(got.ends_with(want)) << got;
   EXPECT_EQ(readReport(copy), "the new launcher");

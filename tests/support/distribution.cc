@@ -39,9 +39,9 @@ void Distribution::publish(const std::string& version, const std::string& exe,
   ASSERT_EQ(r->exitCode, 0) << r->out;
 }
 
-void Distribution::serveOn(httpServer& server) const {
+void Distribution::serveOn(httpServer& server, sender send) const {
   std::string root = out_.path();
-  server.fallback([root](exchange& ex) {
+  server.fallback([root, send = std::move(send)](exchange& ex) {
     std::string_view target = ex.request.target;
     if (!target.starts_with(kDistributionPath)) {
       ex.respond(404, "Not Found", {}, "");
@@ -53,7 +53,11 @@ void Distribution::serveOn(httpServer& server) const {
       ex.respond(404, "Not Found", {}, "");
       return;
     }
-    ex.respond(200, "OK", {{"Content-Type", "application/octet-stream"}}, *body);
+    if (send) {
+      send(ex, rel, *body);
+    } else {
+      ex.respond(200, "OK", {{"Content-Type", "application/octet-stream"}}, *body);
+    }
   });
 }
 

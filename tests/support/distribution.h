@@ -3,6 +3,7 @@
 // by the loopback test server.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,12 @@ class Distribution {
                const std::string& launcherProgram = "", const std::string& keyFile = e2eKeyFile());
 
   std::string outDir() const { return out_.path(); }
-  // Serves outDir() under kDistributionPath.
-  void serveOn(httpServer& server) const;
+  // Sends one file of the distribution: `rel` is its path below the base
+  // URL ("manifest.signed", "blobs/<hash>.gz"), `body` its bytes.
+  using sender = std::function<void(exchange& ex, const std::string& rel, const std::string& body)>;
+  // Serves outDir() under kDistributionPath: whole, with a Content-Length,
+  // unless `send` answers in its own way.
+  void serveOn(httpServer& server, sender send = {}) const;
 
  private:
   TempDir staging_;

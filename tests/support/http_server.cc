@@ -85,6 +85,11 @@ bool exchange::write(std::string_view bytes) {
 
 bool exchange::pause(milliseconds wait) { return server_.pause(wait); }
 
+void exchange::resetConnection() {
+  tcpConn::resetOnClose(conn_.handle());
+  close_ = true;
+}
+
 httpServer::httpServer() {
   fallback_ = [](exchange& ex) { ex.respond(404, "Not Found", {}, "not found\n"); };
   acceptor_ = std::thread([this] { acceptLoop(); });

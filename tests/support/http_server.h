@@ -43,6 +43,8 @@ class exchange {
   bool pause(std::chrono::milliseconds wait);
   // Closes the connection once the handler returns, instead of keeping it.
   void closeConnection() { close_ = true; }
+  // Resets the connection once the handler returns.
+  void resetConnection();
 
  private:
   friend class httpServer;

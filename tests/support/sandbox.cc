@@ -21,8 +21,9 @@ void copyProgram(const std::string& from, const std::string& to) {
   ASSERT_TRUE(platform::makeExecutable(to));
 }
 
-Sandbox::Sandbox(const std::string& launcher)
-    : launcherPath_(dir_ / (std::string("zelvar-launcher") + kExecutableSuffix)) {
+Sandbox::Sandbox(const std::string& launcher, const std::string& below)
+    : base_(below.empty() ? dir_.path() : dir_ / platform::fromSlash(below)),
+      launcherPath_(platform::joinPath(base_, std::string("zelvar-launcher") + kExecutableSuffix)) {
   copyProgram(builtProgram(launcher), launcherPath_);
 }
 
@@ -43,7 +44,7 @@ void Sandbox::writeGameFile(std::string_view rel, std::string_view content) {
 void Sandbox::writeState(std::string_view json) { writeGameFile(".zelvar-state.json", json); }
 
 std::pair<std::string, std::string> Sandbox::gameLogEnv() const {
-  return {"ZELVAR_FAKE_GAME_LOG", dir_ / "game-runs.jsonl"};
+  return {"ZELVAR_FAKE_GAME_LOG", platform::joinPath(base_, "game-runs.jsonl")};
 }
 
 RunResult Sandbox::run(std::vector<std::string> args, RunOptions options) const {

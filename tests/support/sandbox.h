@@ -27,12 +27,14 @@ struct GameRun {
 
 class Sandbox {
  public:
-  // Installs a copy of the built program `launcher` as zelvar-launcher.
-  explicit Sandbox(const std::string& launcher = "e2e-launcher");
+  // Installs a copy of the built program `launcher` as zelvar-launcher, in
+  // the folder `below` ("/"-separated, made) of a new temporary directory.
+  explicit Sandbox(const std::string& launcher = "e2e-launcher", const std::string& below = "");
 
-  std::string dir() const { return dir_.path(); }
+  // The launcher's directory.
+  std::string dir() const { return base_; }
   std::string launcherPath() const { return launcherPath_; }
-  std::string gameDir() const { return dir_ / "game"; }
+  std::string gameDir() const { return platform::joinPath(base_, "game"); }
   std::string gameFile(std::string_view rel) const;
 
   // Copies the fake game to `rel` inside the game directory.
@@ -54,6 +56,7 @@ class Sandbox {
 
  private:
   TempDir dir_;
+  std::string base_;
   std::string launcherPath_;
 };
 

@@ -30,6 +30,9 @@ class tcpConn {
   bool writeAll(std::string_view data);
   // Ends both directions, waking a read blocked on the socket.
   static void shutdown(intptr_t handle);
+  // Makes the close that follows reset the connection instead of ending it
+  // in order, as a peer that crashed or a middlebox that gave up does.
+  static void resetOnClose(intptr_t handle);
 
   static constexpr intptr_t kNone = -1;
 

@@ -28,6 +28,14 @@ bool canHoldExclusively();
 // Sets, or with nullopt removes, a variable of this process's environment.
 Status setEnv(const std::string& name, const std::optional<std::string>& value);
 
+// The library that, preloaded, kills a launcher at its Nth change to the
+// file system (support/posix/fault_shim.c), where the OS can preload one
+// (Linux); nullopt elsewhere.
+std::optional<std::string> faultShim();
+
+// Whether this is a Windows program running under Wine.
+bool runsUnderWine();
+
 // Whether this process may open files for writing whose write permission is
 // taken away: root on POSIX; and, as far as it can tell, any process under
 // Wine, which keeps the read-only attribute in Unix permission bits that root

@@ -233,6 +233,16 @@ Status renameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<bool> setAside(const std::string& path, const std::string& aside) {
+  if (hasNul(path) || hasNul(aside)) return nulError("link", path);
+  if (::link(path.c_str(), aside.c_str()) == 0) return true;
+  int err = errno;
+  if (err == EEXIST) return osError("link", path + " " + aside, err);
+  // No second name to be had here: the rename is all there is.
+  if (Status s = renameReplace(path, aside); !s) return s.error();
+  return false;
+}
+
 Status removeFile(const std::string& path) {
   if (hasNul(path)) return nulError("remove", path);
   if (::unlink(path.c_str()) != 0) return osError("remove", path, errno);

@@ -267,6 +267,12 @@ Status renameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<bool> setAside(const std::string& path, const std::string& aside) {
+  // A running executable can be renamed away, never replaced.
+  if (Status s = renameReplace(path, aside); !s) return s.error();
+  return false;
+}
+
 Status removeFile(const std::string& path) {
   Result<std::wstring> w = osPath("remove", path);
   if (!w) return w.error();

@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr size_t kReadBuffer = 128 * 1024;
+// The most bytes of a response head that are taken.
+constexpr DWORD kMaxResponseHead = 64 * 1024;
 // While the handshake's start is unknown, waits are cut this short.
 constexpr DWORD kPollSlice = 50;
 
@@ -470,6 +472,11 @@ Result<HINTERNET> WinHttpTransport::openRequest(const HttpRequest& req, Holder& 
   WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
   DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+  // A head that never ends must fail rather than fill the memory. This is
+  // WinHTTP's own default; stated here so that it holds whatever the
+  // default becomes.
+  DWORD headLimit = kMaxResponseHead;
+  WinHttpSetOption(h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headLimit, sizeof headLimit);
   // Body reads have no limit, and the wait for the head is timed here.
   DWORD none = 0;
   WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &none, sizeof none);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -38,6 +39,18 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// The process's peak resident set in bytes, as far as it has come: VmHWM of
+// /proc/<pid>/status; 0 when that cannot be read. (The rusage of a waited
+// child does not serve: a child that posix_spawn made shares, and so
+// inherits, the parent's peak.)
+int64_t peakResidentSet(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::strtoll(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<RunResult> runCaptured(const RunOptions& o) {
@@ -54,9 +67,14 @@ Result<RunResult> runCaptured(const RunOptions& o) {
   std::vector<std::string> env = childEnvironment(o);
   std::vector<char*> argp = pointers(argv);
   std::vector<char*> envp = pointers(env);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own, so that killAfter reaches a restarted launcher too.
+  if (o.killAfter) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   pid_t pid;
-  int err = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, argp.data(), envp.data());
+  int err = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   close(in[0]);
   close(out[1]);
   if (err != 0) {
@@ -71,17 +89,25 @@ Result<RunResult> runCaptured(const RunOptions& o) {
   close(in[1]);
 
   RunResult result;
-  auto deadline = std::chrono::steady_clock::now() + o.timeout;
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + o.timeout;
+  if (o.killAfter && start + *o.killAfter < deadline) deadline = start + *o.killAfter;
   char buf[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      kill(pid, SIGKILL);
+      if (o.killAfter) {
+        result.killed = kill(-pid, SIGKILL) == 0;
+      } else {
+        kill(pid, SIGKILL);
+      }
       break;
     }
+    // Looked at often: it is gone with the process's memory.
+    result.peakMemoryBytes = std::max(result.peakMemoryBytes, peakResidentSet(pid));
     pollfd p{out[0], POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 20)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     ssize_t n = read(out[0], buf, sizeof buf);

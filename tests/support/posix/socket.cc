@@ -61,6 +61,11 @@ bool tcpConn::writeAll(std::string_view data) {
 
 void tcpConn::shutdown(intptr_t handle) { ::shutdown(static_cast<int>(handle), SHUT_RDWR); }
 
+void tcpConn::resetOnClose(intptr_t handle) {
+  linger now{1, 0};
+  ::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
 tcpListener::tcpListener() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) die("socket");

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/platform/fs.h"
 #include "internal/platform/posix/os_error.h"
+#include "tests/support/test_paths.h"
 
 extern char** environ;
 
@@ -71,6 +73,12 @@ StdRedirect::~StdRedirect() {
 int64_t stdinOffset() { return ::lseek(STDIN_FILENO, 0, SEEK_CUR); }
 
 bool writesReadOnlyFiles() { return ::geteuid() == 0; }
+
+bool runsUnderWine() { return false; }
+
+std::optional<std::string> faultShim() {
+  return platform::joinPath(kBuiltProgramsDir, "fault-shim.so");
+}
 
 std::string currentDir() {
   char buf[PATH_MAX];

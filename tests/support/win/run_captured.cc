@@ -1,6 +1,8 @@
 #include "tests/support/run_captured.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <algorithm>
 #include <thread>
@@ -16,8 +18,8 @@ std::wstring widen(const std::string& s) {
 }
 
 std::string narrow(const std::wstring& w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string out(n, '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
                       nullptr);
@@ -93,17 +95,27 @@ Result<RunResult> runCaptured(const RunOptions& o) {
   si.hStdOutput = outWrite;
   si.hStdError = outWrite;
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(widen(o.args[0]).c_str(), line.data(), nullptr, nullptr, TRUE,
-                           CREATE_UNICODE_ENVIRONMENT, env.data(),
-                           o.workDir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  // A job holds the program and whatever it starts, so that killAfter ends
+  // them all, as a power loss would. The program starts suspended until it
+  // is in the job.
+  HANDLE job = o.killAfter ? CreateJobObjectW(nullptr, nullptr) : nullptr;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (job != nullptr ? CREATE_SUSPENDED : 0);
+  BOOL ok = CreateProcessW(widen(o.args[0]).c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                           env.data(), o.workDir.empty() ? nullptr : dir.c_str(), &si, &pi);
   CloseHandle(outWrite);
   CloseHandle(inRead);
   if (!ok) {
     Error e = lastError("CreateProcessW");
     CloseHandle(outRead);
     CloseHandle(inWrite);
+    if (job != nullptr) CloseHandle(job);
     return e;
   }
+  if (job != nullptr) {
+    AssignProcessToJobObject(job, pi.hProcess);
+    ResumeThread(pi.hThread);
+  }
+  auto started = std::chrono::steady_clock::now();
   CloseHandle(pi.hThread);
   DWORD written;
   WriteFile(inWrite, o.input.data(), static_cast<DWORD>(o.input.size()), &written, nullptr);
@@ -116,17 +128,40 @@ Result<RunResult> runCaptured(const RunOptions& o) {
     DWORD n;
     while (ReadFile(outRead, buf, sizeof buf, &n, nullptr) && n > 0) result.out.append(buf, n);
   });
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.timeout).count();
-  if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(ms)) == WAIT_TIMEOUT) {
-    TerminateProcess(pi.hProcess, 137);
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(o.timeout);
+  if (o.killAfter && *o.killAfter < limit) limit = *o.killAfter;
+  // The peak working set is looked at often while the child runs: Wine
+  // tells it only of a live process.
+  auto sample = [&] {
+    PROCESS_MEMORY_COUNTERS memory{};
+    if (GetProcessMemoryInfo(pi.hProcess, &memory, sizeof memory)) {
+      result.peakMemoryBytes =
+          std::max(result.peakMemoryBytes, static_cast<int64_t>(memory.PeakWorkingSetSize));
+    }
+  };
+  for (;;) {
+    sample();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        started + limit - std::chrono::steady_clock::now());
+    DWORD ms = static_cast<DWORD>(std::clamp<int64_t>(left.count(), 0, 20));
+    if (WaitForSingleObject(pi.hProcess, ms) != WAIT_TIMEOUT) break;
+    if (left.count() > 20) continue;
+    if (job != nullptr) {
+      result.killed = TerminateJobObject(job, 137) != 0;
+    } else {
+      TerminateProcess(pi.hProcess, 137);
+    }
     WaitForSingleObject(pi.hProcess, INFINITE);
+    break;
   }
+  sample();
   reader.join();
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   result.exitCode = static_cast<int>(code);
   CloseHandle(pi.hProcess);
   CloseHandle(outRead);
+  if (job != nullptr) CloseHandle(job);
   return result;
 }
 

@@ -84,6 +84,12 @@ bool tcpConn::writeAll(std::string_view data) {
 
 void tcpConn::shutdown(intptr_t handle) { ::shutdown(sock(handle), SD_BOTH); }
 
+void tcpConn::resetOnClose(intptr_t handle) {
+  linger now{1, 0};
+  ::setsockopt(sock(handle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now),
+               sizeof now);
+}
+
 tcpListener::tcpListener() {
   startWinsock();
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

@@ -101,6 +101,13 @@ int64_t stdinOffset() {
   return pos.QuadPart;
 }
 
+std::optional<std::string> faultShim() { return std::nullopt; }
+
+bool runsUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 bool writesReadOnlyFiles() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;

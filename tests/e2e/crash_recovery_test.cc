@@ -1,0 +1,312 @@
+// The real launcher killed at many points of an update (while it downloads,
+// between the installs of files, while it saves its state, while it replaces
+// itself) and then run again with the server healthy. After every kill the
+// second run must leave exactly the new release in the game directory with a
+// valid state file, touch nothing outside the game directory and the
+// launcher's own files, leave a launcher that runs, and start the game.
+//
+// Linux: a preloaded library (support/posix/fault_shim.c) kills the launcher
+// just before its Nth change to the file system, for every N that the update
+// makes (about 30). Windows, under Wine: the launcher and all it started are
+// killed outright after a sweep of delays, while the server sends blobs
+// slowly so that the delays spread over every phase; 8 delays, or 40 with
+// ZELVAR_FAULT_SWEEP=full. The counts are printed.
+//
+// ZELVAR_FAULT_SWEEP=full also takes every kill point on Linux in a build
+// with AddressSanitizer, which otherwise takes every third.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "internal/platform/fs.h"
+#include "internal/platform/process.h"
+#include "tests/support/blobs.h"
+#include "tests/support/distribution.h"
+#include "tests/support/installation.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/system.h"
+#include "tests/support/test_paths.h"
+
+namespace zelvar::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kSharedText[] = "one content in three places\n";
+
+// A launcher built with AddressSanitizer takes seconds a run: there, every
+// third kill point, unless the full sweep is asked for.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizedStride = 3;
+#else
+constexpr long kSanitizedStride = 1;
+#endif
+
+bool fullSweep() {
+  std::optional<std::string> v = platform::getEnv("ZELVAR_FAULT_SWEEP");
+  return v && *v == "full";
+}
+
+std::string programBytes(const std::string& name) {
+  return platform::readFile(builtProgram(name)).value();
+}
+
+class CrashRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // One of the two ways to kill runs here; the other is skipped before
+    // anything is staged.
+    const std::string_view test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (test.starts_with("KilledAtEvery") && !faultShim()) {
+      GTEST_SKIP() << "no preloading here; the timed kills below stand in";
+    }
+    if (test.starts_with("KilledAfter") && faultShim()) {
+      GTEST_SKIP() << "the kills at every change above are finer";
+    }
+    // Release 1, installed once; every kill point starts from a copy of it.
+    stage(v1_, "bin/game.exe", programBytes("fake-game"), true);
+    stage(v1_, "data/big.bin", noise(700 * 1024, 1));
+    stage(v1_, "data/changed.txt", "before\n");
+    stage(v1_, "data/same.txt", "unchanged\n");
+    stage(v1_, "old/gone.txt", "only in release 1\n");
+    v1_.version = "1";
+    v1_.exe = "bin/game.exe";
+    dist_.publish("1", "bin/game.exe", "quick-launcher");
+    dist_.serveOn(server_, [this](exchange& ex, const std::string& rel, const std::string& body) {
+      send(ex, rel, body);
+    });
+    {
+      Sandbox first("quick-launcher");
+      RunResult r = first.run({urlArg(), "--no-launch"});
+      ASSERT_EQ(r.exitCode, 0) << r.out;
+      ASSERT_EQ(installationDiff(first.gameDir(), v1_), "");
+      installed_ = filesBelow(first.gameDir());
+    }
+
+    // Release 2 changes, adds and removes files and carries a new launcher.
+    v2_ = v1_;
+    v2_.version = "2";
+    stage(v2_, "data/big.bin", noise(700 * 1024, 2));
+    stage(v2_, "data/changed.txt", "after\n");
+    stage(v2_, "shared/a.txt", kSharedText);
+    stage(v2_, "shared/deeper/b.txt", kSharedText);
+    stage(v2_, "data/c.txt", kSharedText);
+    dist_.remove("old/gone.txt");
+    v2_.files.erase("old/gone.txt");
+    dist_.publish("2", "bin/game.exe", "quick-launcher-b");
+    newLauncher_ = programBytes("quick-launcher-b");
+  }
+
+  void stage(Release& r, const std::string& rel, const std::string& content, bool program = false) {
+    if (program) {
+      dist_.putProgram(rel, "fake-game");
+    } else {
+      dist_.put(rel, content);
+    }
+    r.files[rel] = content;
+  }
+
+  // Blobs go out in pieces with pauses while `slow_` is set.
+  void send(exchange& ex, const std::string& rel, const std::string& body) {
+    if (!slow_ || !rel.starts_with("blobs/")) {
+      ex.respond(200, "OK", {}, body);
+      return;
+    }
+    ex.head(200, "OK", {{"Content-Length", std::to_string(body.size())}});
+    for (size_t pos = 0; pos < body.size(); pos += 16 * 1024) {
+      if (!ex.write(std::string_view(body).substr(pos, 16 * 1024)) || !ex.pause(10ms)) return;
+    }
+  }
+
+  std::string urlArg() const { return "--update-url=" + server_.url(kDistributionPath); }
+
+  // A sandbox with release 1 installed and the player's own files beside it.
+  std::unique_ptr<Sandbox> prepare() {
+    auto box = std::make_unique<Sandbox>("quick-launcher");
+    restoreInstallation(*box, installed_, v1_.exe);
+    EXPECT_TRUE(platform::writeFile(platform::joinPath(box->dir(), "keep.txt"), "mine", 0644));
+    EXPECT_TRUE(platform::makeDirs(platform::joinPath(box->dir(), "saves"), 0755));
+    EXPECT_TRUE(platform::writeFile(
+        platform::joinPath(platform::joinPath(box->dir(), "saves"), "1.sav"), "slot", 0644));
+    return box;
+  }
+
+  // Whether the run after a kill recovered; otherwise what went wrong.
+  std::string recovered(const Sandbox& box) {
+    slow_ = false;
+    RunResult r = box.run({urlArg()});
+    if (r.exitCode != 0 || !r.out.ends_with("Игра запущена.\n")) {
+      return "the run after the kill ended with " + std::to_string(r.exitCode) + ":\n" + r.out;
+    }
+    if (r.out.find("Зелвар — лаунчер quick-b\n") == std::string::npos) {
+      return "the new launcher did not run:\n" + r.out;
+    }
+    if (std::string diff = installationDiff(box.gameDir(), v2_); !diff.empty()) return diff;
+    Result<std::string> launcher = platform::readFile(box.launcherPath());
+    if (!launcher || *launcher != newLauncher_) return "the launcher is not the new one";
+    std::map<std::string, std::string> all = filesBelow(box.dir());
+    if (all["keep.txt"] != "mine" || all["saves/1.sav"] != "slot") {
+      return "the player's own files beside the launcher changed";
+    }
+    for (const auto& [rel, content] : all) {
+      if (!rel.starts_with("game/") && !rel.starts_with("zelvar-launcher") &&
+          !rel.starts_with("game-runs.jsonl") && rel != "keep.txt" && rel != "saves/1.sav") {
+        return "made outside the game directory: " + rel;
+      }
+    }
+    if (box.gameRuns(1).empty()) return "the game did not start";
+    return "";
+  }
+
+  void report(const char* how, size_t tried, const std::vector<std::string>& failures) {
+    std::printf("crash recovery (%s): %zu kill points tried, %zu recovered\n", how, tried,
+                tried - failures.size());
+    RecordProperty("kill_points", static_cast<int>(tried));
+    RecordProperty("recovered", static_cast<int>(tried - failures.size()));
+    for (const std::string& f : failures) ADD_FAILURE() << f;
+  }
+
+  httpServer server_;
+  Distribution dist_;
+  Release v1_, v2_;
+  std::map<std::string, std::string> installed_;  // release 1 with its state file
+  std::string newLauncher_;
+  std::atomic<bool> slow_{false};
+};
+
+// The launcher's changes to the file system that one run made, as the
+// preloaded library logged them: "N op path" per line.
+class ChangeLog {
+ public:
+  explicit ChangeLog(const std::string& path) {
+    Result<std::string> text = platform::readFile(path);
+    std::istringstream in(text ? *text : "");
+    for (std::string line; std::getline(in, line);) lines_.push_back(line);
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+  std::string at(long n) const {
+    for (const std::string& l : lines_) {
+      if (l.starts_with(std::to_string(n) + " ")) return l;
+    }
+    return std::to_string(n) + " ?";
+  }
+  // The first change to a path that belongs neither to the game directory
+  // nor to the launcher's own files, or "".
+  std::string outside(const Sandbox& box) const {
+    for (const std::string& l : lines_) {
+      std::istringstream words(l);
+      std::string n, op, rest;
+      words >> n >> op;
+      std::getline(words, rest);
+      rest = rest.substr(1);
+      std::vector<std::string> paths;
+      if (size_t arrow = rest.find(" -> "); arrow != std::string::npos) {
+        paths = {rest.substr(0, arrow), rest.substr(arrow + 4)};
+      } else if (rest != "-") {
+        paths = {rest};
+      }
+      for (const std::string& p : paths) {
+        bool own = p == box.launcherPath() || p == box.launcherPath() + ".new" ||
+                   p == box.launcherPath() + ".old";
+        if (!own && !p.starts_with(box.gameDir() + "/")) return l;
+      }
+    }
+    return "";
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+TEST_F(CrashRecovery, KilledAtEveryChangeToTheDiskTheNextRunRecovers) {
+  std::optional<std::string> shim = faultShim();
+  TempDir work;
+  std::string counter = work / "counter";
+  auto runKilledAt = [&](const Sandbox& box, long n, const std::string& log) {
+    EXPECT_TRUE(platform::writeFile(counter, std::string(8, '\0'), 0644));
+    std::string asan = platform::getEnv("ASAN_OPTIONS").value_or("");
+    RunOptions o;
+    o.setEnv = {{"LD_PRELOAD", *shim},
+                {"ZELVAR_FAULT_COUNTER", counter},
+                {"ZELVAR_FAULT_KILL_AT", std::to_string(n)},
+                {"ZELVAR_FAULT_LOG", log},
+                // The sanitizers' runtime need not come first in the process.
+                {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}};
+    return box.run({urlArg()}, o);
+  };
+
+  // A run that is never killed tells how many changes the update makes.
+  long total;
+  {
+    std::unique_ptr<Sandbox> box = prepare();
+    RunResult r = runKilledAt(*box, 0, work / "whole.log");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    std::string count = platform::readFile(counter).value();
+    std::memcpy(&total, count.data(), sizeof total);
+    ChangeLog log(work / "whole.log");
+    ASSERT_EQ(log.lines().size(), static_cast<size_t>(total));
+    EXPECT_EQ(log.outside(*box), "");
+    ASSERT_EQ(recovered(*box), "");
+  }
+  ASSERT_GT(total, 25) << "the update should make many changes";
+
+  std::vector<std::string> failures;
+  const long stride = fullSweep() ? 1 : kSanitizedStride;
+  size_t tried = 0;
+  for (long n = 1; n <= total; n += stride, ++tried) {
+    std::unique_ptr<Sandbox> box = prepare();
+    std::string logPath = work / ("kill-" + std::to_string(n) + ".log");
+    RunResult killed = runKilledAt(*box, n, logPath);
+    ChangeLog log(logPath);
+    std::string what = recovered(*box);
+    if (killed.exitCode == 0) what = "not killed";
+    if (what.empty()) what = log.outside(*box);
+    if (!what.empty()) failures.push_back("killed at " + log.at(n) + ": " + what);
+  }
+  report("every change to the disk", tried, failures);
+}
+
+TEST_F(CrashRecovery, KilledAfterASweepOfDelaysTheNextRunRecovers) {
+  // How long a whole update takes: the shorter of two, since the first
+  // start of a program in a fresh Wine is slower than those that follow.
+  std::chrono::milliseconds whole = std::chrono::hours(1);
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<Sandbox> box = prepare();
+    slow_ = true;
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = box->run({urlArg()});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    whole = std::min(whole, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start));
+  }
+  const int points = fullSweep() ? 40 : 8;
+
+  std::vector<std::string> failures;
+  int killedRuns = 0;
+  for (int i = 1; i <= points; ++i) {
+    std::unique_ptr<Sandbox> box = prepare();
+    RunOptions o;
+    o.killAfter = whole * i / (points + 1);
+    slow_ = true;
+    RunResult killed = box->run({urlArg()}, o);
+    killedRuns += killed.killed ? 1 : 0;
+    // Where the run was when it died: its last line of text.
+    std::string last = killed.out.substr(killed.out.find_last_of('\n', killed.out.size() - 2) + 1);
+    std::printf("  after %lld of %lld ms: %s at \"%s\"\n",
+                static_cast<long long>(o.killAfter->count()), static_cast<long long>(whole.count()),
+                killed.killed ? "killed" : "ran to its end",
+                last.substr(0, last.find('\r')).c_str());
+    if (std::string what = recovered(*box); !what.empty()) {
+      failures.push_back("killed after " + std::to_string(o.killAfter->count()) + " ms: " + what);
+    }
+  }
+  // Delays that outlast the run test nothing.
+  EXPECT_GE(killedRuns, points / 2);
+  report("a sweep of delays", static_cast<size_t>(points), failures);
+}
+
+}  // namespace
+}  // namespace zelvar::test

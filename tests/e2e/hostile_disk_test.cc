@@ -1,0 +1,207 @@
+// The real launcher on disks that make trouble: read-only game files, a
+// disk that fills up during the update, names with Cyrillic letters and
+// spaces all the way from the launcher's folder down, paths longer than the
+// old Windows limit of 260 characters, and symbolic links in the game
+// directory. Whatever happens, nothing installed is lost that the update did
+// not replace, and the game starts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/platform/fs.h"
+#include "internal/platform/process.h"
+#include "tests/support/blobs.h"
+#include "tests/support/distribution.h"
+#include "tests/support/installation.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/system.h"
+
+namespace zelvar::test {
+namespace {
+
+// The launcher's folder below the sandbox, as a player might name it.
+constexpr char kFolder[] = "Мои игры/Зелвар 2";
+constexpr char kMap[] = "Данные игры/карта 1.bin";
+constexpr char kNotes[] = "Данные игры/заметки игрока.txt";
+constexpr size_t kMapSize = 300000;
+
+// A path of about 280 characters below the game directory.
+std::string longPath() {
+  std::string rel = "long";
+  for (int i = 0; i < 6; ++i) rel += "/" + std::string(40, 'd');
+  return rel + "/the end of a long path.txt";
+}
+
+class HostileDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    v1_.version = "1";
+    v1_.exe = "bin/game.exe";
+    stage(v1_, "bin/game.exe", "", true);
+    stage(v1_, kMap, noise(kMapSize, 1));
+    stage(v1_, kNotes, "unchanged\n");
+    stage(v1_, "data/changed.txt", "before\n");
+    stage(v1_, "old/gone.txt", "only in release 1\n");
+    dist_.publish("1", "bin/game.exe");
+    dist_.serveOn(server_);
+    {
+      Sandbox first("quick-launcher", kFolder);
+      RunResult r = first.run({urlArg(), "--no-launch"});
+      ASSERT_EQ(r.exitCode, 0) << r.out;
+      ASSERT_EQ(installationDiff(first.gameDir(), v1_), "");
+      installed_ = filesBelow(first.gameDir());
+    }
+
+    v2_ = v1_;
+    v2_.version = "2";
+    stage(v2_, kMap, noise(kMapSize, 2));
+    stage(v2_, "data/changed.txt", "after\n");
+    stage(v2_, "новая папка/файл с пробелами.txt", "new\n");
+    stage(v2_, longPath(), "far down\n");
+    dist_.remove("old/gone.txt");
+    v2_.files.erase("old/gone.txt");
+    dist_.publish("2", "bin/game.exe");
+  }
+
+  void stage(Release& r, const std::string& rel, const std::string& content, bool program = false) {
+    if (program) {
+      dist_.putProgram(rel, "fake-game");
+      r.files[rel] = platform::readFile(builtProgram("fake-game")).value();
+    } else {
+      dist_.put(rel, content);
+      r.files[rel] = content;
+    }
+  }
+
+  std::string urlArg() const { return "--update-url=" + server_.url(kDistributionPath); }
+
+  // A sandbox with release 1 installed.
+  std::unique_ptr<Sandbox> prepare() {
+    auto box = std::make_unique<Sandbox>("quick-launcher", kFolder);
+    restoreInstallation(*box, installed_, "bin/game.exe");
+    return box;
+  }
+
+  // Every file of release 1 is still there as it was, unless release 2
+  // replaced it (then it is either version) or dropped it (then it may be
+  // gone).
+  void nothingLost(const Sandbox& box) {
+    std::map<std::string, std::string> now = filesBelow(box.gameDir());
+    for (const auto& [rel, before] : v1_.files) {
+      auto later = v2_.files.find(rel);
+      auto it = now.find(rel);
+      if (later == v2_.files.end()) {
+        EXPECT_TRUE(it == now.end() || it->second == before) << rel;
+      } else {
+        ASSERT_NE(it, now.end()) << rel << " is gone";
+        EXPECT_TRUE(it->second == before || it->second == later->second) << rel;
+      }
+    }
+  }
+
+  httpServer server_;
+  Distribution dist_;
+  Release v1_, v2_;
+  std::map<std::string, std::string> installed_;  // release 1 with its state file
+};
+
+TEST_F(HostileDisk, CyrillicNamesWithSpacesAndALongPath) {
+  std::unique_ptr<Sandbox> box = prepare();
+  RunResult r = box->run({urlArg()});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.out.ends_with("Обновлено.\nИгра запущена.\n")) << r.out;
+  EXPECT_EQ(installationDiff(box->gameDir(), v2_), "");
+  EXPECT_GT(box->gameFile(longPath()).size(), 300u);
+  std::vector<GameRun> runs = box->gameRuns(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].exe, box->gameFile("bin/game.exe"));
+}
+
+TEST_F(HostileDisk, ReadOnlyGameFilesAreReplacedOrKept) {
+  std::unique_ptr<Sandbox> box = prepare();
+  for (const char* rel : {kMap, kNotes, "data/changed.txt", "old/gone.txt"}) {
+    ASSERT_TRUE(makeReadOnly(box->gameFile(rel)));
+  }
+  RunResult r = box->run({urlArg()});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.out.ends_with("Обновлено.\nИгра запущена.\n")) << r.out;
+  EXPECT_EQ(installationDiff(box->gameDir(), v2_), "");
+}
+
+// Linux only: the preloaded library stands in for the full disk (a file
+// system of a chosen size cannot be mounted without privileges).
+TEST_F(HostileDisk, DiskFullDuringTheUpdate) {
+  std::optional<std::string> shim = faultShim();
+  if (!shim) GTEST_SKIP() << "no preloading here";
+  const std::string full = "No space left on device";
+  // What the update writes before its state file: each fetched file once.
+  // Once the map has filled the disk, any of them may be the first to fail.
+  int64_t fetched = 0;
+  std::vector<std::string> downloadErrors;
+  for (const auto& [rel, content] : v2_.files) {
+    auto old = v1_.files.find(rel);
+    if (old == v1_.files.end() || old->second != content) {
+      fetched += static_cast<int64_t>(content.size());
+      downloadErrors.push_back(rel + ": write: " + full);
+    }
+  }
+  const struct {
+    const char* name;
+    int64_t room;
+    std::vector<std::string> errors;  // what may follow "Обновить не удалось: "
+  } cases[] = {
+      {"while the map downloads", 100000, downloadErrors},
+      {"while the state is saved", fetched, {"write: " + full}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Sandbox> box = prepare();
+    RunOptions o;
+    o.setEnv = {{"LD_PRELOAD", *shim}, {"ZELVAR_FAULT_SPACE", std::to_string(c.room)}};
+    std::string asan = platform::getEnv("ASAN_OPTIONS").value_or("");
+    o.setEnv.emplace_back("ASAN_OPTIONS",
+                          asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0");
+    RunResult r = box->run({urlArg()}, o);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(std::any_of(c.errors.begin(), c.errors.end(), [&](const std::string& e) {
+      return r.out.find("\nОбновить не удалось: " + e + "\n") != std::string::npos;
+    })) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nЗапускаю имеющуюся версию (1)…\nИгра запущена.\n")) << r.out;
+    nothingLost(*box);
+    EXPECT_EQ(box->gameRuns(1).size(), 1u);
+
+    // Room again: the next run completes the update.
+    RunResult good = box->run({urlArg()});
+    EXPECT_EQ(good.exitCode, 0) << good.out;
+    EXPECT_EQ(installationDiff(box->gameDir(), v2_), "");
+  }
+}
+
+// Links in the game directory are entries of their own: the update replaces
+// a link that stands where a file of the release goes, removes links the
+// release does not hold, and never reads, writes or removes what they
+// point to.
+TEST_F(HostileDisk, SymbolicLinksAreNeverFollowed) {
+  std::unique_ptr<Sandbox> box = prepare();
+  TempDir outside;
+  ASSERT_TRUE(platform::writeFile(outside / "precious.txt", "keep me\n", 0644));
+  ASSERT_TRUE(platform::makeDirs(outside / "saves", 0755));
+  ASSERT_TRUE(platform::writeFile(platform::joinPath(outside / "saves", "1.sav"), "slot\n", 0644));
+  ASSERT_TRUE(platform::removeFile(box->gameFile("data/changed.txt")));
+  if (Status s = makeSymlink(outside / "precious.txt", box->gameFile("data/changed.txt"), false);
+      !s) {
+    GTEST_SKIP() << "no symbolic links here: " << s.error().message();
+  }
+  ASSERT_TRUE(makeSymlink(outside.path(), box->gameFile("Данные игры/ссылка наружу"), true));
+  ASSERT_TRUE(makeSymlink(outside / "saves", box->gameFile("old/saves"), true));
+  const std::map<std::string, std::string> before = filesBelow(outside.path());
+
+  RunResult r = box->run({urlArg()});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.out.ends_with("Обновлено.\nИгра запущена.\n")) << r.out;
+  EXPECT_EQ(filesBelow(outside.path()), before);
+  EXPECT_EQ(installationDiff(box->gameDir(), v2_), "");
+}
+
+}  // namespace
+}  // namespace zelvar::test

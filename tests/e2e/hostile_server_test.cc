@@ -1,0 +1,281 @@
+// The real launcher against servers and proxies that misbehave: bodies cut
+// short or reset, lengths that lie, endless headers, redirect loops, a gzip
+// bomb, an error page served as a blob, a manifest signed with another key,
+// endless answers. Each time the update must fail with the error the
+// launcher gives for that fault, the installed game must start, the
+// launcher's memory must stay bounded, nothing installed may be lost, and the
+// next run against a healthy server must install the release.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+#include "internal/gzip/gzip.h"
+#include "internal/platform/fs.h"
+#include "tests/support/blobs.h"
+#include "tests/support/distribution.h"
+#include "tests/support/installation.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/system.h"
+#include "tests/support/test_paths.h"
+
+namespace zelvar::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The most an endless answer sends before it gives up: far more than the
+// launcher may hold.
+constexpr size_t kFlood = size_t{512} << 20;
+// What the launcher may hold at its peak (resident set or working set),
+// whatever the server does. An ordinary update needs a fraction of it.
+constexpr int64_t kMemoryBound = int64_t{160} << 20;
+
+constexpr size_t kBigSize = 300000;
+
+// How the server answers the one request the fault is about.
+using answer = std::function<void(exchange& ex, const std::string& body)>;
+
+// Writes `piece` over and over until the client goes or kFlood is sent.
+void flood(exchange& ex, const std::string& piece) {
+  ex.closeConnection();
+  for (size_t sent = 0; sent < kFlood && ex.write(piece); sent += piece.size()) {
+  }
+}
+
+answer truncated() {
+  return [](exchange& ex, const std::string& body) {
+    ex.head(200, "OK", {{"Content-Length", std::to_string(body.size())}});
+    ex.write(std::string_view(body).substr(0, body.size() / 2));
+    ex.closeConnection();
+  };
+}
+
+answer endlessHeaders() {
+  return [](exchange& ex, const std::string&) {
+    ex.write("HTTP/1.1 200 OK\r\n");
+    std::string lines;
+    for (int i = 0; i < 64; ++i)
+      lines += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'z') + "\r\n";
+    flood(ex, lines);
+  };
+}
+
+answer redirectLoop() {
+  return [](exchange& ex, const std::string&) {
+    ex.respond(302, "Found", {{"Location", ex.request.target}}, "");
+  };
+}
+
+answer fixed(std::string bytes) {
+  return [bytes = std::move(bytes)](exchange& ex, const std::string&) {
+    ex.respond(200, "OK", {}, bytes);
+  };
+}
+
+struct Fault {
+  const char* name;
+  bool onManifest;  // otherwise on the blob of data/big.bin
+  answer serve;
+  std::string error;  // what follows "Обновить не удалось: "
+  bool exact = true;  // false: the transport's own words follow `error`
+  // Wine's WinHTTP takes a response head of any length until the wait for
+  // it runs out, where Windows stops at 64 KiB: no memory bound under Wine.
+  bool headUnboundedUnderWine = false;
+};
+
+class HostileServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dist_.putProgram("bin/game.exe", "fake-game");
+    dist_.put("data/big.bin", noise(kBigSize, 1));
+    dist_.put("data/small.txt", "small 1\n");
+    dist_.publish("1", "bin/game.exe");
+    dist_.serveOn(server_, [this](exchange& ex, const std::string& rel, const std::string& body) {
+      const Fault* f = fault_.load();
+      if (f != nullptr && f->serve && rel == (f->onManifest ? "manifest.signed" : bigBlob_)) {
+        f->serve(ex, body);
+      } else {
+        ex.respond(200, "OK", {}, body);
+      }
+    });
+    {
+      Sandbox first("quick-launcher");
+      RunResult r = first.run({urlArg(), "--no-launch"});
+      ASSERT_EQ(r.exitCode, 0) << r.out;
+      installed_ = filesBelow(first.gameDir());
+    }
+    v1_ = installed_;
+    v1_.erase(".zelvar-state.json");
+
+    v2_.version = "2";
+    v2_.exe = "bin/game.exe";
+    v2_.files = v1_;
+    v2_.files["data/big.bin"] = noise(kBigSize, 2);
+    v2_.files["data/small.txt"] = "small 2\n";
+    for (const char* rel : {"data/big.bin", "data/small.txt"}) dist_.put(rel, v2_.files[rel]);
+    dist_.publish("2", "bin/game.exe");
+    bigBlob_ = "blobs/" + hashOf(v2_.files["data/big.bin"]) + ".gz";
+  }
+
+  // The base URL: on 127.0.0.1, or under a name that only a proxy knows.
+  std::string base() const {
+    return viaProxy_ ? "http://zelvar.test:" + std::to_string(server_.port()) + kDistributionPath
+                     : server_.url(kDistributionPath);
+  }
+  std::string urlArg() const { return "--update-url=" + base(); }
+  // The URL of `rel` below the base; of data/big.bin's blob when empty.
+  std::string url(const std::string& rel) const { return base() + (rel.empty() ? bigBlob_ : rel); }
+
+  // Runs the launcher over release 1 while `f` plays out, then again with
+  // the server healthy (and `healthy` in place of `options`).
+  void check(const Fault& f, const RunOptions& options = {}, const RunOptions& healthy = {}) {
+    SCOPED_TRACE(f.name);
+    Sandbox box("quick-launcher");
+    restoreInstallation(box, installed_, "bin/game.exe");
+    fault_ = &f;
+    RunResult r = box.run({urlArg()}, options);
+    fault_ = nullptr;
+    EXPECT_EQ(r.exitCode, 0);
+    std::string failed = "\nОбновить не удалось: " + f.error + (f.exact ? "\n" : "");
+    EXPECT_NE(r.out.find(failed), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nЗапускаю имеющуюся версию (1)…\nИгра запущена.\n")) << r.out;
+    if (r.peakMemoryBytes != 0 && !(f.headUnboundedUnderWine && runsUnderWine())) {
+      EXPECT_LT(r.peakMemoryBytes, kMemoryBound);
+    }
+    size_t said = r.out.find("Обновить не удалось: ");
+    std::string line =
+        said == std::string::npos ? "" : r.out.substr(said, r.out.find('\n', said) - said);
+    std::printf("  %s: %.1f MiB at most; %s\n", f.name,
+                static_cast<double>(r.peakMemoryBytes) / (1 << 20), line.c_str());
+    std::map<std::string, std::string> now = filesBelow(box.gameDir());
+    for (const auto& [rel, content] : v1_) EXPECT_TRUE(now[rel] == content) << rel;
+    EXPECT_EQ(box.gameRuns(1).size(), 1u);
+
+    RunResult good = box.run({urlArg()}, healthy);
+    EXPECT_EQ(good.exitCode, 0) << good.out;
+    EXPECT_EQ(installationDiff(box.gameDir(), v2_), "");
+  }
+
+  httpServer server_;
+  Distribution dist_;
+  std::map<std::string, std::string> installed_;  // release 1 and its state file
+  std::map<std::string, std::string> v1_;
+  Release v2_;
+  std::string bigBlob_;  // the path of data/big.bin's blob below the base URL
+  bool viaProxy_ = false;
+  std::atomic<const Fault*> fault_{nullptr};
+};
+
+TEST_F(HostileServer, BlobFaults) {
+  const std::string bomb = gzip::compress(std::string(size_t{64} << 20, '\0'), 9);
+  const Fault faults[] = {
+      {"a body cut short", false, truncated(), "data/big.bin: unexpected EOF"},
+      {"a connection reset mid-body", false,
+       [](exchange& ex, const std::string& body) {
+         ex.head(200, "OK", {{"Content-Length", std::to_string(body.size())}});
+         ex.write(std::string_view(body).substr(0, body.size() / 2));
+         ex.pause(100ms);
+         ex.resetConnection();
+       },
+       "data/big.bin: ", false},
+      {"a Content-Length above the body, the connection held", false,
+       [](exchange& ex, const std::string& body) {
+         ex.head(200, "OK", {{"Content-Length", std::to_string(body.size() + 1000)}});
+         ex.write(body);
+         ex.pause(60s);
+       },
+       "data/big.bin: context canceled"},
+      {"a Content-Length below the body", false,
+       [](exchange& ex, const std::string& body) {
+         ex.head(200, "OK", {{"Content-Length", std::to_string(body.size() / 2)}});
+         ex.write(body);
+       },
+       // What is left over on the connection spoils the next exchange on it.
+       "data/big.bin: ", false},
+      {"endless headers", false, endlessHeaders(), "data/big.bin: Get \"" + url("") + "\": ", false,
+       true},
+      {"a redirect loop", false, redirectLoop(),
+       "data/big.bin: Get \"" + url("") + "\": stopped after 10 redirects"},
+      {"a gzip bomb", false, fixed(bomb), "data/big.bin: размер 300001, ожидался 300000"},
+      {"an error page with status 200", false,
+       fixed("<!DOCTYPE html><html><body><h1>502 Bad Gateway</h1></body></html>\n"),
+       "data/big.bin: gzip: invalid header"},
+      // Each member carries 4 KiB of an extra field: a build with
+      // sanitizers decodes tiny members so slowly that the short stall limit
+      // of these tests would end the download first.
+      {"endless empty gzip members", false,
+       [](exchange& ex, const std::string&) {
+         ex.head(200, "OK", {});
+         std::string member = {'\x1f', '\x8b', 8, 4, 0, 0, 0, 0, 0, '\xff', 0, 16};
+         member += std::string(4096, 'x') + std::string("\x03\x00", 2) + std::string(8, '\0');
+         std::string members;
+         for (int i = 0; i < 16; ++i) members += member;
+         flood(ex, members);
+       },
+       "data/big.bin: сжатый файл длиннее 1648576 байт"},
+  };
+  for (const Fault& f : faults) check(f);
+}
+
+TEST_F(HostileServer, ManifestFaults) {
+  TempDir keys;
+  RunOptions keygen;
+  keygen.args = {platform::joinPath(kBuildDir, std::string("zelvar-publish") + kExecutableSuffix),
+                 "keygen", keys / "other.key"};
+  ASSERT_EQ(runCaptured(keygen)->exitCode, 0);
+  Distribution forged;
+  forged.putProgram("bin/game.exe", "fake-game");
+  forged.put("data/big.bin", "forged");
+  forged.publish("6.6.6", "bin/game.exe", "", keys / "other.key");
+  const std::string forgedManifest =
+      platform::readFile(platform::joinPath(forged.outDir(), "manifest.signed")).value();
+  const std::string unreachable = "сервер обновлений недоступен: Get \"" + url("manifest.signed");
+
+  const Fault faults[] = {
+      {"a manifest cut short", true, truncated(), "unexpected EOF"},
+      {"endless headers", true, endlessHeaders(), unreachable + "\": ", false, true},
+      {"a redirect loop", true, redirectLoop(), unreachable + "\": stopped after 10 redirects"},
+      {"an endless manifest", true,
+       [](exchange& ex, const std::string&) {
+         ex.head(200, "OK", {});
+         flood(ex, std::string(64 * 1024, 'A'));
+       },
+       "манифест без подписи"},
+      {"a manifest signed with another key", true, fixed(forgedManifest),
+       "подпись манифеста не сходится"},
+  };
+  for (const Fault& f : faults) check(f);
+}
+
+// A proxy between the launcher and a healthy server: one that cuts a blob
+// short, and one that answers every request with a page of its own, as a
+// captive portal does.
+TEST_F(HostileServer, ProxyFaults) {
+  viaProxy_ = true;
+  httpServer proxy, honest;
+  serveAsProxy(proxy, {{"zelvar.test", server_.port()}});
+  serveAsProxy(honest, {{"zelvar.test", server_.port()}});
+  RunOptions options, healthy;
+  options.unsetEnv = healthy.unsetEnv = {"NO_PROXY", "no_proxy", "http_proxy"};
+  options.setEnv = {{"HTTP_PROXY", proxy.url("")}};
+  healthy.setEnv = {{"HTTP_PROXY", honest.url("")}};
+  const std::string blob =
+      platform::readFile(platform::joinPath(dist_.outDir(), platform::fromSlash(bigBlob_))).value();
+  proxy.handle(url(""), [&blob](exchange& ex) { truncated()(ex, blob); });
+  check({"a proxy that cuts a blob short", false, nullptr, "data/big.bin: unexpected EOF"}, options,
+        healthy);
+
+  httpServer portal;
+  portal.fallback([](exchange& ex) {
+    ex.respond(200, "OK", {{"Content-Type", "text/html"}},
+               "<html><body>Sign in to continue</body></html>\n");
+  });
+  options.setEnv = {{"HTTP_PROXY", portal.url("")}};
+  check({"a proxy that answers with a page of its own", true, nullptr,
+         "подпись манифеста: illegal base64 data at input byte 0"},
+        options, healthy);
+}
+
+}  // namespace
+}  // namespace zelvar::test

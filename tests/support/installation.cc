@@ -1,0 +1,101 @@
+#include "tests/support/installation.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <set>
+
+#include "internal/platform/fs.h"
+#include "tests/support/blobs.h"
+
+namespace zelvar::test {
+namespace {
+
+constexpr char kState[] = ".zelvar-state.json";
+
+std::string stateDiff(const std::string& bytes, const Release& release) {
+  rapidjson::Document d;
+  d.Parse(bytes.data(), bytes.size());
+  if (d.HasParseError() || !d.IsObject()) return "state file is not a JSON object: " + bytes;
+  auto text = [&](const char* key) {
+    return d.HasMember(key) && d[key].IsString() ? std::string(d[key].GetString()) : "<none>";
+  };
+  if (text("version") != release.version) return "state version " + text("version");
+  if (text("exe") != release.exe) return "state exe " + text("exe");
+  if (!d.HasMember("files") || !d["files"].IsObject()) return "state without files";
+  const auto& files = d["files"];
+  if (files.MemberCount() != release.files.size()) {
+    return "state caches " + std::to_string(files.MemberCount()) + " files";
+  }
+  for (const auto& [rel, content] : release.files) {
+    auto entry = files.FindMember(rel.c_str());
+    if (entry == files.MemberEnd() || !entry->value.IsObject() ||
+        !entry->value.HasMember("sha256") || !entry->value["sha256"].IsString() ||
+        entry->value["sha256"].GetString() != hashOf(content)) {
+      return "state entry of " + rel;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::map<std::string, std::string> filesBelow(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  platform::walk(dir, [&](const platform::WalkEntry& e) {
+    if (e.info.isRegular) {
+      Result<std::string> bytes = platform::readFile(e.path);
+      out[platform::toSlash(e.rel)] = bytes ? *bytes : "<unreadable>";
+    }
+    return platform::WalkAction::kContinue;
+  });
+  return out;
+}
+
+void restoreInstallation(Sandbox& box, const std::map<std::string, std::string>& files,
+                         const std::string& exe) {
+  for (const auto& [rel, content] : files) box.writeGameFile(rel, content);
+  EXPECT_TRUE(platform::makeExecutable(box.gameFile(exe)));
+}
+
+std::string installationDiff(const std::string& gameDir, const Release& release) {
+  std::set<std::string> dirs;
+  for (const auto& [rel, content] : release.files) {
+    for (size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/', slash + 1)) {
+      dirs.insert(rel.substr(0, slash));
+    }
+  }
+  std::string diff;
+  std::string state;
+  platform::walk(gameDir, [&](const platform::WalkEntry& e) {
+    std::string rel = platform::toSlash(e.rel);
+    if (rel == "." || !diff.empty()) return platform::WalkAction::kContinue;
+    if (e.info.isDir) {
+      if (!dirs.contains(rel)) diff = "extra directory " + rel;
+    } else if (!e.info.isRegular) {
+      diff = "extra link or device " + rel;
+    } else if (rel == kState) {
+      Result<std::string> bytes = platform::readFile(e.path);
+      state = bytes ? *bytes : "";
+    } else {
+      auto it = release.files.find(rel);
+      Result<std::string> bytes = platform::readFile(e.path);
+      if (it == release.files.end()) {
+        diff = "extra file " + rel;
+      } else if (!bytes || *bytes != it->second) {
+        diff = "wrong content in " + rel;
+      }
+    }
+    return platform::WalkAction::kContinue;
+  });
+  if (!diff.empty()) return diff;
+  for (const auto& [rel, content] : release.files) {
+    if (!platform::lstatPath(platform::joinPath(gameDir, platform::fromSlash(rel)))) {
+      return "missing " + rel;
+    }
+  }
+  return stateDiff(state, release);
+}
+
+}  // namespace zelvar::test

@@ -1,0 +1,20 @@
+// The launcher as the fault tests run it: the shipped program's run, with
+// every waiting time cut short (no pauses before or after starting the game,
+// short retries, a short stall limit), so that a sweep over many faults
+// costs seconds rather than minutes. Nothing else differs.
+#include "cmd/zelvar-launcher/run.h"
+#include "cmd/zelvar-launcher/timings.h"
+#include "internal/platform/process.h"
+
+int main(int argc, char** argv) {
+  using namespace std::chrono_literals;
+  zelvar::Timings t;
+  t.manifestDeadline = 5000ms;
+  t.responseHeader = 3000ms;
+  t.stallTimeout = 1500ms;
+  t.retryPauseUnit = 20ms;
+  t.fallbackPause = 0ms;
+  t.launchPause = 0ms;
+  zelvar::setTimingsForTesting(t);
+  return zelvar::launcherMain(zelvar::platform::commandLine(argc, argv));
+}
