@@ -109,7 +109,14 @@ tcpConn tcpListener::accept(std::chrono::milliseconds wait) {
   WSAPOLLFD p{sock(handle_), POLLRDNORM, 0};
   if (WSAPoll(&p, 1, static_cast<INT>(wait.count())) <= 0) return tcpConn();
   SOCKET s = ::accept(sock(handle_), nullptr, nullptr);
-  return s == INVALID_SOCKET ? tcpConn() : tcpConn(static_cast<intptr_t>(s));
+  if (s == INVALID_SOCKET) return tcpConn();
+  // A send that makes no progress for this long gives up: under Wine,
+  // shutdown() does not wake a send blocked on a peer that has been killed
+  // but whose socket lives on, and the server could never stop.
+  DWORD sendLimit = 30000;
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendLimit),
+             sizeof sendLimit);
+  return tcpConn(static_cast<intptr_t>(s));
 }
 
 tcpConn connectLoopback(int port) {
