@@ -181,7 +181,10 @@ TEST_F(BlobFetch, ConnectionLostMidBody) {
   fetchResult r = fetch(f);
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "unexpected EOF");
-  EXPECT_EQ(r.received, 100000);
+  // WinHTTP may drop what it buffered when the connection ends early, so
+  // only curl hands over every byte that came.
+  EXPECT_GT(r.received, 0);
+  EXPECT_LE(r.received, 100000);
   EXPECT_FALSE(platform::statPath(dest()));
 }
 
