@@ -20,8 +20,10 @@ Status selfUpdate(const std::string& launcherPath, const options& opts,
     return fetched;
   }
   // Before the swap: a launcher that cannot run must never take the place
-  // of one that can.
-  if (Status s = platform::makeExecutable(newPath); !s) {
+  // of one that can, nor one whose content a power cut could still lose.
+  Status ready = platform::makeExecutable(newPath);
+  if (ready) ready = platform::syncFile(newPath);
+  if (Status s = ready; !s) {
     (void)platform::removeFile(newPath);
     return s;
   }

@@ -127,6 +127,10 @@ Status removeEmptyDir(const std::string& path);
 Status removeTree(const std::string& path);
 // Creates `path` and any missing parents with `mode` (POSIX).
 Status makeDirs(const std::string& path, int mode);
+// Has the system write what it holds of the file at `path` to the disk, so
+// that a rename of the file that follows cannot outlive its content when
+// the power fails.
+Status syncFile(const std::string& path);
 // POSIX: adds execute permission where read permission is (0755 for an
 // ordinary 0644 file, less the umask). Windows: nothing to do.
 Status makeExecutable(const std::string& path);

@@ -174,8 +174,8 @@ TEST(Errors, MissingFilesAreNotFound) {
     std::vector<std::pair<std::string, Status>> results = {
         {"stat", statusOf(statPath(path))}, {"lstat", statusOf(lstatPath(path))},
         {"open", statusOf(openRead(path))}, {"open", statusOf(openWriteExisting(path))},
-        {"open", statusOf(readFile(path))}, {"remove", removeFile(path)},
-        {"remove", removeEmptyDir(path)},
+        {"open", statusOf(readFile(path))}, {"open", syncFile(path)},
+        {"remove", removeFile(path)},       {"remove", removeEmptyDir(path)},
     };
     for (const auto& [op, result] : results) {
       ASSERT_FALSE(result) << op << " " << path;
@@ -203,6 +203,7 @@ TEST(Errors, PathWithNulIsRefusedNotCutShort) {
       {"open", statusOf(createTruncate(nul, 0644))},
       {"open", statusOf(createNew(nul, 0644))},
       {"open", writeFile(nul, "lost", 0644)},
+      {"open", syncFile(nul)},
       {"rename", renameReplace(tmp / "a", nul)},
       {"rename", renameReplace(nul, tmp / "c")},
       {"remove", removeFile(nul)},

@@ -279,6 +279,20 @@ Status makeDirs(const std::string& path, int mode) {
   return {};
 }
 
+Status syncFile(const std::string& path) {
+  if (hasNul(path)) return nulError("open", path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return osError("open", path, errno);
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return osError("fsync", path, err);
+  return {};
+}
+
 Status makeExecutable(const std::string& path) {
   if (hasNul(path)) return nulError("chmod", path);
   struct stat st;

@@ -297,6 +297,20 @@ Status makeDirs(const std::string& path, int) {
   return makeDirsWide(*w);
 }
 
+Status syncFile(const std::string& path) {
+  Result<std::wstring> w = osPath("open", path);
+  if (!w) return w.error();
+  // Flushing takes a handle that may write.
+  HANDLE h = CreateFileW(w->c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  BOOL ok = FlushFileBuffers(h);
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return osError("flush", path, err);
+  return {};
+}
+
 Status makeExecutable(const std::string&) { return {}; }
 
 Result<std::string> makeTempDir(std::string_view prefix) {
