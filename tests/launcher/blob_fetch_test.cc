@@ -231,12 +231,14 @@ TEST_F(BlobFetch, EndlessEmptyMembersEndAtTheCompressedLimit) {
     }
   }
 
-  // A stream without end stops one byte past the limit.
-  server_.handle(test::blobTarget(f), [&](exchange& ex) {
+  // A stream without end stops one byte past the limit. The members are
+  // made before the response starts: under a sanitizer, making them takes
+  // longer than the stall limit.
+  std::string many;
+  for (int i = 0; i < 4096; ++i) many += gzip::compress("");
+  server_.handle(test::blobTarget(f), [many](exchange& ex) {
     ex.head(200, "OK", {});
     ex.closeConnection();
-    std::string many;
-    for (int i = 0; i < 4096; ++i) many += gzip::compress("");
     while (ex.write(many)) {
     }
   });
