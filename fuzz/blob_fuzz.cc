@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   pieces chunked(body, piece);
   std::atomic<int64_t> done{0};
-  zelvar::channel<zelvar::empty> kick(1);
+  zelvar::stallKick kick;
   zelvar::countingReader counter(chunked, done, kick, zelvar::compressedLimit(file.Size));
   const std::string& dest = destination();
   (void)zelvar::platform::removeFile(dest);
