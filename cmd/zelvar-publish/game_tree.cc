@@ -14,15 +14,6 @@ namespace {
 
 constexpr size_t kMaxListed = 20;
 
-bool validUtf8(std::string_view s) {
-  while (!s.empty()) {
-    const Rune r = decodeRune(s);
-    if (!r.valid) return false;
-    s.remove_prefix(r.size);
-  }
-  return true;
-}
-
 // Why the launcher could not take the file at `path`, or "".
 std::string refusal(const std::string& path, const platform::FileInfo& info) {
   if (path.starts_with(".zelvar-")) {
@@ -32,7 +23,7 @@ std::string refusal(const std::string& path, const platform::FileInfo& info) {
         "installed game, so publish from a clean copy of the game's files",
         top);
   }
-  if (!validUtf8(path)) return format("%q: the name is not valid UTF-8", path);
+  if (!isValidUTF8(path)) return format("%q: the name is not valid UTF-8", path);
   if (Status s = dist::CheckPath(path); !s) {
     return format("%q: the launcher refuses this path (%s)", path, s.error().message());
   }
