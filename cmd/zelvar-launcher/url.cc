@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/platform/http.h"
 #include "internal/platform/process.h"
 
 namespace zelvar {
@@ -214,6 +215,9 @@ bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string
 }
 
 Result<std::string> chooseProxy(const proxyEnv& env, const urlParts& target) {
+  if (env.httpProxy.empty() && env.httpsProxy.empty() && env.noProxy.empty()) {
+    return std::string(platform::kSystemProxy);
+  }
   const std::string& raw = target.scheme == "https" ? env.httpsProxy : env.httpProxy;
   if (raw.empty() || noProxyMatches(env.noProxy, target.host, portOrDefault(target))) {
     return std::string();

@@ -46,7 +46,9 @@ bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string
 
 // The proxy for a request to `target` as "http://[userinfo@]host:port", or
 // "" to connect directly. A variable without a scheme means plain HTTP; a
-// proxy of any other scheme is an error.
+// proxy of any other scheme is an error. With none of the variables set,
+// platform::kSystemProxy: the proxy that the player set in the OS, where it
+// has such a setting.
 Result<std::string> chooseProxy(const proxyEnv& env, const urlParts& target);
 
 }  // namespace zelvar

@@ -107,12 +107,18 @@ class HttpBody {
   virtual Result<size_t> read(std::span<char> buf) = 0;
 };
 
+// HttpRequest::proxy for the proxy that the OS's own settings name.
+inline constexpr char kSystemProxy[] = "system";
+
 struct HttpRequest {
   std::string url;  // absolute http:// or https:// URL, sent as it is
   HttpHeaders headers;
-  // "" for a direct connection, otherwise "http://[userinfo@]host:port" of
-  // a plain HTTP proxy (which tunnels https:// requests with CONNECT).
-  // Only the libcurl transport sends the userinfo's credentials.
+  // "" for a direct connection; kSystemProxy for the proxy the user set in
+  // the OS for this URL (Windows: the Internet settings, with their bypass
+  // list and auto-config script; elsewhere there is none: direct);
+  // otherwise "http://[userinfo@]host:port" of a plain HTTP proxy. A proxy
+  // tunnels https:// requests with CONNECT. Only the libcurl transport sends
+  // the userinfo's credentials.
   std::string proxy;
   // The most the TLS handshake may take, and the longest wait for the
   // response head once the request has been written. Body reads have no
@@ -139,7 +145,12 @@ class HttpTransport {
   virtual ~HttpTransport() = default;
   // Sends a GET without body and waits for the response head. Fails on a
   // connection, proxy or TLS failure, a timeout of HttpRequest, or when
-  // `ctx` ends first (then with the context's error). The response's body
+  // `ctx` ends first (then with the context's error). A failure of the
+  // network library reads "<words> (<its code>)": the OS's own message in
+  // the user's language where it has one, otherwise the program's words
+  // (transfer_words.h). The server's certificate is checked against the
+  // OS's trusted roots; on POSIX the files that SSL_CERT_FILE and
+  // SSL_CERT_DIR name take the place of the OS's, as in OpenSSL programs. The response's body
   // reads stay bound to `ctx`, which must outlive the body. Thread-safe.
   virtual Result<HttpResponse> get(const HttpRequest& request, RequestContext& ctx) = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/http.h"
+
 namespace zelvar {
 namespace {
 
@@ -92,7 +94,11 @@ TEST(ChooseProxy, BySchemeAndForm) {
   EXPECT_EQ(chooseProxy(env, splitURL("http://a.test/x")).value(), "http://proxy.local:3128");
   EXPECT_EQ(chooseProxy(env, splitURL("https://a.test/x")).value(), "http://u:p@secure.local:80");
   EXPECT_EQ(chooseProxy(env, splitURL("http://skip.test/x")).value(), "");
-  EXPECT_EQ(chooseProxy(proxyEnv{}, splitURL("http://a.test/x")).value(), "");
+  // Any variable set means the variables decide, also for the other scheme.
+  EXPECT_EQ(chooseProxy({"", "", "other.test"}, splitURL("http://a.test/x")).value(), "");
+  EXPECT_EQ(chooseProxy({"proxy.local", "", ""}, splitURL("https://a.test/x")).value(), "");
+  // None set: what the OS's own settings say.
+  EXPECT_EQ(chooseProxy(proxyEnv{}, splitURL("http://a.test/x")).value(), platform::kSystemProxy);
 
   env.httpProxy = "socks5://s:1080";
   Result<std::string> bad = chooseProxy(env, splitURL("http://a.test/"));

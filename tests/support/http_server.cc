@@ -1,6 +1,7 @@
 #include "tests/support/http_server.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "internal/platform/process.h"
 
@@ -90,6 +91,22 @@ void exchange::resetConnection() {
   close_ = true;
 }
 
+void exchange::tunnel(tcpConn& upstream) {
+  close_ = true;
+  char chunk[16384];
+  // Each side is waited for in turn, briefly: not every OS here waits on two
+  // sockets at once as simply.
+  auto pass = [&chunk](tcpConn& from, tcpConn& to, bool& ended) {
+    if (!from.readable(milliseconds(2))) return;
+    size_t n = from.read(chunk);
+    ended = n == 0 || !to.writeAll({chunk, n});
+  };
+  for (bool ended = false; !ended && server_.pause(milliseconds(0));) {
+    pass(conn_, upstream, ended);
+    if (!ended) pass(upstream, conn_, ended);
+  }
+}
+
 httpServer::httpServer() {
   fallback_ = [](exchange& ex) { ex.respond(404, "Not Found", {}, "not found\n"); };
   acceptor_ = std::thread([this] { acceptLoop(); });
@@ -175,10 +192,36 @@ void httpServer::serve(tcpConn conn, int number) {
   std::erase(open_, conn.handle());
 }
 
+namespace {
+
+// "host:port" of a CONNECT request, to the port on 127.0.0.1 it goes to;
+// 0 when it may not go anywhere.
+int tunnelPort(const std::string& target, const std::map<std::string, int>& routes) {
+  size_t colon = target.rfind(':');
+  if (colon == std::string::npos) return 0;
+  std::string host = target.substr(0, colon);
+  if (auto it = routes.find(host); it != routes.end()) return it->second;
+  if (host != "127.0.0.1" && host != "localhost") return 0;
+  return std::atoi(target.c_str() + colon + 1);
+}
+
+}  // namespace
+
 void serveAsProxy(httpServer& proxy, std::map<std::string, int> routes) {
   proxy.fallback([routes = std::move(routes)](exchange& ex) {
     ex.closeConnection();
     const std::string& target = ex.request.target;
+    if (ex.request.method == "CONNECT") {
+      int port = tunnelPort(target, routes);
+      tcpConn up = port > 0 ? connectLoopback(port) : tcpConn();
+      if (!up.valid()) {
+        ex.respond(502, "Bad Gateway", {}, "");
+        return;
+      }
+      ex.head(200, "Connection established", {});
+      ex.tunnel(up);
+      return;
+    }
     std::string rest = target.starts_with("http://") ? target.substr(7) : "";
     size_t slash = rest.find('/');
     std::string authority = rest.substr(0, slash);

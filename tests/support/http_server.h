@@ -45,6 +45,9 @@ class exchange {
   void closeConnection() { close_ = true; }
   // Resets the connection once the handler returns.
   void resetConnection();
+  // Relays bytes both ways between the client and `upstream` until either
+  // side ends or the server stops; the connection closes afterwards.
+  void tunnel(tcpConn& upstream);
 
  private:
   friend class httpServer;
@@ -99,8 +102,10 @@ class httpServer {
 // Makes `proxy` a forwarding HTTP proxy: absolute-URL requests for a host
 // named in `routes` (name -> port on 127.0.0.1), or for 127.0.0.1 itself,
 // are passed on with their headers and the answer is relayed back; the
-// connection to the client is closed afterwards. Anything else gets
-// "502 Bad Gateway".
+// connection to the client is closed afterwards. A CONNECT to a host in
+// `routes`, or to 127.0.0.1 or localhost at the port it names, is answered
+// "200 Connection established" and becomes a tunnel, as https through a
+// proxy needs. Anything else gets "502 Bad Gateway".
 void serveAsProxy(httpServer& proxy, std::map<std::string, int> routes);
 
 // Sets an environment variable for the life of a scope, then restores it.

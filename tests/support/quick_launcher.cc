@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   zelvar::Timings t;
   t.manifestDeadline = 5000ms;
   t.responseHeader = 3000ms;
+  t.tlsHandshake = 2000ms;
   t.stallTimeout = 1500ms;
   t.retryPauseUnit = 20ms;
   t.fallbackPause = 0ms;

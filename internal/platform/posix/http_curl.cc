@@ -7,6 +7,7 @@
 // back to a pool keyed by scheme, host and proxy; its multi handle keeps the
 // connection open for the next exchange, from any thread.
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 
 #include "internal/base/format.h"
 #include "internal/platform/http.h"
+#include "internal/platform/process.h"
+#include "internal/platform/transfer_words.h"
 
 namespace zelvar::platform {
 namespace {
@@ -34,7 +37,6 @@ struct Session {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string key;
-  char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headerList = nullptr;
 
   // One exchange.
@@ -60,7 +62,6 @@ struct Session {
   }
 
   void reset() {
-    errbuf[0] = '\0';
     curl_slist_free_all(headerList);
     headerList = nullptr;
     headDone = false;
@@ -75,13 +76,113 @@ struct Session {
     pendingPos = 0;
     paused = false;
   }
-
-  std::string errorText() const {
-    if (result == CURLE_PARTIAL_FILE) return kErrUnexpectedEOF;
-    if (errbuf[0] != '\0') return errbuf;
-    return curl_easy_strerror(result);
-  }
 };
+
+// The words for a certificate that OpenSSL refused, by its verify result.
+const char* certificateWords(long verifyResult) {
+  switch (verifyResult) {
+    case X509_V_OK:
+    case X509_V_ERR_UNSPECIFIED:
+      // curl checks the name itself once OpenSSL has accepted the chain;
+      // a wrong name leaves its mark for "not checked yet" (1), or success.
+      return words::kWrongName;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return words::kUnknownAuthority;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+      return words::kCertDates;
+    case X509_V_ERR_CERT_REVOKED:
+      return words::kCertRevoked;
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+      return words::kRevocationUnknown;
+    case X509_V_ERR_INVALID_PURPOSE:
+      return words::kCertWrongUsage;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+      return words::kWrongName;
+    default:
+      return words::kCertInvalid;
+  }
+}
+
+const char* curlWords(CURL* easy, CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return words::kBadAddress;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return words::kNoSuchProxy;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return words::kNoSuchHost;
+    case CURLE_COULDNT_CONNECT:
+      return words::kCannotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return words::kTimedOut;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return words::kNotHttp;
+    case CURLE_PROXY:
+      return words::kProxyRefused;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: {
+      // A proxy that turns down a tunnel ends the exchange the same way.
+      long connectCode = 0;
+      curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+      return connectCode != 0 && connectCode != 200 ? words::kProxyRefused : words::kConnectionLost;
+    }
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verifyResult = X509_V_OK;
+      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+      return certificateWords(verifyResult);
+    }
+    case CURLE_SSL_ISSUER_ERROR:
+      return words::kUnknownAuthority;
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return words::kRevocationUnknown;
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+      return words::kTrustedRootsUnreadable;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return words::kSecureChannel;
+    case CURLE_SSL_CERTPROBLEM:
+      return words::kClientCertWanted;
+    case CURLE_OUT_OF_MEMORY:
+      return words::kOutOfMemory;
+    case CURLE_FAILED_INIT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_NOT_BUILT_IN:
+      return words::kInternal;
+    default:
+      return words::kNetwork;
+  }
+}
+
+// The one place where curl's codes become Error. A body cut short keeps the
+// words every transport uses for it.
+Error transferError(CURL* easy, CURLcode code) {
+  if (code == CURLE_PARTIAL_FILE) return Error(kErrUnexpectedEOF);
+  return Error(words::withCode(curlWords(easy, code), code), ErrorKind::kOther, code);
+}
+
+Error multiError(CURLMcode code) {
+  const char* text = code == CURLM_OUT_OF_MEMORY ? words::kOutOfMemory : words::kInternal;
+  return Error(words::withCode(text, code), ErrorKind::kOther, code);
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   Session& s = *static_cast<Session*>(user);
@@ -132,7 +233,18 @@ int onPrereq(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-std::unique_ptr<Session> newSession(const std::string& key) {
+// Where trusted certificates come from: the files that SSL_CERT_FILE and
+// SSL_CERT_DIR name, each in place of the system's own, as OpenSSL programs
+// take them; SSL_CERT_DIR may list several directories, separated by ":".
+struct TrustedRoots {
+  std::string file, dir;
+
+  static TrustedRoots fromEnvironment() {
+    return {getEnv("SSL_CERT_FILE").value_or(""), getEnv("SSL_CERT_DIR").value_or("")};
+  }
+};
+
+std::unique_ptr<Session> newSession(const std::string& key, const TrustedRoots& roots) {
   auto s = std::make_unique<Session>();
   s->key = key;
   s->multi = curl_multi_init();
@@ -142,7 +254,6 @@ std::unique_ptr<Session> newSession(const std::string& key) {
   curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, 1L);
   CURL* e = s->easy;
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -157,12 +268,16 @@ std::unique_ptr<Session> newSession(const std::string& key) {
   curl_easy_setopt(e, CURLOPT_PREREQDATA, s.get());
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, s.get());
+  if (!roots.file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, roots.file.c_str());
+  if (!roots.dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, roots.dir.c_str());
   return s;
 }
 
 // Sessions whose connection is idle, by key. At most kIdlePerHost per key.
 class SessionPool {
  public:
+  explicit SessionPool(TrustedRoots roots) : roots_(std::move(roots)) {}
+
   std::unique_ptr<Session> take(const std::string& key) {
     {
       std::lock_guard lock(mu_);
@@ -173,7 +288,7 @@ class SessionPool {
         return s;
       }
     }
-    return newSession(key);
+    return newSession(key, roots_);
   }
 
   void give(std::unique_ptr<Session> s) {
@@ -184,6 +299,7 @@ class SessionPool {
   }
 
  private:
+  const TrustedRoots roots_;
   std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<Session>>> idle_;
 };
@@ -195,6 +311,12 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
+// The proxy to use: POSIX has no setting of its own for programs to follow.
+const std::string& proxyOf(const HttpRequest& req) {
+  static const std::string direct;
+  return req.proxy == kSystemProxy ? direct : req.proxy;
+}
+
 // "scheme://authority" of an absolute URL, in lower case, plus the proxy.
 std::string poolKey(const HttpRequest& req) {
   std::string_view url = req.url;
@@ -204,14 +326,16 @@ std::string poolKey(const HttpRequest& req) {
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   });
-  return key + " " + req.proxy;
+  return key + " " + proxyOf(req);
 }
 
 class CurlBody;
 
 class CurlTransport : public HttpTransport {
  public:
-  CurlTransport() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  CurlTransport() : pool_(TrustedRoots::fromEnvironment()) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  }
   Result<HttpResponse> get(const HttpRequest& request, RequestContext& ctx) override;
   SessionPool& pool() { return pool_; }
 
@@ -267,7 +391,7 @@ Status CurlBody::start(const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headerList);
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   // Empty strings keep curl from reading the proxy variables itself.
-  curl_easy_setopt(e, CURLOPT_PROXY, req.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY, proxyOf(req).c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   if (curl_multi_add_handle(s.multi, e) != CURLM_OK) return Error("curl: cannot start the request");
   return {};
@@ -278,7 +402,7 @@ Status CurlBody::perform() {
   Session& s = *s_;
   int running = 0;
   if (CURLMcode mc = curl_multi_perform(s.multi, &running); mc != CURLM_OK) {
-    return Error(curl_multi_strerror(mc));
+    return multiError(mc);
   }
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(s.multi, &left)) {
@@ -340,7 +464,7 @@ Status CurlBody::awaitHead(const HttpRequest& req) {
   while (!s.headDone) {
     if (std::optional<Error> e = ctx_.err()) return *e;
     if (s.finished) {
-      if (s.result != CURLE_OK) return Error(s.errorText());
+      if (s.result != CURLE_OK) return transferError(s.easy, s.result);
       return Error("malformed HTTP response");
     }
     if (Status st = perform(); !st) return st;
@@ -381,7 +505,7 @@ Result<size_t> CurlBody::read(std::span<char> buf) {
       return n;
     }
     if (s.finished) {
-      if (s.result != CURLE_OK) return Error(s.errorText());
+      if (s.result != CURLE_OK) return transferError(s.easy, s.result);
       return size_t{0};
     }
     if (s.paused) {

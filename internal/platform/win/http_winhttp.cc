@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/platform/win/os_error.h"
+#include "internal/platform/win/system_proxy.h"
 
 namespace zelvar::platform {
 namespace {
@@ -70,34 +72,14 @@ std::string headerText(std::wstring_view w) {
   return s;
 }
 
-// The one place where WinHTTP's error codes become Error.
-Error winhttpError(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD flags =
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
-  HMODULE module = nullptr;
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    module = GetModuleHandleW(L"winhttp.dll");
-    if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
-  }
-  DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  std::string message = n > 0 ? narrow({text, n}) : std::string();
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.')) {
-    message.pop_back();
-  }
-  if (message.empty()) message = format("WinHTTP error %d", static_cast<int64_t>(code));
-  return Error(std::move(message), ErrorKind::kOther, static_cast<int>(code));
-}
-
 // What the status callback shares with the thread that runs the request.
 struct Shared {
   HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // a step completed
   HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // the context ended
   std::mutex mu;
-  DWORD error = 0;  // of the last step
-  DWORD count = 0;  // bytes of the last read
+  DWORD error = 0;          // of the last step
+  DWORD secureFailure = 0;  // the flags of a failed certificate check
+  DWORD count = 0;          // bytes of the last read
   bool connecting = false;
   Clock::time_point connectingAt;
   bool connected = false;
@@ -129,6 +111,11 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       std::lock_guard lock(s.mu);
       s.connected = true;
       s.connectedAt = Clock::now();
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE: {
+      std::lock_guard lock(s.mu);
+      s.secureFailure = *static_cast<DWORD*>(info);
       break;
     }
     case WINHTTP_CALLBACK_STATUS_REQUEST_SENT: {
@@ -228,7 +215,7 @@ WinBody::waited WinBody::wait(DWORD ms) {
 
 Status WinBody::stepResult() {
   std::lock_guard lock(s_->mu);
-  if (s_->error != 0) return winhttpError(s_->error);
+  if (s_->error != 0) return transferError(s_->error, s_->secureFailure);
   return {};
 }
 
@@ -238,7 +225,7 @@ Status WinBody::send(const HttpRequest& req) {
   if (!WinHttpSendRequest(h_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                           static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
                           context_)) {
-    return fail(winhttpError(GetLastError()));
+    return fail(transferError(GetLastError()));
   }
   for (;;) {
     Result<DWORD> ms = limitWait(req);
@@ -274,7 +261,7 @@ Result<DWORD> WinBody::limitWait(const HttpRequest& req) {
 }
 
 Status WinBody::receiveHead(const HttpRequest& req) {
-  if (!WinHttpReceiveResponse(h_, nullptr)) return fail(winhttpError(GetLastError()));
+  if (!WinHttpReceiveResponse(h_, nullptr)) return fail(transferError(GetLastError()));
   for (;;) {
     Result<DWORD> ms = limitWait(req);
     if (!ms) return fail(ms.error());
@@ -293,7 +280,7 @@ Result<HttpResponse> WinBody::response() {
   std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
   if (!WinHttpQueryHeaders(h_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                            raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
-    return fail(winhttpError(GetLastError()));
+    return fail(transferError(GetLastError()));
   }
   raw.resize(size / sizeof(wchar_t));
   std::string text = headerText(raw);
@@ -331,22 +318,23 @@ Result<HttpResponse> WinBody::response() {
 
 // The outcome of the step that completed last: its byte count.
 Result<DWORD> WinBody::outcome() {
-  DWORD error, count;
+  DWORD error, count, secureFailure;
   {
     std::lock_guard lock(s_->mu);
     error = s_->error;
     count = s_->count;
+    secureFailure = s_->secureFailure;
   }
   // Not under the lock: closing the handle may call back at once.
   if (error == ERROR_WINHTTP_CONNECTION_ERROR) return fail(Error(kErrUnexpectedEOF));
-  if (error != 0) return fail(winhttpError(error));
+  if (error != 0) return fail(transferError(error, secureFailure));
   return count;
 }
 
 // Waits for the step just started (or not, when `started` is false, with
 // the error in GetLastError) and returns its outcome.
 Result<DWORD> WinBody::step(bool started) {
-  if (!started) return fail(winhttpError(GetLastError()));
+  if (!started) return fail(transferError(GetLastError()));
   if (wait(INFINITE) == waited::kEnded) return fail(*ctx_.err());
   return outcome();
 }
@@ -375,7 +363,7 @@ Status WinBody::fill() {
     len_ += got;
     if (remaining_ > 0) remaining_ -= std::min<int64_t>(got, remaining_);
     if (len_ == s_->buf.size()) return {};
-    if (!WinHttpQueryDataAvailable(h_, nullptr)) return fail(winhttpError(GetLastError()));
+    if (!WinHttpQueryDataAvailable(h_, nullptr)) return fail(transferError(GetLastError()));
     if (WaitForSingleObject(s_->done, 0) != WAIT_OBJECT_0) {
       queryPending_ = true;  // the next fill waits for it
       return {};
@@ -405,7 +393,8 @@ class WinHttpTransport : public HttpTransport {
  private:
   Result<HINTERNET> connection(const std::wstring& proxy, const std::wstring& host,
                                INTERNET_PORT port);
-  Result<HINTERNET> openRequest(const HttpRequest& req, Holder& shared, DWORD_PTR& context);
+  Result<HINTERNET> openRequest(const HttpRequest& req, RequestContext& ctx, Holder& shared,
+                                DWORD_PTR& context);
 
   std::mutex mu_;
   // One session per proxy ("" for none), since WinHTTP pools connections
@@ -428,12 +417,12 @@ Result<HINTERNET> WinHttpTransport::connection(const std::wstring& proxy, const 
         WINHTTP_FLAG_ASYNC);
     if (session == nullptr) {
       sessions_.erase(proxy);
-      return winhttpError(GetLastError());
+      return transferError(GetLastError());
     }
     WinHttpSetStatusCallback(session, onStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
   }
   HINTERNET c = WinHttpConnect(session, host.c_str(), port, 0);
-  if (c == nullptr) return winhttpError(GetLastError());
+  if (c == nullptr) return transferError(GetLastError());
   connections_[key] = c;
   return c;
 }
@@ -445,8 +434,8 @@ std::wstring proxyServer(std::string_view proxy) {
   return widen(proxy);
 }
 
-Result<HINTERNET> WinHttpTransport::openRequest(const HttpRequest& req, Holder& shared,
-                                                DWORD_PTR& context) {
+Result<HINTERNET> WinHttpTransport::openRequest(const HttpRequest& req, RequestContext& ctx,
+                                                Holder& shared, DWORD_PTR& context) {
   std::wstring url = widen(req.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -454,18 +443,27 @@ Result<HINTERNET> WinHttpTransport::openRequest(const HttpRequest& req, Holder& 
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
-    return winhttpError(GetLastError());
+    return transferError(GetLastError());
   }
   std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
-  Result<HINTERNET> conn = connection(proxyServer(req.proxy), host, parts.nPort);
-  if (!conn) return conn.error();
   bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  std::wstring proxy;
+  if (req.proxy == kSystemProxy) {
+    Result<std::string> chosen =
+        systemProxyFor({req.url, secure ? "https" : "http", narrow(host), parts.nPort}, ctx);
+    if (!chosen) return chosen.error();
+    proxy = widen(*chosen);
+  } else {
+    proxy = proxyServer(req.proxy);
+  }
+  Result<HINTERNET> conn = connection(proxy, host, parts.nPort);
+  if (!conn) return conn.error();
   HINTERNET h = WinHttpOpenRequest(*conn, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                    WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
-  if (h == nullptr) return winhttpError(GetLastError());
+  if (h == nullptr) return transferError(GetLastError());
   // From here the callback owns a reference, dropped when the handle closes.
   auto* holder = new Holder(shared);
   context = reinterpret_cast<DWORD_PTR>(holder);
@@ -488,7 +486,7 @@ Result<HttpResponse> WinHttpTransport::get(const HttpRequest& request, RequestCo
   if (std::optional<Error> e = ctx.err()) return *e;
   auto shared = std::make_shared<Shared>();
   DWORD_PTR context = 0;
-  Result<HINTERNET> h = openRequest(request, shared, context);
+  Result<HINTERNET> h = openRequest(request, ctx, shared, context);
   if (!h) return h.error();
   auto body = std::make_unique<WinBody>(shared, *h, context, ctx);
   if (Status st = body->send(request); !st) return st.error();

@@ -1,4 +1,5 @@
-// The one place where Win32 error codes become the program's Error.
+// The one place where Win32 and WinHTTP error codes become the program's
+// Error, and where the texts for them are made.
 #pragma once
 
 #include <string_view>
@@ -15,5 +16,14 @@ Error osError(std::string_view op, std::string_view path, unsigned long code);
 Error osError(std::string_view op, unsigned long code);
 // osError() with GetLastError().
 Error lastError(std::string_view op, std::string_view path = {});
+
+// An error that a transfer met, as WinHTTP (or Windows beneath it) reported
+// it: "<text> (<code>)", the text being the system's message for `code` in
+// the user's language where the system has one, otherwise the program's own
+// words (transfer_words.h). `secureFailure`, the
+// WINHTTP_CALLBACK_STATUS_FLAG_* that came with a failed certificate check,
+// puts the code of the cause it names in place of the bare
+// ERROR_WINHTTP_SECURE_FAILURE.
+Error transferError(unsigned long code, unsigned long secureFailure = 0);
 
 }  // namespace zelvar::platform
