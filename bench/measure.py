@@ -29,9 +29,10 @@ def read_all(paths):
                 pass
 
 
-def run_once(cmd, cwd, log):
-    """Runs `cmd` (a list, or a shell text) to its end; returns wall seconds,
-    peak RSS in KiB and the exit code."""
+def run_once(cmd, cwd, log, env=None):
+    """Runs `cmd` (a list, or a shell text) to its end, in `env` (None: this
+    process's environment); returns wall seconds, peak RSS in KiB and the
+    exit code."""
     if isinstance(cmd, str):
         cmd = ["/bin/sh", "-c", cmd]
     # GNU time, not this process, starts the command: a child's peak RSS
@@ -40,7 +41,8 @@ def run_once(cmd, cwd, log):
     with open(log, "wb") as out:
         start = time.perf_counter()
         code = subprocess.call(["/usr/bin/time", "-q", "-f", "%M", "-o", rss_file] + cmd, cwd=cwd,
-                               stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+                               env=env, stdin=subprocess.DEVNULL, stdout=out,
+                               stderr=subprocess.STDOUT)
         elapsed = time.perf_counter() - start
     with open(rss_file) as f:
         rss = int(f.read().split()[-1])
@@ -48,11 +50,16 @@ def run_once(cmd, cwd, log):
 
 
 class Mix:
-    def __init__(self, name, work, port, launcher):
+    def __init__(self, name, work, port, launcher, ca=None):
         self.name = name
         self.work = work
         self.dist = os.path.join(work, "www", name, "zelvar", "windows")
-        self.url = f"http://127.0.0.1:{port}/{name}/zelvar/windows/"
+        # Over https the certificate names localhost; the authority that made
+        # it is trusted through SSL_CERT_FILE by the launcher, --cacert by curl.
+        self.ca = ca
+        self.url = (f"https://localhost:{port}/{name}/zelvar/windows/" if ca else
+                    f"http://127.0.0.1:{port}/{name}/zelvar/windows/")
+        self.env = dict(os.environ, SSL_CERT_FILE=ca) if ca else None
         self.player = os.path.join(work, "player", name)
         self.game = os.path.join(self.player, "game")
         self.launcher = os.path.join(self.player, "zelvar-launcher")
@@ -74,6 +81,8 @@ class Mix:
     def _write_lists(self):
         # curl: every blob once, into a scratch directory.
         with open(os.path.join(self.scratch, "curl.cfg"), "w") as f:
+            if self.ca:
+                f.write(f'cacert = "{self.ca}"\n')
             for b in self.blobs:
                 name = os.path.basename(b)
                 f.write(f'url = "{self.url}blobs/{name}"\noutput = "download/{name}"\n')
@@ -99,13 +108,13 @@ class Bench:
         self.runs = runs
         self.results = {}  # (mix, case) -> dict
 
-    def measure(self, mix, case, cmd, cwd=None, prepare=None, expect=None):
+    def measure(self, mix, case, cmd, cwd=None, prepare=None, expect=None, env=None):
         times, rss = [], []
         log = os.path.join(mix.scratch, case.replace(" ", "-") + ".log")
         for _ in range(self.runs):
             if prepare:
                 prepare()
-            elapsed, maxrss, code = run_once(cmd, cwd, log)
+            elapsed, maxrss, code = run_once(cmd, cwd, log, env)
             with open(log, "rb") as f:
                 out = f.read().decode("utf-8", "replace")
             if code != 0 or (expect and expect not in out):
@@ -137,15 +146,17 @@ class Bench:
             os.sync()
 
         read_all(mix.blobs)
-        self.measure(mix, "install", mix.launcher_cmd(), prepare=fresh, expect="Обновлено.")
+        self.measure(mix, "install", mix.launcher_cmd(), prepare=fresh, expect="Обновлено.",
+                     env=mix.env)
         installed = sum(len(fs) for _, _, fs in os.walk(game))
         if installed != len(mix.files) + 1:  # and the state file
             sys.exit(f"{mix.name}: {installed} files installed, {len(mix.files)} expected")
         self.measure(mix, "warm check", mix.launcher_cmd(), prepare=os.sync,
-                     expect="Игра свежая.")
+                     expect="Игра свежая.", env=mix.env)
         self.measure(mix, "stat floor", "find game -type f -printf '%s %T@\\n' >/dev/null",
                      cwd=mix.player)
-        self.measure(mix, "cold check", mix.launcher_cmd(), prepare=cold, expect="Игра свежая.")
+        self.measure(mix, "cold check", mix.launcher_cmd(), prepare=cold, expect="Игра свежая.",
+                     env=mix.env)
         files_list = os.path.join(mix.scratch, "files.list")
         self.measure(mix, "openssl dgst",
                      f"xargs -d '\\n' -a {files_list} openssl dgst -sha256 >/dev/null",
@@ -217,9 +228,10 @@ def report(bench, mixes):
         print(f"  {'peak RSS, small mix, beyond 64 MiB, per manifest byte':58} {max(per, 0):5.2f}"
               f"  <= 8     {verdict}")
         verdicts.append(verdict)
-    with open(os.path.join(mixes[0].work, "results.json"), "w") as f:
+    name = "results-https" if mixes[0].ca else "results"
+    with open(os.path.join(mixes[0].work, name + ".json"), "w") as f:
         json.dump({f"{m} / {c}": r for (m, c), r in res.items()}, f, indent=1)
-    with open(os.path.join(mixes[0].work, "results.md"), "w") as f:
+    with open(os.path.join(mixes[0].work, name + ".md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     return verdicts
 
@@ -230,12 +242,15 @@ def main():
     ap.add_argument("--port", required=True, type=int)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--launcher", required=True)
+    ap.add_argument("--https", metavar="CA_FILE",
+                    help="the server speaks https, with a certificate from this authority")
     ap.add_argument("mixes", nargs="+")
     a = ap.parse_args()
-    mixes = [Mix(name, a.work, a.port, a.launcher) for name in a.mixes]
+    mixes = [Mix(name, a.work, a.port, a.launcher, a.https) for name in a.mixes]
     bench = Bench(a.runs)
     for m in mixes:
-        print(f"Measuring the {m.name} mix, {a.runs} runs per case", flush=True)
+        print(f"Measuring the {m.name} mix over {'https' if a.https else 'http'},"
+              f" {a.runs} runs per case", flush=True)
         bench.run_mix(m)
     report(bench, mixes)
 
