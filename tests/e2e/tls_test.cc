@@ -136,6 +136,11 @@ TEST_F(Https, AsPlayersMeetIt) {
       "https://localhost:" + std::to_string(silent.port()) + kDistributionPath;
   httpServer proxy;
   serveAsProxy(proxy, {});
+  httpServer refusing;  // a proxy that lets nothing through
+  refusing.fallback([](exchange& ex) {
+    ex.respond(403, "Forbidden", {}, "not here\n");
+    ex.closeConnection();
+  });
 
   const Case cases[] = {
       {.name = "a valid chain for localhost", .base = base(TlsSite::kTrusted)},
@@ -159,6 +164,14 @@ TEST_F(Https, AsPlayersMeetIt) {
        .base = base(TlsSite::kTrusted),
        .env = {{"HTTPS_PROXY", proxy.url("")}},
        .tunnel = &proxy},
+      {.name = "a proxy that refuses the tunnel",
+       .base = base(TlsSite::kTrusted),
+       // Wine's WinHTTP takes no notice of the refusal and begins the
+       // handshake on the closed connection.
+       .failure = unreachable(base(TlsSite::kTrusted)) +
+                  (runsUnderWine() ? words::kSecureChannel : words::kProxyRefused),
+       .coded = true,
+       .env = {{"HTTPS_PROXY", refusing.url("")}}},
       {.name = "https redirected to plain http",
        .base = base(TlsSite::kTrusted, "/to-http"),
        .failure = unreachable(base(TlsSite::kTrusted, "/to-http")) +

@@ -157,9 +157,8 @@ const char* curlWords(CURL* easy, CURLcode code) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_USE_SSL_FAILED:
-      return words::kSecureChannel;
     case CURLE_SSL_CERTPROBLEM:
-      return words::kClientCertWanted;
+      return words::kSecureChannel;
     case CURLE_OUT_OF_MEMORY:
       return words::kOutOfMemory;
     case CURLE_FAILED_INIT:
