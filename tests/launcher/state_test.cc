@@ -118,7 +118,12 @@ class StateFiles : public ::testing::Test {
   platform::FileInfo info(const std::string& rel) {
     return platform::statPath(gamePath(dir_.path(), rel)).value();
   }
+  const platform::Dir& game() {
+    if (!game_.isOpen()) game_ = platform::Dir::open(dir_.path()).value();
+    return game_;
+  }
   test::TempDir dir_;
+  platform::Dir game_;
 };
 
 TEST_F(StateFiles, SaveLoadAndAtomicReplace) {
@@ -127,7 +132,7 @@ TEST_F(StateFiles, SaveLoadAndAtomicReplace) {
   s.Version = "2";
   s.Exe = "g.exe";
   s.Files["x"] = {1, 2, kHashAbc};
-  ASSERT_TRUE(s.save(dir_.path()));
+  ASSERT_TRUE(s.save(game()));
   state back = loadState(dir_.path());
   EXPECT_EQ(back.Version, "2");
   EXPECT_EQ(back.Files["x"].SHA256, kHashAbc);
@@ -138,7 +143,7 @@ TEST_F(StateFiles, SaveLoadAndAtomicReplace) {
   std::string blocker = platform::joinPath(dir_.path(), "sub");
   ASSERT_TRUE(platform::makeDirs(platform::joinPath(blocker, kStateFileName), 0755));
   s.Version = "3";
-  Status failed = s.save(blocker);
+  Status failed = s.save(platform::Dir::open(blocker).value());
   EXPECT_FALSE(failed.has_value());
   EXPECT_EQ(
       decodeState(platform::readFile(platform::joinPath(blocker, ".zelvar-state.json.tmp")).value())
@@ -150,28 +155,28 @@ TEST_F(StateFiles, SaveLoadAndAtomicReplace) {
 TEST_F(StateFiles, LocalHashUsesTheCacheOnlyWhileSizeAndTimeHold) {
   put("d/abc.txt", "abc");
   state s;
-  EXPECT_EQ(s.localHash(dir_.path(), "d/abc.txt").value(), kHashAbc);  // miss: hashed
+  EXPECT_EQ(s.localHash(game(), "d/abc.txt").value(), kHashAbc);  // miss: hashed
   ASSERT_EQ(s.Files.count("d/abc.txt"), 1u);
   EXPECT_EQ(s.Files["d/abc.txt"].Size, 3);
   EXPECT_EQ(s.Files["d/abc.txt"].ModTime, info("d/abc.txt").modTimeNs);
 
   // Hit: a stale hash under matching size and time is returned as it is.
   s.Files["d/abc.txt"].SHA256 = "stale";
-  EXPECT_EQ(s.localHash(dir_.path(), "d/abc.txt").value(), "stale");
+  EXPECT_EQ(s.localHash(game(), "d/abc.txt").value(), "stale");
 
   // An empty cached hash is no hit.
   s.Files["d/abc.txt"].SHA256 = "";
-  EXPECT_EQ(s.localHash(dir_.path(), "d/abc.txt").value(), kHashAbc);
+  EXPECT_EQ(s.localHash(game(), "d/abc.txt").value(), kHashAbc);
 
   // Touched: hashed again, the entry takes the new time.
   s.Files["d/abc.txt"].SHA256 = "stale";
   s.Files["d/abc.txt"].ModTime -= 1;
-  EXPECT_EQ(s.localHash(dir_.path(), "d/abc.txt").value(), kHashAbc);
+  EXPECT_EQ(s.localHash(game(), "d/abc.txt").value(), kHashAbc);
   EXPECT_EQ(s.Files["d/abc.txt"].ModTime, info("d/abc.txt").modTimeNs);
 
   // Missing: the status error, and the entry stays.
   s.Files["gone"] = {1, 1, "kept"};
-  Result<std::string> missing = s.localHash(dir_.path(), "gone");
+  Result<std::string> missing = s.localHash(game(), "gone");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
   EXPECT_EQ(s.Files["gone"].SHA256, "kept");
@@ -198,10 +203,10 @@ TEST_F(StateFiles, LocalHashesAgreeWithOneAfterTheOther) {
 
   state one = seeded;
   std::vector<Result<std::string>> want;
-  for (const std::string& rel : rels) want.push_back(one.localHash(dir_.path(), rel));
+  for (const std::string& rel : rels) want.push_back(one.localHash(game(), rel));
   state many = seeded;
   std::vector<std::string_view> views(rels.begin(), rels.end());
-  std::vector<std::optional<std::string_view>> got = many.localHashes(dir_.path(), views);
+  std::vector<std::optional<std::string_view>> got = many.localHashes(game(), views);
 
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < rels.size(); ++i) {
@@ -218,10 +223,10 @@ TEST_F(StateFiles, LocalHashesAgreeWithOneAfterTheOther) {
 TEST_F(StateFiles, RememberRecordsWithoutReading) {
   put("e.bin", "");
   state s;
-  s.remember(dir_.path(), "e.bin", "claimed");
+  s.remember(game(), "e.bin", "e.bin", "claimed");
   EXPECT_EQ(s.Files["e.bin"].SHA256, "claimed");
   EXPECT_EQ(s.Files["e.bin"].Size, 0);
-  s.remember(dir_.path(), "missing", "x");
+  s.remember(game(), "missing", "missing", "x");
   EXPECT_EQ(s.Files.count("missing"), 0u);
   EXPECT_EQ(hashFile(gamePath(dir_.path(), "e.bin")).value(), kHashEmpty);
 }
