@@ -32,6 +32,8 @@ namespace {
 // rename it.
 constexpr DWORD kDirAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 constexpr DWORD kDirShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// ERROR_DIRECTORY_NOT_SUPPORTED, which MinGW's headers lack.
+constexpr DWORD kErrorDirectoryNotSupported = 336;
 
 // One element, which names an entry of the directory and nothing else: no
 // separator, no stream after a colon.
@@ -84,7 +86,8 @@ bool deleteEntry(const std::wstring& w, bool dir) {
   }
   if (isDirectory(o) != dir) {
     CloseHandle(o.h);
-    SetLastError(dir ? ERROR_DIRECTORY : ERROR_ACCESS_DENIED);
+    // Not of the passing kind: no other program can change this.
+    SetLastError(dir ? ERROR_DIRECTORY : kErrorDirectoryNotSupported);
     return false;
   }
   FILE_DISPOSITION_INFO gone{TRUE};

@@ -30,7 +30,7 @@ bool mayPass(DWORD error);
 template <class Op>
 bool retryWhileBlocked(Op op) {
   DWORD waited = 0;
-  for (DWORD pause = 20;; pause *= 2) {
+  for (DWORD pause = 20;; pause = pause < 200 ? pause * 2 : 250) {
     if (op()) return true;
     DWORD err = GetLastError();
     if (!mayPass(err) || waited >= 2000) {
