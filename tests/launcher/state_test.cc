@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/platform/fs.h"
+#include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelvar {
@@ -74,6 +75,28 @@ TEST(DecodeState, NestingRepeatsAndByteOrderMarks) {
   }
   EXPECT_EQ(decodeState("\xBB\xEF{\"exe\":\"e\"}").Exe, "");
   EXPECT_EQ(decodeState("{\"exe\":\"e\0\"}"s).Exe, "");
+}
+
+// A state file is the disk's word, not the program's: however it is made,
+// it must neither stop the launcher nor make it start something the
+// manifest could not have named.
+TEST(DecodeState, HostileFilesGiveTheEmptyStateOrNoExe) {
+  // Nested far past any state: the reader must neither recurse into it
+  // nor take it for a state.
+  std::string deep = "{\"x\":" + std::string(200000, '[');
+  EXPECT_TRUE(decodeState(deep).Files.empty());
+  std::string closed = R"({"version":"v","x":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  EXPECT_EQ(decodeState(closed).Version, "");
+  std::string fits = R"({"version":"v","x":)" + std::string(500, '[') + std::string(500, ']') + "}";
+  EXPECT_EQ(decodeState(fits).Version, "v");
+
+  for (const char* exe : {"../../outside/x.sh", "/usr/bin/env", "bin\\..\\..\\x.exe",
+                          "C:x.exe", ".zelvar-tmp/x", ".Zelvar-state.json", "a/../../b", ""}) {
+    state st = decodeState(format(R"({"version":"v","exe":%q})", exe));
+    EXPECT_EQ(st.Exe, "") << exe;
+    EXPECT_EQ(st.Version, "v") << exe;
+  }
+  EXPECT_EQ(decodeState(R"({"exe":"bin/game.exe"})").Exe, "bin/game.exe");
 }
 
 TEST(EncodeState, CompactOrderedAndComplete) {
@@ -150,6 +173,39 @@ TEST_F(StateFiles, SaveLoadAndAtomicReplace) {
           .Version,
       "3");
   EXPECT_EQ(loadState(dir_.path()).Version, "2");
+}
+
+TEST_F(StateFiles, OnlyARegularFileOfBoundedSizeIsRead) {
+  state s;
+  s.Version = "2";
+  ASSERT_TRUE(s.save(game()));
+  std::string path = platform::joinPath(dir_.path(), kStateFileName);
+  // Padded with spaces to just the limit, then one byte past it.
+  std::string text = platform::readFile(path).value();
+  text.resize(kMaxStateFile, ' ');
+  ASSERT_TRUE(platform::writeFile(path, text, 0644));
+  EXPECT_EQ(loadState(dir_.path()).Version, "2");
+  ASSERT_TRUE(platform::writeFile(path, text + " ", 0644));
+  EXPECT_EQ(loadState(dir_.path()).Version, "");
+
+  // A pipe would wait for a writer, a link reads what it points to.
+  ASSERT_TRUE(platform::removeFile(path));
+  if (test::makeFifo(path)) {
+    EXPECT_EQ(loadState(dir_.path()).Version, "");
+  }
+  (void)platform::removeFile(path);
+  test::TempDir outside;
+  ASSERT_TRUE(platform::writeFile(outside / "s.json", R"({"version":"theirs"})", 0644));
+  if (test::makeSymlink(outside / "s.json", path, false)) {
+    EXPECT_EQ(loadState(dir_.path()).Version, "");
+    // Saving replaces the link, and never writes through it, nor through
+    // one at the companion's name.
+    ASSERT_TRUE(test::makeSymlink(outside / "s.json", path + ".tmp", false));
+    ASSERT_TRUE(s.save(game()));
+    EXPECT_EQ(loadState(dir_.path()).Version, "2");
+    EXPECT_EQ(platform::readFile(outside / "s.json").value(), R"({"version":"theirs"})");
+    EXPECT_FALSE(platform::lstatPath(path + ".tmp"));
+  }
 }
 
 TEST_F(StateFiles, LocalHashUsesTheCacheOnlyWhileSizeAndTimeHold) {
