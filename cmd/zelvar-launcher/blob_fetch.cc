@@ -77,7 +77,7 @@ Result<size_t> countingReader::read(std::span<char> buf) {
 }
 
 fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
-                      std::atomic<int64_t>& done, const std::string& dest) {
+                      std::atomic<int64_t>& done, const platform::Dir& dir, std::string_view name) {
   platform::RequestContext ctx;
   stallKick kick;
   // Watching from the first connection on: a redirect whose body never
@@ -91,14 +91,16 @@ fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
   if (resp->status != 200) return {0, errorf("сервер ответил %s", resp->statusText)};
 
   countingReader counter(*resp->body, done, kick, compressedLimit(file.Size));
-  Status stored = storeBlob(counter, file, dest);
+  Status stored = storeBlob(counter, file, dir, name);
   return {counter.n, stored};
 }
 
-Status storeBlob(gzip::Source& blob, const dist::File& file, const std::string& dest) {
+Status storeBlob(gzip::Source& blob, const dist::File& file, const platform::Dir& dir,
+                 std::string_view name) {
   Result<std::unique_ptr<gzip::Reader>> decoder = gzip::Reader::open(blob);
   if (!decoder) return decoder.error();
-  Result<platform::File> out = platform::createTruncate(dest, 0666);
+  const std::string part = std::string(name) + ".part";
+  Result<platform::File> out = dir.createAfresh(part, 0666);
   if (!out) return out.error();
 
   // One byte past Size: a stream of exactly Size bytes is read to its end,
@@ -110,7 +112,8 @@ Status storeBlob(gzip::Source& blob, const dist::File& file, const std::string& 
     status = errorf("размер %d, ожидался %d", copy.copied, file.Size);
   }
   if (status && copy.hash != file.SHA256) status = Error("хеш не сходится");
-  if (!status) (void)platform::removeFile(dest);
+  if (status) status = dir.rename(part, dir, name);
+  if (!status) (void)dir.remove(part);
   return status;
 }
 

@@ -10,6 +10,7 @@
 #include "internal/base/result.h"
 #include "internal/dist/dist.h"
 #include "internal/gzip/gzip.h"
+#include "internal/platform/dir.h"
 #include "internal/platform/http.h"
 
 namespace zelvar {
@@ -47,11 +48,13 @@ struct fetchResult {
 };
 
 // Fetches the blob of `file` (by its SHA256) from `baseURL` + "blobs/" into
-// `dest`, whose directory must exist, checking that it decodes to exactly
-// `file.Size` bytes with hash `file.SHA256`. Compressed bytes are added to
-// `done` as they arrive; `received` is always what this call added. On
-// failure `dest` is untouched when the failure came before it was created
-// (status, transport, gzip header), otherwise removed. Errors:
+// the file `name` in `dir`, checking that it decodes to exactly `file.Size`
+// bytes with hash `file.SHA256`. The content is written to a new file
+// `name` + ".part" (whatever stood there removed first, never written
+// through) and renamed to `name` once it has passed every check, replacing
+// a file or link there; after a failure `name` is as it was and the partial
+// file is gone. Compressed bytes are added to `done` as they arrive;
+// `received` is always what this call added. Errors:
 //   the client's error, unchanged           (transport failure)
 //   "сервер ответил %s"                     (status other than 200)
 //   the body's or the decoder's error       (stall: context canceled)
@@ -62,13 +65,12 @@ struct fetchResult {
 // Any thread. The stall watchdog counts from the request's start, so that
 // connecting and redirects are bounded as well as the body.
 fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
-                      std::atomic<int64_t>& done, const std::string& dest);
+                      std::atomic<int64_t>& done, const platform::Dir& dir, std::string_view name);
 
 // What fetchBlob does with the body once it has arrived: decodes the gzip
-// stream from `blob` into `dest`, created or truncated only once the gzip
-// header has been read, and checks its size and hash against `file`. Errors
-// as for fetchBlob; `dest` is removed after any failure that came once it
-// was created.
-Status storeBlob(gzip::Source& blob, const dist::File& file, const std::string& dest);
+// stream from `blob` into `name` in `dir` as fetchBlob describes, the
+// partial file made only once the gzip header has been read.
+Status storeBlob(gzip::Source& blob, const dist::File& file, const platform::Dir& dir,
+                 std::string_view name);
 
 }  // namespace zelvar

@@ -37,12 +37,11 @@ class jobQueue {
 };
 
 // Takes jobs until none is left; reports each job that fails every attempt.
-void downloadWorker(const std::string& baseURL, const std::string& gameDir, jobQueue& jobs,
+void downloadWorker(const std::string& baseURL, const platform::Dir& temp, jobQueue& jobs,
                     channel<Error>& errors, std::atomic<int64_t>& done) {
   while (std::optional<dist::File> job = jobs.take()) {
-    std::string dest = tmpPath(gameDir, job->SHA256);
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-      fetchResult r = fetchBlob(baseURL, *job, done, dest);
+      fetchResult r = fetchBlob(baseURL, *job, done, temp, job->SHA256);
       if (r.status) break;
       done.fetch_sub(r.received);
       std::this_thread::sleep_for(attempt * timings().retryPauseUnit);
@@ -68,11 +67,8 @@ std::vector<dist::File> downloadJobs(const std::vector<dist::File>& files) {
   return jobs;
 }
 
-Status download(const std::string& baseURL, const std::string& gameDir,
+Status download(const std::string& baseURL, const platform::Dir& temp,
                 const std::vector<dist::File>& files, int64_t total) {
-  if (Status made = platform::makeDirs(platform::joinPath(gameDir, kTempArea), 0755); !made) {
-    return made;
-  }
   std::vector<dist::File> jobs = downloadJobs(files);
   std::atomic<int64_t> done{0};
   progressReporter progress(done, total);
@@ -81,7 +77,7 @@ Status download(const std::string& baseURL, const std::string& gameDir,
   jobQueue queue(std::move(jobs));
   std::vector<std::thread> workers;
   for (int i = 0; i < kWorkers; ++i) {
-    workers.emplace_back(downloadWorker, std::cref(baseURL), std::cref(gameDir), std::ref(queue),
+    workers.emplace_back(downloadWorker, std::cref(baseURL), std::cref(temp), std::ref(queue),
                          std::ref(errors), std::ref(done));
   }
   for (std::thread& w : workers) w.join();

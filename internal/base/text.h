@@ -40,4 +40,10 @@ std::string toLower(std::string_view s);
 // as Cyrillic, stays as it is.
 std::string quote(std::string_view s);
 
+// `s` with its control characters escaped as quote() escapes them: C0 but
+// line feed and carriage return, DEL and C1, and bytes that are not valid
+// UTF-8. Whatever else it holds stays as it is. Nothing of it can then
+// steer a terminal: no escape sequence, no title, no colour.
+std::string escapeControls(std::string_view s);
+
 }  // namespace zelvar

@@ -210,7 +210,7 @@ class ChangeLog {
       }
       for (const std::string& p : paths) {
         bool own = p == box.launcherPath() || p == box.launcherPath() + ".new" ||
-                   p == box.launcherPath() + ".old";
+                   p == box.launcherPath() + ".new.part" || p == box.launcherPath() + ".old";
         if (!own && !p.starts_with(box.gameDir() + "/")) return l;
       }
     }
