@@ -8,18 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/text.h"
 #include "internal/platform/win/wide.h"
 
 namespace zelvar::platform {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The entries of a list separated by any of `separators`, without empty ones.
 template <typename F>
@@ -35,7 +28,7 @@ void forEachEntry(std::string_view list, std::string_view separators, F f) {
 // "host[:port]" of a proxy address as the settings write it; "" when it
 // names a scheme other than plain HTTP.
 std::string proxyAddress(std::string_view address) {
-  if (lower(address.substr(0, 7)) == "http://") {
+  if (toLower(address.substr(0, 7)) == "http://") {
     address.remove_prefix(7);
   } else if (address.find("://") != std::string_view::npos) {
     return "";
@@ -119,8 +112,8 @@ Result<std::string> scriptProxy(const std::string& script, const ProxyTarget& ta
                                 const std::string& fallback, RequestContext& ctx) {
   static std::mutex mu;
   static std::map<std::string, std::string> answers;
-  std::string key =
-      script + " " + target.scheme + "://" + lower(target.host) + ":" + std::to_string(target.port);
+  std::string key = script + " " + target.scheme + "://" + toLower(target.host) + ":" +
+                    std::to_string(target.port);
   {
     std::lock_guard lock(mu);
     if (auto it = answers.find(key); it != answers.end()) return it->second;
@@ -154,7 +147,7 @@ std::string proxyForScheme(std::string_view list, std::string_view scheme) {
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos) {
       if (any.empty()) any = proxyAddress(entry);
-    } else if (!found && lower(entry.substr(0, eq)) == scheme) {
+    } else if (!found && toLower(entry.substr(0, eq)) == scheme) {
       own = proxyAddress(entry.substr(eq + 1));
       found = true;
     }
@@ -163,10 +156,10 @@ std::string proxyForScheme(std::string_view list, std::string_view scheme) {
 }
 
 bool proxyBypassed(std::string_view bypass, std::string_view host) {
-  std::string h = lower(host);
+  std::string h = toLower(host);
   bool exempt = false;
   forEachEntry(bypass, ";, \t\r\n", [&](std::string_view entry) {
-    std::string pattern = lower(entry);
+    std::string pattern = toLower(entry);
     if (pattern == "<local>") {
       exempt = exempt || h.find('.') == std::string::npos;
     } else {
