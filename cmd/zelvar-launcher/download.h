@@ -25,11 +25,16 @@ std::vector<dist::File> downloadJobs(const std::vector<dist::File>& files);
 // Fetches every distinct content of `files` into the temp area `temp`
 // under its hash text, with fetchBlob: four workers take the jobs of
 // downloadJobs in order; each job has three attempts, with pauses of 1, 2
-// and 3 times timings().retryPauseUnit after the failed ones. Returns after
-// every job has run: the error of the first job to fail three times, as
-// "%s: %w" with its Path and the last error. The progress line shows the
-// received bytes against `total` and ends with a line feed before this
-// returns; nothing else may write to the console meanwhile. Main thread.
+// and 3 times timings().retryPauseUnit after the failed ones, each attempt
+// going on from where the one before stopped. What the temp area holds
+// already is used: a whole blob that passes its size and hash check is not
+// fetched again, a partial fetch goes on; everything there that no job
+// needs is removed first. Returns after every job has run: the error of the
+// first job to fail three times, as "%s: %w" with its Path and the last
+// error. The progress line shows the compressed bytes on disk and received
+// against `total`, counting what earlier passes left from the first line,
+// and ends with a line feed before this returns; nothing else may write to
+// the console meanwhile. Main thread.
 Status download(const std::string& baseURL, const platform::Dir& temp,
                 const std::vector<dist::File>& files, int64_t total);
 

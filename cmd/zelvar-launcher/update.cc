@@ -130,7 +130,10 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
   say(format("Версия на сервере: %s\nУ тебя:            %s\n", m.Version, orUnknown(st.Version)));
 
   std::vector<dist::File> fetchList;
-  uint64_t total = 0;  // wraps like the signed sum it stands for
+  // Each content is downloaded once, so it counts once, however many files
+  // share it; wraps like the signed sum it stands for.
+  uint64_t total = 0;
+  std::unordered_set<std::string_view> counted;
   std::vector<std::string_view> paths;
   paths.reserve(m.Files.size());
   for (const dist::File& f : m.Files) paths.push_back(f.Path);
@@ -140,7 +143,7 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
     const std::optional<std::string_view>& local = hashes[i];
     if (!local || *local != f.SHA256) {
       fetchList.push_back(f);
-      total += static_cast<uint64_t>(f.GzSize);
+      if (counted.insert(f.SHA256).second) total += static_cast<uint64_t>(f.GzSize);
     }
   }
 

@@ -1,5 +1,7 @@
 #include "internal/base/text.h"
 
+#include <charconv>
+
 #include <algorithm>
 
 #include "internal/base/unicode_tables.h"
@@ -205,6 +207,13 @@ std::string quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 std::string escapeControls(std::string_view s) {

@@ -2,6 +2,8 @@
 // not start a valid sequence is taken as one character of its own (U+FFFD).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,10 @@ bool isPrint(char32_t r);
 // The Unicode simple lower-case mapping, character by character.
 char32_t toLower(char32_t r);
 std::string toLower(std::string_view s);
+
+// The whole of `s` as a decimal integer ("-" allowed in front), or nullopt
+// for anything else or a value outside int64_t.
+std::optional<int64_t> parseDecimal(std::string_view s);
 
 // `s` in double quotes, with a backslash before every double quote and
 // backslash, and escapes for what is not printable: \a \b \f \n \r \t \v,

@@ -64,6 +64,9 @@ class File {
   Result<size_t> read(std::span<char> buf);
   // Writes all of `data`.
   Status write(std::span<const char> data);
+  // Cuts the file to, or extends it with zeros to, `size` bytes, and moves
+  // the position of the next read or write to `size`.
+  Status resizeTo(int64_t size);
   // Closes the file and reports the OS's verdict; the object is then empty.
   Status close();
 

@@ -21,12 +21,12 @@ constexpr char kOld[] = "old content";
 class BlobFetch : public test::ShortTimings {
  protected:
   // Fetches `f` into a destination that already holds kOld; checks that the
-  // count returned is what the call added to the counter.
+  // counter counts the blob after success and nothing of it after failure.
   fetchResult fetch(const dist::File& f) {
     EXPECT_TRUE(platform::writeFile(dest(), kOld, 0644));
     std::atomic<int64_t> counter{1000};
     fetchResult r = fetchBlob(server_.url("/"), f, counter, destDir(), "blob");
-    EXPECT_EQ(counter.load() - 1000, r.received);
+    EXPECT_EQ(counter.load() - 1000, r.status ? r.received : 0);
     return r;
   }
   void serve(const dist::File& f, std::string body, platform::HttpHeaders headers = {}) {
@@ -131,7 +131,7 @@ TEST_F(BlobFetch, DestinationCannotBeCreated) {
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(r.status.error().message().find("blob.part") != std::string::npos)
       << r.status.error().message();
-  EXPECT_EQ(r.received, counter.load());
+  EXPECT_EQ(counter.load(), 0);
   EXPECT_GT(r.received, 0);
 }
 

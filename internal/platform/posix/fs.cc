@@ -182,6 +182,17 @@ Status File::write(std::span<const char> data) {
   return {};
 }
 
+Status File::resizeTo(int64_t size) {
+  int fd = static_cast<int>(handle_);
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return osError("truncate", errno);
+  if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) return osError("seek", errno);
+  return {};
+}
+
 Status File::close() {
   if (!isOpen()) return {};
   // POSIX leaves the descriptor closed even when close reports an error.

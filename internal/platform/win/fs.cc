@@ -231,6 +231,14 @@ Status File::write(std::span<const char> data) {
   return {};
 }
 
+Status File::resizeTo(int64_t size) {
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  if (!SetFilePointerEx(toHandle(handle_), at, nullptr, FILE_BEGIN)) return lastError("seek");
+  if (!SetEndOfFile(toHandle(handle_))) return lastError("truncate");
+  return {};
+}
+
 Status File::close() {
   if (!isOpen()) return {};
   if (!CloseHandle(toHandle(release()))) return lastError("close");
