@@ -68,10 +68,18 @@ class Resume : public ::testing::Test {
     if (hold) ex.pause(60s);
     ex.closeConnection();
   }
-  // A request for the rest that is never answered.
-  static void stall(exchange& ex) {
-    ex.pause(60s);
-    ex.closeConnection();
+  // Answers for the big blob: `body` cut at 90%, and requests for the rest
+  // never answered.
+  std::function<void(exchange&, const std::string&)> cutThenStall(std::string body = "") {
+    return [this, body](exchange& ex, const std::string& served) {
+      if (platform::findHeader(ex.request.headers, "Range") != nullptr) {
+        ex.pause(60s);
+        ex.closeConnection();
+        return;
+      }
+      const std::string& b = body.empty() ? served : body;
+      sendCut(ex, b, b.size() * 9 / 10, false);
+    };
   }
 
   // Counts what goes out for the big blob, answered as a file.
@@ -116,13 +124,7 @@ TEST_F(Resume, ACutBlobGoesOnWithinThePass) {
 // The pass fails (the blob is cut at 90%, the rest never comes); the next
 // run goes on.
 TEST_F(Resume, AFailedPassLeavesWhatItGot) {
-  serveBig_ = [&](exchange& ex, const std::string& body) {
-    if (platform::findHeader(ex.request.headers, "Range") == nullptr) {
-      sendCut(ex, body, body.size() * 9 / 10, false);
-    } else {
-      stall(ex);
-    }
-  };
+  serveBig_ = cutThenStall();
   std::unique_ptr<Sandbox> box = prepare();
   RunResult failed = box->run({urlArg()});
   EXPECT_NE(failed.out.find("Обновить не удалось: data/big.bin: "), std::string::npos)
@@ -211,13 +213,7 @@ TEST_F(Resume, RangesNotServed) {
 TEST_F(Resume, ABlobChangedOnTheServer) {
   const std::string before = gzip::compress(v2_.files["data/big.bin"], 1);
   ASSERT_NE(before, blob_);
-  serveBig_ = [&](exchange& ex, const std::string&) {
-    if (platform::findHeader(ex.request.headers, "Range") == nullptr) {
-      sendCut(ex, before, before.size() * 9 / 10, false);
-    } else {
-      stall(ex);
-    }
-  };
+  serveBig_ = cutThenStall(before);
   std::unique_ptr<Sandbox> box = prepare();
   EXPECT_NE(box->run({urlArg()}).out.find("Обновить не удалось"), std::string::npos);
   sent_ = 0;
@@ -229,13 +225,7 @@ TEST_F(Resume, ABlobChangedOnTheServer) {
 // The partial file goes bad on disk between two runs: the resumed blob
 // fails its hash check, and the next attempt fetches it whole.
 TEST_F(Resume, ACorruptPartialFileCostsOneFullDownload) {
-  serveBig_ = [&](exchange& ex, const std::string& body) {
-    if (platform::findHeader(ex.request.headers, "Range") == nullptr) {
-      sendCut(ex, body, body.size() * 9 / 10, false);
-    } else {
-      stall(ex);
-    }
-  };
+  serveBig_ = cutThenStall();
   std::unique_ptr<Sandbox> box = prepare();
   EXPECT_NE(box->run({urlArg()}).out.find("Обновить не удалось"), std::string::npos);
   std::string part = box->gameFile(".zelvar-tmp/" + hashOf(v2_.files["data/big.bin"]) + ".part");
