@@ -94,8 +94,9 @@ class Resume : public ::testing::Test {
   void expectInstalled(const Sandbox& box, const RunResult& r) {
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_TRUE(r.out.ends_with("Обновлено.\nИгра запущена.\n")) << r.out;
-    std::string last = r.out.substr(r.out.rfind('\r'));
-    EXPECT_TRUE(last.starts_with("\r  100.0%")) << last;
+    size_t last = r.out.rfind('\r');
+    ASSERT_NE(last, std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.substr(last).starts_with("\r  100.0%")) << r.out.substr(last);
     EXPECT_EQ(installationDiff(box.gameDir(), v2_), "");
   }
 
@@ -126,7 +127,8 @@ TEST_F(Resume, ACutBlobGoesOnWithinThePass) {
 TEST_F(Resume, AFailedPassLeavesWhatItGot) {
   serveBig_ = cutThenStall();
   std::unique_ptr<Sandbox> box = prepare();
-  RunResult failed = box->run({urlArg()});
+  // Without the game: it would still be running when the next run asks.
+  RunResult failed = box->run({urlArg(), "--no-launch"});
   EXPECT_NE(failed.out.find("Обновить не удалось: data/big.bin: "), std::string::npos)
       << failed.out;
   sent_ = 0;
@@ -215,7 +217,8 @@ TEST_F(Resume, ABlobChangedOnTheServer) {
   ASSERT_NE(before, blob_);
   serveBig_ = cutThenStall(before);
   std::unique_ptr<Sandbox> box = prepare();
-  EXPECT_NE(box->run({urlArg()}).out.find("Обновить не удалось"), std::string::npos);
+  EXPECT_NE(box->run({urlArg(), "--no-launch"}).out.find("Обновить не удалось"),
+            std::string::npos);
   sent_ = 0;
   serveBig_ = [&](exchange& ex, const std::string& body) { sendCounted(ex, body); };
   expectInstalled(*box, box->run({urlArg()}));
@@ -227,7 +230,8 @@ TEST_F(Resume, ABlobChangedOnTheServer) {
 TEST_F(Resume, ACorruptPartialFileCostsOneFullDownload) {
   serveBig_ = cutThenStall();
   std::unique_ptr<Sandbox> box = prepare();
-  EXPECT_NE(box->run({urlArg()}).out.find("Обновить не удалось"), std::string::npos);
+  EXPECT_NE(box->run({urlArg(), "--no-launch"}).out.find("Обновить не удалось"),
+            std::string::npos);
   std::string part = box->gameFile(".zelvar-tmp/" + hashOf(v2_.files["data/big.bin"]) + ".part");
   std::string bytes = platform::readFile(part).value();
   ASSERT_GT(bytes.size(), kBigSize / 2);
