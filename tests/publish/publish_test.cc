@@ -14,83 +14,11 @@
 #include "internal/dist/dist.h"
 #include "internal/gzip/gzip.h"
 #include "internal/platform/fs.h"
+#include "tests/publish/fixture.h"
 #include "tests/support/system.h"
-#include "tests/support/temp_dir.h"
 
 namespace zelvar::publish {
 namespace {
-
-const bool kPosix = platform::kPathSeparator == '/';
-
-void put(const test::TempDir& dir, const std::string& rel, std::string_view content) {
-  const std::string path = dir / platform::fromSlash(rel);
-  ASSERT_TRUE(platform::makeDirs(platform::dirName(path), 0755));
-  ASSERT_TRUE(platform::writeFile(path, content, 0644));
-}
-
-std::string read(const std::string& path) {
-  Result<std::string> r = platform::readFile(path);
-  return r ? *r : "<" + r.error().message() + ">";
-}
-
-// "YYYY-MM-DDTHH:MM:SSZ"
-bool isRfc3339Utc(std::string_view t) {
-  const std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
-  if (t.size() != shape.size()) return false;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (shape[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != shape[i]) return false;
-  }
-  return true;
-}
-
-bool exists(const std::string& path) { return static_cast<bool>(platform::lstatPath(path)); }
-
-// Runs the tool's command line and collects what it prints.
-struct ToolRun {
-  int code;
-  std::string out;
-};
-ToolRun run(const std::vector<std::string>& args) {
-  ToolRun r{0, ""};
-  r.code = publishMain(args, [&](std::string_view line) {
-    r.out += line;
-    r.out += "\n";
-  });
-  return r;
-}
-
-class PublishTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ToolRun r = run({"keygen", keyFile()});
-    ASSERT_EQ(r.code, 0) << r.out;
-    publicKey_ = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
-    publicKey_.pop_back();
-    put(game_, "bin/game.exe", "MZ game");
-    put(game_, "a/b", "shared content");
-    put(game_, "a-c", "shared content");  // before "a/b" in byte order, after it in a walk
-    put(game_, "data/Карта.pak", std::string(300000, 'x'));
-    put(game_, "empty", "");
-  }
-
-  std::string keyFile() const { return work_ / "publisher.key"; }
-  std::string outDir() const { return work_ / "out"; }
-  BuildOptions options() const {
-    return {keyFile(), "1.0 «первая»", "bin/game.exe", "", game_.path(), outDir(), ""};
-  }
-  Result<dist::Manifest> verifyOut() const {
-    Result<dist::PublicKey> key = dist::ParsePublicKey(publicKey_);
-    if (!key) return key.error();
-    return dist::Verify(read(platform::joinPath(outDir(), "manifest.signed")), *key);
-  }
-  std::string blob(std::string_view hash) const {
-    return platform::joinPath(platform::joinPath(outDir(), "blobs"), std::string(hash) + ".gz");
-  }
-
-  test::TempDir work_;
-  test::TempDir game_;
-  std::string publicKey_;
-};
 
 TEST_F(PublishTest, BuiltDistributionVerifiesAndHoldsEveryContent) {
   put(work_, "launcher/zelvar-launcher.exe", "MZ launcher");
