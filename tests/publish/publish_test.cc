@@ -1,21 +1,28 @@
 // The publisher's tool: distributions it builds verify with the launcher's
-// Verify and hold what they name; bad trees and keys are refused before
-// anything is written; keys are never overwritten or shown.
+// Verify and hold what they name, the same bytes whatever the number of
+// threads; a killed build leaves nothing half-written under a final name;
+// bad trees and keys are refused before anything is written; keys are never
+// overwritten or shown.
 #include "cmd/zelvar-publish/publish.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cmd/zelvar-publish/blobs.h"
 #include "cmd/zelvar-publish/signing_key.h"
 #include "internal/dist/base64.h"
 #include "internal/dist/dist.h"
 #include "internal/gzip/gzip.h"
 #include "internal/platform/fs.h"
 #include "tests/publish/fixture.h"
+#include "tests/support/blobs.h"
+#include "tests/support/run_captured.h"
 #include "tests/support/system.h"
+#include "tests/support/test_paths.h"
 
 namespace zelvar::publish {
 namespace {
@@ -54,6 +61,135 @@ TEST_F(PublishTest, BuiltDistributionVerifiesAndHoldsEveryContent) {
     EXPECT_EQ(*content, want) << f.Path;
   }
   EXPECT_EQ(run({"verify", "--public-key", publicKey_, outDir()}).code, 0);
+}
+
+TEST_F(PublishTest, SameBytesWhateverTheNumberOfJobs) {
+  // Contents of several pieces, one that ends on a cut, and many small ones.
+  put(game_, "data/big.pak", textLike(3 * kPieceSize + 12345, 1));
+  put(game_, "data/cut.pak", textLike(2 * kPieceSize, 2));
+  put(game_, "data/noise.pak", test::noise(kPieceSize + 7, 3));
+  for (int i = 0; i < 24; ++i) put(game_, "small/" + std::to_string(i), textLike(i * 997, 10 + i));
+  std::vector<std::map<std::string, std::string>> outs;
+  for (int jobs : {1, 4}) {
+    BuildOptions o = options();
+    o.jobs = jobs;
+    o.created = "2026-12-15T10:00:00Z";
+    o.outDir = work_ / ("out" + std::to_string(jobs));
+    Result<BuildReport> r = buildDistribution(o);
+    ASSERT_TRUE(r) << r.error().message();
+    outs.push_back(filesBelow(o.outDir));
+  }
+  ASSERT_EQ(outs[0].size(), outs[1].size());
+  for (const auto& [name, content] : outs[0]) {
+    EXPECT_TRUE(outs[1].contains(name) && outs[1][name] == content) << name;
+  }
+
+  Result<dist::PublicKey> key = dist::ParsePublicKey(publicKey_);
+  ASSERT_TRUE(key);
+  Result<dist::Manifest> m = dist::Verify(outs[0]["manifest.signed"], *key);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(outs[0]["releases/000001.signed"], outs[0]["manifest.signed"]);
+  for (const dist::File& f : m->Files) {
+    const std::string& gz = outs[0]["blobs/" + f.SHA256 + ".gz"];
+    // No name, no time: nothing in the header but the content's own making.
+    EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\x02\xff", 10)) << f.Path;
+    EXPECT_EQ(static_cast<int64_t>(gz.size()), f.GzSize) << f.Path;
+    Result<std::string> content = gzip::decompress(gz);
+    ASSERT_TRUE(content) << f.Path << ": " << content.error().message();
+    EXPECT_TRUE(*content == read(game_ / platform::fromSlash(f.Path))) << f.Path;
+  }
+}
+
+TEST_F(PublishTest, KilledBuildLeavesNoHalfWrittenBlobAndARerunCompletes) {
+  for (int i = 0; i < 6; ++i) put(game_, "data/" + std::to_string(i), textLike(768 * 1024, i));
+  auto args = [&](const std::string& out) {
+    return std::vector<std::string>{
+        platform::joinPath(test::kBuildDir,
+                           std::string("zelvar-publish") + test::kExecutableSuffix),
+        "build",
+        "--key",
+        keyFile(),
+        "--version",
+        "2",
+        "--exe",
+        "bin/game.exe",
+        "--jobs",
+        "2",
+        "--quiet",
+        game_.path(),
+        out};
+  };
+  test::RunOptions whole;
+  whole.args = args(work_ / "timed");
+  const auto start = std::chrono::steady_clock::now();
+  Result<test::RunResult> timed = test::runCaptured(whole);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(timed && timed->exitCode == 0) << (timed ? timed->out : timed.error().message());
+
+  // Every name a blob bears is the hash of what it unpacks to.
+  auto blobsAreWhole = [&] {
+    for (const auto& [name, gz] : filesBelow(platform::joinPath(outDir(), "blobs"))) {
+      if (name.ends_with(".tmp")) continue;
+      Result<std::string> content = gzip::decompress(gz);
+      ASSERT_TRUE(content) << name << ": " << content.error().message();
+      EXPECT_EQ(test::hashOf(*content) + ".gz", name);
+    }
+  };
+  int kills = 0;
+  for (int percent : {25, 50, 75}) {
+    test::RunOptions cut;
+    cut.args = args(outDir());
+    cut.killAfter = std::chrono::duration_cast<std::chrono::milliseconds>(took * percent / 100);
+    Result<test::RunResult> r = test::runCaptured(cut);
+    ASSERT_TRUE(r) << r.error().message();
+    kills += r->killed ? 1 : 0;
+    blobsAreWhole();
+  }
+  EXPECT_GT(kills, 0);
+
+  test::RunOptions again;
+  again.args = args(outDir());
+  Result<test::RunResult> rerun = test::runCaptured(again);
+  ASSERT_TRUE(rerun);
+  EXPECT_EQ(rerun->exitCode, 0) << rerun->out;
+  ToolRun verified = run({"verify", "--public-key", publicKey_, outDir()});
+  EXPECT_EQ(verified.code, 0) << verified.out;
+}
+
+TEST(PublishProgressTest, LineTellsCountsRateAndTimeLeft) {
+  const int64_t mib = 1 << 20;
+  const std::vector<std::pair<ProgressSnapshot, std::string>> cases = {
+      {{"hashing", 3, 10, 50 * mib, 100 * mib, 2.0},
+       "hashing      3/10 files   50.0/100.0 MiB   25.0 MiB/s   0:02 left"},
+      {{"compressing", 0, 1800, 0, 1024 * mib, 0.05},
+       "compressing    0/1800 files   0.0/1024.0 MiB   0.0 MiB/s   --:-- left"},
+      {{"compressing", 1, 2, mib, 10000 * mib, 1.0},
+       "compressing 1/2 files   1.0/10000.0 MiB   1.0 MiB/s   2:46:39 left"},
+  };
+  for (const auto& [snapshot, want] : cases) EXPECT_EQ(progressLine(snapshot), want);
+}
+
+TEST_F(PublishTest, ProgressIsOneLineRedrawnOnATerminalAndNoneWhenQuiet) {
+  std::string shown;
+  const ProgressOutput terminal{[&](std::string_view text) { shown += text; }, true};
+  const std::vector<std::string> build = {"build", "--key",        keyFile(),    "--version", "1",
+                                          "--exe", "bin/game.exe", game_.path(), outDir()};
+  ToolRun r = run(build, terminal);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(shown.starts_with("\rhashing ")) << shown;
+  EXPECT_NE(shown.find("\rcompressing 0/4 files"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
+  // Cleared at the end, so that the summary starts on an empty line.
+  const size_t lastDraw = shown.rfind("\rcompressing");
+  const size_t drawn = shown.find('\r', lastDraw + 1) - lastDraw - 1;
+  EXPECT_TRUE(shown.ends_with("\r" + std::string(drawn, ' ') + "\r")) << shown;
+  EXPECT_NE(r.out.find("5 files; 4 new blobs"), std::string::npos) << r.out;
+
+  shown.clear();
+  std::vector<std::string> quiet = build;
+  quiet.insert(quiet.begin() + 1, "--quiet");
+  EXPECT_EQ(run(quiet, terminal).code, 0);
+  EXPECT_EQ(shown, "");
 }
 
 TEST_F(PublishTest, NextReleaseAddsOnlyWhatChanged) {
@@ -227,6 +363,19 @@ TEST(PublishCliTest, BadCommandLines) {
       {{"build", "--key=k", "--key=j"}, "zelvar-publish build: --key given twice"},
       {{"build", "--private-key", "x"}, "zelvar-publish build: unknown option --private-key"},
       {{"verify", "o", "--public-key"}, "zelvar-publish verify: --public-key needs a value"},
+      {{"build", "--jobs", "0", "--key", "k", "--version", "1", "--exe", "e", "g", "o"},
+       "zelvar-publish build: --jobs takes a whole number from 1 to 256"},
+      {{"build", "--jobs", "-1", "--key", "k", "--version", "1", "--exe", "e", "g", "o"},
+       "zelvar-publish build: --jobs takes a whole number"},
+      {{"build", "--jobs=4x", "--key", "k", "--version", "1", "--exe", "e", "g", "o"},
+       "zelvar-publish build: --jobs takes a whole number"},
+      {{"build", "--quiet=yes"}, "zelvar-publish build: --quiet takes no value"},
+      {{"diff", "old"}, "usage: zelvar-publish diff"},
+      {{"diff", "--public-key", "short", "a", "b"},
+       "zelvar-publish diff: --public-key is not 32 bytes"},
+      {{"gc", "--keep", "0", "out"}, "usage: zelvar-publish gc"},
+      {{"gc", "--keep", "99999999999", "out"}, "usage: zelvar-publish gc"},
+      {{"gc"}, "usage: zelvar-publish gc"},
   };
   for (const auto& [args, want] : cases) {
     ToolRun r = run(args);
