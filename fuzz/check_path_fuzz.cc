@@ -3,6 +3,7 @@
 // cleaned form, is ".." or starts with "../"; otherwise reserved when it
 // starts with ".zelvar-". CheckPath decides by path elements instead; the two
 // must agree on every input, messages included.
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,6 +48,13 @@ bool invalid(std::string_view path) {
          clean(path) != path || path == ".." || path.starts_with("../");
 }
 
+// The reserved prefix in any mix of ASCII letter case.
+bool reserved(std::string_view path) {
+  std::string head(path.substr(0, 8));
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head == ".zelvar-";
+}
+
 void require(bool condition) {
   if (!condition) __builtin_trap();
 }
@@ -59,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (invalid(path)) {
     require(!status &&
             status.error().message() == "недопустимый путь в манифесте: " + zelvar::quote(path));
-  } else if (path.starts_with(".zelvar-")) {
+  } else if (reserved(path)) {
     require(!status &&
             status.error().message() == "служебный путь в манифесте: " + zelvar::quote(path));
   } else {

@@ -80,7 +80,9 @@ fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
                       std::atomic<int64_t>& done, const std::string& dest) {
   platform::RequestContext ctx;
   stallKick kick;
-  std::optional<stallWatchdog> watchdog;
+  // Watching from the first connection on: a redirect whose body never
+  // comes must end like a stall, not wait for ever.
+  stallWatchdog watchdog(ctx, kick, timings().stallTimeout);
   // Declared after the watchdog, so that the body is closed before the
   // watchdog cancels the request on the way out.
   Result<platform::HttpResponse> resp =
@@ -89,7 +91,6 @@ fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
   if (resp->status != 200) return {0, errorf("сервер ответил %s", resp->statusText)};
 
   countingReader counter(*resp->body, done, kick, compressedLimit(file.Size));
-  watchdog.emplace(ctx, kick, timings().stallTimeout);
   Status stored = storeBlob(counter, file, dest);
   return {counter.n, stored};
 }

@@ -59,7 +59,8 @@ struct fetchResult {
 //   "размер %d, ожидался %d"                (decoded length differs)
 //   "хеш не сходится"                       (hash differs)
 //   "сжатый файл длиннее %d байт"           (past compressedLimit)
-// Any thread; each call runs a watchdog thread of its own.
+// Any thread. The stall watchdog counts from the request's start, so that
+// connecting and redirects are bounded as well as the body.
 fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
                       std::atomic<int64_t>& done, const std::string& dest);
 

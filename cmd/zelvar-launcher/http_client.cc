@@ -113,7 +113,13 @@ Result<HttpResponse> httpClient::get(const std::string& url, const HttpHeaders& 
       }
       return r;
     }
-    current = resolveURL(current, *location);
+    std::string next = resolveURL(current, *location);
+    // A distribution asked for over https must never come over plain http,
+    // where anyone on the way could answer.
+    if (splitURL(current).scheme == "https" && splitURL(next).scheme != "https") {
+      return errorf("Get %q: перенаправление с https на http запрещено", current);
+    }
+    current = std::move(next);
     if (requests >= kMaxRequests) return errorf("Get %q: stopped after 10 redirects", current);
     slurp(*r->body);
   }

@@ -18,7 +18,10 @@ class httpClient {
 
   // GET `url` with `headers`, bound to `ctx` from the first connection to
   // the last body read. Redirects (301, 302, 303, 307, 308 with a Location)
-  // are followed with the same headers, up to 10 requests in all. Unless
+  // are followed with the same headers, up to 10 requests in all; one from
+  // https to anything else is refused. A little of each redirect's body is
+  // read first, so that its connection can be reused: that read waits on
+  // the server, so `ctx` must be bound by a deadline or a watchdog. Unless
   // the caller sets "Accept-Encoding" or "Range", gzip is asked for and a
   // "Content-Encoding: gzip" layer removed; decoding errors come from body
   // reads. Every failure before a response is `Get "<url>": <cause>`, the

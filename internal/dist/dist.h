@@ -51,10 +51,19 @@ using PublicKey = std::array<uint8_t, 32>;
 // Meant for at most 8 MiB of input; memory use stays proportional to it.
 Result<Manifest> Verify(std::string_view signedManifest, const PublicKey& key);
 
+// Names that begin with this directly inside the game directory belong to
+// the launcher: its state file, its temp area.
+inline constexpr std::string_view kReservedPrefix = ".zelvar-";
+
+// Whether `path` begins with kReservedPrefix, ASCII letters compared without
+// regard to case: Windows file systems take ".Zelvar-state.json" for the
+// launcher's own ".zelvar-state.json".
+bool IsReserved(std::string_view path);
+
 // Whether a relative path from the manifest may be used at all: "." or
 // "/"-separated non-empty elements other than "." and "..", with no "\" or
 // ":" anywhere. Otherwise "недопустимый путь в манифесте: %q"; a valid path
-// that begins with ".zelvar-" gives "служебный путь в манифесте: %q".
+// that IsReserved gives "служебный путь в манифесте: %q".
 Status CheckPath(std::string_view path);
 
 // Decodes the base64 public key of the build settings (white space around it

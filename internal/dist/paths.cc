@@ -14,8 +14,6 @@
 namespace zelvar::dist {
 namespace {
 
-constexpr std::string_view kReservedPrefix = ".zelvar-";
-
 bool validPath(std::string_view path) {
   if (path == ".") return true;
   if (path.empty() || path.find_first_of("\\:") != std::string_view::npos) return false;
@@ -31,9 +29,19 @@ bool validPath(std::string_view path) {
 
 }  // namespace
 
+bool IsReserved(std::string_view path) {
+  if (path.size() < kReservedPrefix.size()) return false;
+  for (size_t i = 0; i < kReservedPrefix.size(); ++i) {
+    char c = path[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kReservedPrefix[i]) return false;
+  }
+  return true;
+}
+
 Status CheckPath(std::string_view path) {
   if (!validPath(path)) return errorf("недопустимый путь в манифесте: %q", path);
-  if (path.starts_with(kReservedPrefix)) return errorf("служебный путь в манифесте: %q", path);
+  if (IsReserved(path)) return errorf("служебный путь в манифесте: %q", path);
   return {};
 }
 

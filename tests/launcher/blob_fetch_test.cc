@@ -151,6 +151,22 @@ TEST_F(BlobFetch, StallTripsTheWatchdog) {
   }
 }
 
+// A redirect whose head promises a body that never comes: the watchdog
+// ends the wait like any stall, so the usual attempts follow.
+TEST_F(BlobFetch, StalledRedirectTripsTheWatchdog) {
+  shorten(&Timings::stallTimeout, 300ms);
+  dist::File f = test::entryFor("x");
+  server_.handle(test::blobTarget(f), [](exchange& ex) {
+    ex.head(302, "Found", {{"Location", "/elsewhere"}, {"Content-Length", "100"}});
+    ex.pause(60s);
+  });
+  fetchResult r = fetch(f);
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().is(ErrorKind::kCancelled)) << r.status.error().message();
+  EXPECT_EQ(r.received, 0);
+  EXPECT_EQ(destContent(), kOld);
+}
+
 // Data keeps coming, slower than the whole watchdog period in total but
 // never pausing for that long: no overall limit cuts it off.
 TEST_F(BlobFetch, SlowDripIsNotAStall) {

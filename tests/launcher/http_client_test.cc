@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "internal/gzip/gzip.h"
@@ -233,6 +234,65 @@ TEST_F(HttpClient, TlsHandshakeLimit) {
   Result<platform::HttpResponse> r = get(url);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Get \"" + url + "\": TLS handshake timeout");
+}
+
+// A transport that answers from a script by URL, so that https can be
+// tried without a TLS server: every URL redirects as `redirects` says, and
+// any other answers 200.
+class ScriptedTransport : public platform::HttpTransport {
+ public:
+  explicit ScriptedTransport(std::map<std::string, std::string> redirects)
+      : redirects_(std::move(redirects)) {}
+  Result<platform::HttpResponse> get(const platform::HttpRequest& req,
+                                     RequestContext&) override {
+    struct EmptyBody : platform::HttpBody {
+      Result<size_t> read(std::span<char>) override { return size_t{0}; }
+    };
+    seen.push_back(req.url);
+    platform::HttpResponse r;
+    r.body = std::make_unique<EmptyBody>();
+    if (auto it = redirects_.find(req.url); it != redirects_.end()) {
+      r.status = 302;
+      r.statusText = "302 Found";
+      r.headers = {{"Location", it->second}};
+    } else {
+      r.status = 200;
+      r.statusText = "200 OK";
+    }
+    return r;
+  }
+  std::vector<std::string> seen;
+
+ private:
+  std::map<std::string, std::string> redirects_;
+};
+
+TEST(HttpClientRedirects, NeverFromHttpsToPlainHttp) {
+  struct {
+    std::string from, location;
+    std::string error;  // "" when the redirect is followed
+  } cases[] = {
+      {"https://cdn.test/m", "http://cdn.test/m", "перенаправление с https на http запрещено"},
+      {"https://cdn.test/m", "HTTP://other.test/m", "перенаправление с https на http запрещено"},
+      {"https://cdn.test/m", "ftp://cdn.test/m", "перенаправление с https на http запрещено"},
+      {"https://cdn.test/m", "https://other.test/m", ""},
+      {"https://cdn.test/m", "/elsewhere", ""},
+      {"http://cdn.test/m", "https://cdn.test/m", ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedTransport transport(std::map<std::string, std::string>{{c.from, c.location}});
+    httpClient client(transport);
+    RequestContext ctx;
+    Result<platform::HttpResponse> r = client.get(c.from, {}, ctx);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.location << ": " << r.error().message();
+      EXPECT_EQ(transport.seen.size(), 2u) << c.location;
+    } else {
+      ASSERT_FALSE(r) << c.location;
+      EXPECT_EQ(r.error().message(), "Get \"" + c.from + "\": " + c.error);
+      EXPECT_EQ(transport.seen.size(), 1u) << c.location;
+    }
+  }
 }
 
 class HttpProxy : public HttpClient {

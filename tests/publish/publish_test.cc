@@ -220,6 +220,8 @@ TEST_F(PublishTest, RefusesBadTreesBeforeWritingAnything) {
        "\".zelvar-state.json\" belongs to the launcher"},
       {"temp area of an installed game", ".zelvar-tmp/0123", "bin/game.exe",
        "\".zelvar-tmp\" belongs to the launcher"},
+      {"state file in other letter case", ".Zelvar-State.json", "bin/game.exe",
+       "\".Zelvar-State.json\" belongs to the launcher"},
       {"exe not among the files", "", "bin/other.exe",
        "--exe \"bin/other.exe\" is not among the files"},
       {"exe with backslashes", "", "bin\\game.exe", "--exe \"bin\\\\game.exe\" is not among"},
