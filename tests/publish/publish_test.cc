@@ -156,6 +156,26 @@ TEST_F(PublishTest, KilledBuildLeavesNoHalfWrittenBlobAndARerunCompletes) {
   EXPECT_EQ(verified.code, 0) << verified.out;
 }
 
+TEST_F(PublishTest, BlobThatCannotBeWrittenStopsTheBuildCleanly) {
+  for (int i = 0; i < 8; ++i) put(game_, "data/" + std::to_string(i), textLike(kPieceSize + i, i));
+  const std::string blocked = test::hashOf(read(game_ / platform::fromSlash("data/3")));
+  // A folder where the blob's temporary file would go.
+  const std::string blobs = platform::joinPath(outDir(), "blobs");
+  ASSERT_TRUE(platform::makeDirs(platform::joinPath(blobs, blocked + ".gz.tmp"), 0755));
+  BuildOptions o = options();
+  o.jobs = 4;
+  Result<BuildReport> r = buildDistribution(o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("writing the blob of data/3: "))
+      << r.error().message();
+  EXPECT_FALSE(exists(platform::joinPath(outDir(), "manifest.signed")));
+  for (const auto& [name, content] : filesBelow(blobs)) {
+    EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    Result<std::string> unpacked = gzip::decompress(content);
+    EXPECT_TRUE(unpacked && test::hashOf(*unpacked) + ".gz" == name) << name;
+  }
+}
+
 TEST(PublishProgressTest, LineTellsCountsRateAndTimeLeft) {
   const int64_t mib = 1 << 20;
   const std::vector<std::pair<ProgressSnapshot, std::string>> cases = {
