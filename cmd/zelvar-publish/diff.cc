@@ -114,8 +114,7 @@ std::vector<std::string> diffText(const DiffSides& s, const ReleaseDiff& d) {
   for (const FileChange& c : d.removed) out.push_back(format("  - %q", c.path));
   if (s.from->Exe != s.to->Exe) out.push_back(format("exe: %q -> %q", s.from->Exe, s.to->Exe));
   std::string launcher = std::string("launcher: ") + launcherWord(d.launcher);
-  if (d.launcherGzSize > 0 || d.launcher == LauncherChange::kAdded ||
-      d.launcher == LauncherChange::kChanged) {
+  if (d.launcher == LauncherChange::kAdded || d.launcher == LauncherChange::kChanged) {
     launcher += ", " + mib(d.launcherGzSize) + " for each launcher that differs from it";
   }
   out.push_back(launcher);
