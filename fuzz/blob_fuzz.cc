@@ -15,6 +15,7 @@
 
 #include "cmd/zelvar-launcher/blob_fetch.h"
 #include "internal/base/format.h"
+#include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
 
@@ -80,13 +81,16 @@ std::string hashOf(std::string_view s) {
   return zelvar::platform::hexDigest(h.finish());
 }
 
-const std::string& destination() {
-  static const std::string path = [] {
-    Result<std::string> dir = zelvar::platform::makeTempDir("blob-fuzz-");
-    if (!dir) std::abort();
-    return zelvar::platform::joinPath(*dir, "blob");
+// The directory the blob goes to, and the blob's path in it.
+const zelvar::platform::Dir& destinationDir() {
+  static const zelvar::platform::Dir dir = [] {
+    Result<std::string> path = zelvar::platform::makeTempDir("blob-fuzz-");
+    if (!path) std::abort();
+    Result<zelvar::platform::Dir> d = zelvar::platform::Dir::open(*path);
+    if (!d) std::abort();
+    return std::move(*d);
   }();
-  return path;
+  return dir;
 }
 
 }  // namespace
@@ -108,9 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::atomic<int64_t> done{0};
   zelvar::stallKick kick;
   zelvar::countingReader counter(chunked, done, kick, zelvar::compressedLimit(file.Size));
-  const std::string& dest = destination();
+  const zelvar::platform::Dir& dir = destinationDir();
+  const std::string dest = dir.pathOf("blob");
   (void)zelvar::platform::removeFile(dest);
-  zelvar::Status stored = zelvar::storeBlob(counter, file, dest);
+  zelvar::Status stored = zelvar::storeBlob(counter, file, dir, "blob");
   require(counter.n == done.load() && counter.n <= static_cast<int64_t>(body.size()));
   Result<std::string> left = zelvar::platform::readFile(dest);
 
@@ -119,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(left && *left == plain.content);
     return 0;
   }
-  require(!left);
+  // Nothing is left behind: neither the blob nor its partial file.
+  require(!left && !dir.stat("blob.part"));
   const std::string& got = stored.error().message();
   if (plain.error) {
     require(got == plain.error->message() ||

@@ -1,12 +1,15 @@
 #include "cmd/zelvar-launcher/blob_fetch.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "cmd/zelvar-launcher/http_client.h"
+#include "cmd/zelvar-launcher/partial_blob.h"
 #include "cmd/zelvar-launcher/timings.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
 
@@ -15,40 +18,172 @@ namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
 
-struct copyResult {
-  int64_t copied = 0;
-  std::string hash;
-  Status status;
+// Restart points are noted this often, in compressed bytes: about 32
+// times a blob, so that a cut costs at most a thirty-second of it again and
+// noting costs nothing to speak of.
+int64_t noteEvery(int64_t gzSize) { return std::clamp<int64_t>(gzSize / 32, 256 << 10, 8 << 20); }
+
+// One buffer per thread, kept: a fresh one per blob costs more than a small
+// blob's whole transfer.
+std::span<char> copyBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
+  return {buffer.get(), kCopyBuffer};
+}
+
+// Where decoded bytes go: the partial file, and the hash of all it holds.
+struct Target {
+  platform::File file;
+  platform::Sha256 hasher;
+  int64_t size = 0;
 };
 
-// Copies at most `limit` decoded bytes into `out` and the hasher, each
-// piece to the file first, then closes the file.
-copyResult copyDecoded(gzip::Reader& in, platform::File& out, int64_t limit) {
-  copyResult res;
-  platform::Sha256 hasher;
-  // One buffer per thread, kept: a fresh one per blob costs more than a
-  // small blob's whole transfer.
-  thread_local std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
-  std::span<char> buf(buffer.get(), kCopyBuffer);
-  while (res.copied < limit) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(limit - res.copied, buf.size()));
+// How restart points are noted while a blob decodes; `dir` null: not at all.
+struct Notes {
+  const platform::Dir* dir = nullptr;
+  std::string_view name;
+  PartialBlob record;  // what the server said of the blob; `at` is filled in
+  int64_t every = 0;
+  int64_t lastIn = 0;  // the compressed offset noted last
+};
+
+// The outcome of decoding, and whether the data itself failed a check: a
+// partial fetch of it is then no good for going on.
+struct Stored {
+  Status status;
+  bool suspect = false;
+};
+
+Stored copyDecoded(gzip::Reader& in, const countingReader* source, Target& t, int64_t limit,
+                   Notes& notes) {
+  std::span<char> buf = copyBuffer();
+  while (t.size < limit) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(limit - t.size, buf.size()));
     Result<size_t> got = in.read({buf.data(), want});
-    if (!got) {
-      res.status = got.error();
-      break;
-    }
+    if (!got) return {got.error(), source == nullptr || !source->failed};
     if (*got == 0) break;
-    if (Status w = out.write({buf.data(), *got}); !w) {
-      res.status = w;
-      break;
+    if (Status w = t.file.write({buf.data(), *got}); !w) return {w};
+    t.hasher.update(buf.data(), *got);
+    t.size += static_cast<int64_t>(*got);
+    const std::optional<gzip::RestartPoint>& at = in.restartPoint();
+    if (notes.dir != nullptr && at && at->in - notes.lastIn >= notes.every) {
+      notes.record.at = *at;
+      // A record that cannot be written only costs the chance to go on.
+      if (savePartial(*notes.dir, notes.name, notes.record)) notes.lastIn = at->in;
     }
-    hasher.update(buf.data(), *got);
-    res.copied += static_cast<int64_t>(*got);
   }
-  Status closed = out.close();
-  if (res.status && !closed) res.status = closed;
-  res.hash = platform::hexDigest(hasher.finish());
-  return res;
+  return {};
+}
+
+// Decodes the rest of the stream into `t`, checks the whole, and renames the
+// partial file to `name`.
+Stored finish(gzip::Reader& in, const countingReader* source, Target& t, const dist::File& file,
+              const platform::Dir& dir, std::string_view name, Notes& notes) {
+  // One byte past Size: a stream of exactly Size bytes is read to its end,
+  // where the last member's trailer is checked; a longer one shows itself.
+  int64_t limit = file.Size < INT64_MAX ? file.Size + 1 : file.Size;
+  Stored s = copyDecoded(in, source, t, limit, notes);
+  Status closed = t.file.close();
+  if (!s.status) return s;
+  if (!closed) return {closed};
+  if (t.size != file.Size) return {errorf("размер %d, ожидался %d", t.size, file.Size), true};
+  if (platform::hexDigest(t.hasher.finish()) != file.SHA256) return {Error("хеш не сходится"), true};
+  std::string part = std::string(name) + kPartSuffix;
+  if (Status renamed = dir.rename(part, dir, name); !renamed) return {renamed};
+  if (notes.dir != nullptr) (void)dir.remove(std::string(name) + kResumeSuffix);
+  return {};
+}
+
+Stored storeFrom(gzip::Source& blob, const countingReader* source, const dist::File& file,
+                 const platform::Dir& dir, std::string_view name, Notes& notes) {
+  Result<std::unique_ptr<gzip::Reader>> decoder = gzip::Reader::open(blob);
+  if (!decoder) return {decoder.error(), source == nullptr || !source->failed};
+  // A record of an earlier attempt describes another partial file.
+  if (notes.dir != nullptr) (void)dir.remove(std::string(name) + kResumeSuffix);
+  Target t;
+  Result<platform::File> out = dir.createAfresh(std::string(name) + kPartSuffix, 0666);
+  if (!out) return {out.error()};
+  t.file = std::move(*out);
+  return finish(**decoder, source, t, file, dir, name, notes);
+}
+
+// Takes up the partial fetch `p`: what its file holds is hashed again, its
+// member's CRC and last 32 KiB taken from it, and the file cut to the
+// restart point; the body delivers the rest from there.
+Stored storeResumed(countingReader& body, const dist::File& file, const platform::Dir& dir,
+                    std::string_view name, const PartialBlob& p, Notes& notes) {
+  const std::string part = std::string(name) + kPartSuffix;
+  Target t;
+  uint32_t crc = 0;
+  std::string window;
+  {
+    Result<platform::File> in = dir.openRegular(part);
+    if (!in) return {in.error(), true};
+    std::span<char> buf = copyBuffer();
+    while (t.size < p.at.out) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(p.at.out - t.size, buf.size()));
+      Result<size_t> got = in->read({buf.data(), want});
+      if (!got) return {got.error()};
+      if (*got == 0) return {Error(format("%s: shorter than its record", part)), true};
+      std::string_view piece(buf.data(), *got);
+      t.hasher.update(piece.data(), piece.size());
+      if (int64_t end = t.size + static_cast<int64_t>(*got); end > p.at.memberOut) {
+        std::string_view member = piece.substr(static_cast<size_t>(std::max<int64_t>(0, p.at.memberOut - t.size)));
+        crc = gzip::crc32(crc, member);
+        window += member;
+        if (window.size() > 2 * gzip::kWindowSize) window.erase(0, window.size() - gzip::kWindowSize);
+      }
+      t.size += static_cast<int64_t>(*got);
+    }
+  }
+  if (window.size() > gzip::kWindowSize) window.erase(0, window.size() - gzip::kWindowSize);
+  Result<platform::File> out = dir.openWriteExisting(part);
+  if (!out) return {out.error()};
+  if (Status cut = out->resizeTo(p.at.out); !cut) return {cut};
+  t.file = std::move(*out);
+  Result<std::unique_ptr<gzip::Reader>> decoder = gzip::Reader::resume(body, p.at, window, crc);
+  if (!decoder) return {decoder.error(), !body.failed};
+  notes.lastIn = p.at.in;
+  return finish(**decoder, &body, t, file, dir, name, notes);
+}
+
+// A header value worth keeping in a record: printable and short.
+std::string keepable(const std::string* value) {
+  if (value == nullptr || value->empty() || value->size() > 1024) return "";
+  for (char c : *value) {
+    if (c < 0x20 || c > 0x7e) return "";
+  }
+  return *value;
+}
+
+// What a whole (200) response says of the blob, for a later range request.
+PartialBlob describe(const platform::HttpResponse& r) {
+  PartialBlob p;
+  // A weak ETag may not stand in If-Range.
+  std::string etag = keepable(platform::findHeader(r.headers, "ETag"));
+  if (!etag.starts_with("W/")) p.etag = etag;
+  if (p.etag.empty()) p.lastModified = keepable(platform::findHeader(r.headers, "Last-Modified"));
+  if (const std::string* cl = platform::findHeader(r.headers, "Content-Length")) {
+    if (std::optional<int64_t> n = parseDecimal(*cl); n && *n >= 0) p.length = *n;
+  }
+  return p;
+}
+
+// Whether a 206 answers the range asked for `p`: "bytes A-B/L" with A where
+// the partial fetch stopped and L its length when that is known.
+bool answersRange(const platform::HttpResponse& r, const PartialBlob& p) {
+  const std::string* range = platform::findHeader(r.headers, "Content-Range");
+  if (range == nullptr || !range->starts_with("bytes ")) return false;
+  std::string_view v = std::string_view(*range).substr(6);
+  size_t dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return false;
+  }
+  std::optional<int64_t> first = parseDecimal(v.substr(0, dash));
+  if (!first || *first != p.kept()) return false;
+  std::string_view length = v.substr(slash + 1);
+  if (length == "*") return p.length < 0;
+  std::optional<int64_t> total = parseDecimal(length);
+  return total && (p.length < 0 || *total == p.length);
 }
 
 }  // namespace
@@ -67,6 +202,7 @@ Result<size_t> countingReader::read(std::span<char> buf) {
   uint64_t room = static_cast<uint64_t>(limit - n) + 1;
   if (buf.size() > room) buf = buf.first(static_cast<size_t>(room));
   Result<size_t> got = r.read(buf);
+  if (!got) failed = true;
   if (got && *got > 0) {
     n += static_cast<int64_t>(*got);
     done.fetch_add(static_cast<int64_t>(*got));
@@ -77,41 +213,85 @@ Result<size_t> countingReader::read(std::span<char> buf) {
 }
 
 fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
-                      std::atomic<int64_t>& done, const std::string& dest) {
+                      std::atomic<int64_t>& done, const platform::Dir& dir, std::string_view name,
+                      bool resumable) {
+  resumable = resumable && file.GzSize >= kResumableFrom;
+  std::optional<PartialBlob> partial;
+  if (resumable) partial = loadPartial(dir, name);
+  // What `done` counts for this blob: what is on disk, and what arrives.
+  int64_t counted = partial ? partial->kept() : 0;
+  auto forget = [&] {
+    discardPartial(dir, name);
+    done.fetch_sub(counted);
+    counted = 0;
+    partial.reset();
+  };
+
   platform::RequestContext ctx;
   stallKick kick;
   // Watching from the first connection on: a redirect whose body never
   // comes must end like a stall, not wait for ever.
   stallWatchdog watchdog(ctx, kick, timings().stallTimeout);
-  // Declared after the watchdog, so that the body is closed before the
-  // watchdog cancels the request on the way out.
-  Result<platform::HttpResponse> resp =
-      sharedHttpClient().get(baseURL + "blobs/" + file.SHA256 + ".gz", {}, ctx);
-  if (!resp) return {0, resp.error()};
-  if (resp->status != 200) return {0, errorf("сервер ответил %s", resp->statusText)};
+  const std::string url = baseURL + "blobs/" + file.SHA256 + ".gz";
+  fetchResult res;
+  Stored stored;
+  // A range the server will not serve is asked for again as a whole blob.
+  for (int request = 0; request < 2; ++request) {
+    platform::HttpHeaders headers;
+    if (partial) {
+      headers.push_back({"Range", format("bytes=%d-", partial->kept())});
+      if (!partial->validator().empty()) headers.push_back({"If-Range", partial->validator()});
+    }
+    // Closed before the watchdog cancels the request on the way out.
+    Result<platform::HttpResponse> resp = sharedHttpClient().get(url, headers, ctx);
+    if (!resp) return {res.received, resp.error()};
+    bool resumes = partial && resp->status == 206 && answersRange(*resp, *partial);
+    if (partial && !resumes && (resp->status == 206 || resp->status == 416)) {
+      forget();
+      continue;
+    }
+    if (!resumes && resp->status != 200) {
+      return {res.received, errorf("сервер ответил %s", resp->statusText)};
+    }
+    // The whole blob came instead of the range: the one on the server is
+    // not the one begun, or the server does not serve ranges.
+    if (partial && !resumes) forget();
 
-  countingReader counter(*resp->body, done, kick, compressedLimit(file.Size));
-  Status stored = storeBlob(counter, file, dest);
-  return {counter.n, stored};
+    countingReader counter(*resp->body, done, kick,
+                           compressedLimit(file.Size) - (partial ? partial->kept() : 0));
+    Notes notes;
+    if (resumable) {
+      notes.dir = &dir;
+      notes.name = name;
+      notes.record = partial ? *partial : describe(*resp);
+      notes.every = noteEvery(file.GzSize);
+    }
+    stored = resumes ? storeResumed(counter, file, dir, name, *partial, notes)
+                     : storeFrom(counter, &counter, file, dir, name, notes);
+    res.received += counter.n;
+    counted += counter.n;
+    break;
+  }
+  res.status = stored.status;
+  if (!stored.status) {
+    // Kept: what the last record covers, unless the data itself failed.
+    int64_t keep = 0;
+    if (resumable && !stored.suspect) {
+      if (std::optional<PartialBlob> p = loadPartial(dir, name)) keep = p->kept();
+    }
+    if (keep == 0 && resumable) discardPartial(dir, name);
+    if (keep == 0 && !resumable) (void)dir.remove(std::string(name) + kPartSuffix);
+    done.fetch_sub(counted - keep);
+  }
+  return res;
 }
 
-Status storeBlob(gzip::Source& blob, const dist::File& file, const std::string& dest) {
-  Result<std::unique_ptr<gzip::Reader>> decoder = gzip::Reader::open(blob);
-  if (!decoder) return decoder.error();
-  Result<platform::File> out = platform::createTruncate(dest, 0666);
-  if (!out) return out.error();
-
-  // One byte past Size: a stream of exactly Size bytes is read to its end,
-  // where the last member's trailer is checked; a longer one shows itself.
-  int64_t limit = file.Size < INT64_MAX ? file.Size + 1 : file.Size;
-  copyResult copy = copyDecoded(**decoder, *out, limit);
-  Status status = copy.status;
-  if (status && copy.copied != file.Size) {
-    status = errorf("размер %d, ожидался %d", copy.copied, file.Size);
-  }
-  if (status && copy.hash != file.SHA256) status = Error("хеш не сходится");
-  if (!status) (void)platform::removeFile(dest);
-  return status;
+Status storeBlob(gzip::Source& blob, const dist::File& file, const platform::Dir& dir,
+                 std::string_view name) {
+  Notes none;
+  Stored s = storeFrom(blob, nullptr, file, dir, name, none);
+  if (!s.status) (void)dir.remove(std::string(name) + kPartSuffix);
+  return s.status;
 }
 
 }  // namespace zelvar

@@ -10,6 +10,7 @@
 #include "internal/base/result.h"
 #include "internal/dist/dist.h"
 #include "internal/gzip/gzip.h"
+#include "internal/platform/dir.h"
 #include "internal/platform/http.h"
 
 namespace zelvar {
@@ -30,8 +31,8 @@ struct countingReader : gzip::Source {
 
   // Reads from the body; a read that delivers bytes adds them to `n` and
   // `done` and signals `kick`, which never waits. Errors pass through
-  // unchanged. Reads no more than one byte past `limit`, and fails with
-  // "сжатый файл длиннее %d байт" once that byte has come.
+  // unchanged, and set `failed`. Reads no more than one byte past `limit`,
+  // and fails with "сжатый файл длиннее %d байт" once that byte has come.
   Result<size_t> read(std::span<char> buf) override;
 
   platform::HttpBody& r;
@@ -39,21 +40,37 @@ struct countingReader : gzip::Source {
   std::atomic<int64_t>& done;
   stallKick& kick;
   int64_t limit;
+  bool failed = false;  // a read of the body failed: the data itself may be fine
 };
 
 struct fetchResult {
-  int64_t received = 0;  // compressed bytes this call added to the counter
+  int64_t received = 0;  // compressed bytes this call received from the network
   Status status;
 };
 
 // Fetches the blob of `file` (by its SHA256) from `baseURL` + "blobs/" into
-// `dest`, whose directory must exist, checking that it decodes to exactly
-// `file.Size` bytes with hash `file.SHA256`. Compressed bytes are added to
-// `done` as they arrive; `received` is always what this call added. On
-// failure `dest` is untouched when the failure came before it was created
-// (status, transport, gzip header), otherwise removed. Errors:
+// the file `name` in `dir`, checking that it decodes to exactly `file.Size`
+// bytes with hash `file.SHA256`. The content is written to a new file
+// `name` + ".part" and renamed to `name` once it has passed every check,
+// replacing a file or link there; after a failure `name` is as it was.
+//
+// With `resumable`, a fetch that stops part-way (the connection cut, a
+// stall, the process killed) leaves the ".part" file and a ".resume" record
+// of the last restart point (see partial_blob.h), noted every few MiB of a
+// large blob, and the next call goes on from there with a range request
+// bound to the validator the server gave (If-Range). A server that answers
+// the range with the whole blob (200) is decoded from the start; one that
+// refuses it (416) or answers another range or length is asked again for the
+// whole blob. A resumed blob is checked whole like any other, and a partial
+// fetch that fails a check of the data is discarded, so that the next call
+// starts afresh. Without `resumable`, a failure leaves nothing behind.
+//
+// `done` counts compressed bytes: on entry it must already count what a
+// partial fetch of this blob kept on disk (bytesOnDisk), and on return it
+// counts, for this blob, what is then on disk: the whole blob after success,
+// what a later call can keep after a failure. Errors:
 //   the client's error, unchanged           (transport failure)
-//   "сервер ответил %s"                     (status other than 200)
+//   "сервер ответил %s"                     (status other than 200 and 206)
 //   the body's or the decoder's error       (stall: context canceled)
 //   the file system's error
 //   "размер %d, ожидался %d"                (decoded length differs)
@@ -62,13 +79,14 @@ struct fetchResult {
 // Any thread. The stall watchdog counts from the request's start, so that
 // connecting and redirects are bounded as well as the body.
 fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
-                      std::atomic<int64_t>& done, const std::string& dest);
+                      std::atomic<int64_t>& done, const platform::Dir& dir, std::string_view name,
+                      bool resumable = false);
 
-// What fetchBlob does with the body once it has arrived: decodes the gzip
-// stream from `blob` into `dest`, created or truncated only once the gzip
-// header has been read, and checks its size and hash against `file`. Errors
-// as for fetchBlob; `dest` is removed after any failure that came once it
-// was created.
-Status storeBlob(gzip::Source& blob, const dist::File& file, const std::string& dest);
+// What fetchBlob does with a body that starts at the beginning of the blob:
+// decodes the gzip stream from `blob` into `name` in `dir` as fetchBlob
+// describes, without resuming, the partial file made only once the gzip
+// header has been read.
+Status storeBlob(gzip::Source& blob, const dist::File& file, const platform::Dir& dir,
+                 std::string_view name);
 
 }  // namespace zelvar

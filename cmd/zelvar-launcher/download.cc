@@ -4,10 +4,13 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "cmd/zelvar-launcher/blob_fetch.h"
 #include "cmd/zelvar-launcher/channel.h"
+#include "cmd/zelvar-launcher/partial_blob.h"
 #include "cmd/zelvar-launcher/progress.h"
+#include "cmd/zelvar-launcher/state.h"
 #include "cmd/zelvar-launcher/timings.h"
 #include "internal/base/format.h"
 #include "internal/platform/fs.h"
@@ -36,18 +39,48 @@ class jobQueue {
   std::atomic<size_t> next_{0};
 };
 
+// Whether the temp area holds the whole blob of `job` already, checked by
+// its size and hash. One that fails the check is removed, and with it what
+// `done` counted for it.
+bool alreadyThere(const platform::Dir& temp, const dist::File& job, std::atomic<int64_t>& done) {
+  Result<platform::FileInfo> info = temp.stat(job.SHA256);
+  if (!info || !info->isRegular) return false;
+  Result<platform::File> file = temp.openRegular(job.SHA256);
+  Result<std::string> hash = file ? hashOpenFile(*file) : file.error();
+  if (info->size == job.Size && hash && *hash == job.SHA256) return true;
+  (void)temp.remove(job.SHA256);
+  discardPartial(temp, job.SHA256);
+  done.fetch_sub(job.GzSize);
+  return false;
+}
+
 // Takes jobs until none is left; reports each job that fails every attempt.
-void downloadWorker(const std::string& baseURL, const std::string& gameDir, jobQueue& jobs,
+void downloadWorker(const std::string& baseURL, const platform::Dir& temp, jobQueue& jobs,
                     channel<Error>& errors, std::atomic<int64_t>& done) {
   while (std::optional<dist::File> job = jobs.take()) {
-    std::string dest = tmpPath(gameDir, job->SHA256);
+    if (alreadyThere(temp, *job, done)) continue;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-      fetchResult r = fetchBlob(baseURL, *job, done, dest);
+      // A failed attempt leaves what it can for the next to go on from.
+      fetchResult r = fetchBlob(baseURL, *job, done, temp, job->SHA256, /*resumable=*/true);
       if (r.status) break;
-      done.fetch_sub(r.received);
       std::this_thread::sleep_for(attempt * timings().retryPauseUnit);
       if (attempt == kAttempts) errors.trySend(errorf("%s: %w", job->Path, r.status.error()));
     }
+  }
+}
+
+// Removes from the temp area all that none of `jobs` needs: blobs and
+// partial fetches of contents no longer wanted, copies left by a pass that
+// stopped, anything else.
+void tidyTempArea(const platform::Dir& temp, const std::vector<dist::File>& jobs) {
+  std::unordered_set<std::string> wanted;
+  for (const dist::File& job : jobs) {
+    wanted.insert(job.SHA256);
+    wanted.insert(job.SHA256 + kPartSuffix);
+    wanted.insert(job.SHA256 + kResumeSuffix);
+  }
+  for (const platform::DirEntry& e : temp.list(platform::WalkInfo::kKindOnly)) {
+    if (!wanted.contains(e.name)) (void)temp.removeTree(e.name);
   }
 }
 
@@ -68,20 +101,21 @@ std::vector<dist::File> downloadJobs(const std::vector<dist::File>& files) {
   return jobs;
 }
 
-Status download(const std::string& baseURL, const std::string& gameDir,
+Status download(const std::string& baseURL, const platform::Dir& temp,
                 const std::vector<dist::File>& files, int64_t total) {
-  if (Status made = platform::makeDirs(platform::joinPath(gameDir, kTempArea), 0755); !made) {
-    return made;
-  }
   std::vector<dist::File> jobs = downloadJobs(files);
-  std::atomic<int64_t> done{0};
+  tidyTempArea(temp, jobs);
+  // What earlier passes left counts as done from the first line on.
+  int64_t onDisk = 0;
+  for (const dist::File& job : jobs) onDisk += bytesOnDisk(temp, job.SHA256, job.GzSize);
+  std::atomic<int64_t> done{onDisk};
   progressReporter progress(done, total);
 
   channel<Error> errors(jobs.size());
   jobQueue queue(std::move(jobs));
   std::vector<std::thread> workers;
   for (int i = 0; i < kWorkers; ++i) {
-    workers.emplace_back(downloadWorker, std::cref(baseURL), std::cref(gameDir), std::ref(queue),
+    workers.emplace_back(downloadWorker, std::cref(baseURL), std::cref(temp), std::ref(queue),
                          std::ref(errors), std::ref(done));
   }
   for (std::thread& w : workers) w.join();

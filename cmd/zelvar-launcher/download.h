@@ -8,6 +8,7 @@
 
 #include "internal/base/result.h"
 #include "internal/dist/dist.h"
+#include "internal/platform/dir.h"
 
 namespace zelvar {
 
@@ -21,16 +22,20 @@ std::string tmpPath(const std::string& gameDir, const std::string& hash);
 // `files`, largest GzSize first (equal sizes in no defined order).
 std::vector<dist::File> downloadJobs(const std::vector<dist::File>& files);
 
-// Creates the temp area and fetches every distinct content of `files` into
-// tmpPath(gameDir, SHA256) with fetchBlob: four workers take the jobs of
+// Fetches every distinct content of `files` into the temp area `temp`
+// under its hash text, with fetchBlob: four workers take the jobs of
 // downloadJobs in order; each job has three attempts, with pauses of 1, 2
-// and 3 times timings().retryPauseUnit after the failed ones. Returns after
-// every job has run: the temp area's error, or the error of the first job
-// to fail three times, as "%s: %w" with its Path and the last error. The
-// progress line shows the received bytes against `total` and ends with a
-// line feed before this returns; nothing else may write to the console
-// meanwhile. Main thread.
-Status download(const std::string& baseURL, const std::string& gameDir,
+// and 3 times timings().retryPauseUnit after the failed ones, each attempt
+// going on from where the one before stopped. What the temp area holds
+// already is used: a whole blob that passes its size and hash check is not
+// fetched again, a partial fetch goes on; everything there that no job
+// needs is removed first. Returns after every job has run: the error of the
+// first job to fail three times, as "%s: %w" with its Path and the last
+// error. The progress line shows the compressed bytes on disk and received
+// against `total`, counting what earlier passes left from the first line,
+// and ends with a line feed before this returns; nothing else may write to
+// the console meanwhile. Main thread.
+Status download(const std::string& baseURL, const platform::Dir& temp,
                 const std::vector<dist::File>& files, int64_t total);
 
 }  // namespace zelvar

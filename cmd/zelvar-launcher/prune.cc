@@ -1,47 +1,51 @@
 #include "cmd/zelvar-launcher/prune.h"
 
-#include <algorithm>
 #include <unordered_set>
 
 #include "internal/base/text.h"
-#include "internal/platform/fs.h"
 
 namespace zelvar {
+namespace {
 
-std::vector<std::string> extraFiles(const std::string& gameDir, const dist::Manifest& manifest) {
-  std::unordered_set<std::string> wanted;
-  wanted.reserve(manifest.Files.size());
-  for (const dist::File& f : manifest.Files) wanted.insert(toLower(f.Path));
+// Each level holds its directory open while the ones below it are pruned.
+constexpr int kMaxDepth = 256;
 
+struct Pruner {
+  std::unordered_set<std::string> wanted;  // the manifest's paths, lower-cased
   std::vector<std::string> stale;
-  platform::walk(
-      gameDir,
-      [&](const platform::WalkEntry& e) {
-        if (e.rel == ".") return platform::WalkAction::kContinue;
-        std::string rel = platform::toSlash(e.rel);
-        if (rel.starts_with(kReservedPrefix)) {
-          return e.info.isDir ? platform::WalkAction::kSkipDir : platform::WalkAction::kContinue;
-        }
-        if (!e.info.isDir && !wanted.contains(toLower(rel))) stale.push_back(std::move(rel));
-        return platform::WalkAction::kContinue;
-      },
-      platform::WalkInfo::kKindOnly);
-  return stale;
-}
 
-void removeEmptyDirs(const std::string& gameDir) {
-  std::vector<std::string> dirs;
-  platform::walk(
-      gameDir,
-      [&](const platform::WalkEntry& e) {
-        if (e.info.isDir && e.path != gameDir) dirs.push_back(e.path);
-        return platform::WalkAction::kContinue;
-      },
-      platform::WalkInfo::kKindOnly);
-  // A directory's path is a prefix of the paths below it, so descending
-  // byte order puts every directory after the ones inside it.
-  std::sort(dirs.begin(), dirs.end(), std::greater<>());
-  for (const std::string& d : dirs) (void)platform::removeEmptyDir(d);
+  // Prunes below `dir`, whose entries' relative paths begin with `prefix`.
+  // With `files` false only empty directories go.
+  void prune(const platform::Dir& dir, const std::string& prefix, bool files, int depth) {
+    for (const platform::DirEntry& e : dir.list(platform::WalkInfo::kKindOnly)) {
+      std::string rel = prefix + e.name;
+      bool spared = !files || (depth == 0 && dist::IsReserved(e.name));
+      if (e.info.isDir) {
+        if (depth + 1 >= kMaxDepth) continue;
+        {
+          // Closed before the directory is removed: Windows keeps an open
+          // directory in place.
+          Result<platform::Dir> sub = dir.openDir(e.name);
+          if (!sub) continue;
+          prune(*sub, rel + "/", !spared, depth + 1);
+        }
+        (void)dir.removeDir(e.name);
+      } else if (!spared && !wanted.contains(toLower(rel))) {
+        (void)dir.remove(e.name);
+        stale.push_back(std::move(rel));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> prune(const platform::Dir& game, const dist::Manifest& manifest) {
+  Pruner p;
+  p.wanted.reserve(manifest.Files.size());
+  for (const dist::File& f : manifest.Files) p.wanted.insert(toLower(f.Path));
+  p.prune(game, "", true, 0);
+  return std::move(p.stale);
 }
 
 }  // namespace zelvar

@@ -1,27 +1,31 @@
-// Finding and removing what the distribution no longer holds.
+// Removing what the distribution no longer holds.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "internal/dist/dist.h"
+#include "internal/platform/dir.h"
 
 namespace zelvar {
 
-// Names with this prefix directly inside the game directory belong to the
-// launcher itself.
-inline constexpr char kReservedPrefix[] = ".zelvar-";
-
-// Files under `gameDir` that `manifest` does not list, compared without
-// regard to letter case, as "/"-separated relative paths spelled as on disk,
-// in walk order. Reserved top-level names are left out, and reserved
-// directories are not entered. Symbolic links count as files and are never
-// followed. Never fails: what cannot be examined is passed over.
-std::vector<std::string> extraFiles(const std::string& gameDir, const dist::Manifest& manifest);
-
-// Removes every empty directory below `gameDir`, deepest first, so that a
-// chain of directories that become empty goes in one call. `gameDir`
-// itself stays. Failures are ignored.
-void removeEmptyDirs(const std::string& gameDir);
+// Removes from the game directory `game` every file that `manifest` does
+// not list, compared without regard to letter case, and then every
+// directory below it that is left empty, deepest first, so that a chain of
+// directories that become empty goes at once. `game` itself stays. Names
+// directly in `game` that dist::IsReserved belong to the launcher: their
+// files are spared, their directories only go when empty.
+//
+// Everything is examined and removed through directories opened without
+// following links, at the moment it is seen: a link anywhere below `game`
+// is a file like any other here, removed itself, never followed, and a
+// directory swapped for a link meanwhile is never entered. Trees deeper
+// than 256 levels are not entered. What cannot be examined or removed is
+// passed over silently.
+//
+// Returns the stale files found, as "/"-separated relative paths spelled as
+// on disk, in walk order (a directory's entries in byte order of their
+// names), whether or not their removal succeeded.
+std::vector<std::string> prune(const platform::Dir& game, const dist::Manifest& manifest);
 
 }  // namespace zelvar

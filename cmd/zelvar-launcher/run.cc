@@ -8,13 +8,17 @@
 #include "cmd/zelvar-launcher/timings.h"
 #include "cmd/zelvar-launcher/update.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/platform/console.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 
 namespace zelvar {
 
-void say(std::string_view text) { platform::writeOut(text); }
+// The launcher's own texts hold no control characters but line feeds and
+// carriage returns; what came from a server or the disk may, and must not
+// steer the player's terminal.
+void say(std::string_view text) { platform::writeOut(escapeControls(text)); }
 
 void fail(const Error& err) {
   say(format("\nОшибка: %v\n\nНажми Enter, чтобы закрыть.", err));

@@ -4,6 +4,7 @@
 
 #include "cmd/zelvar-launcher/blob_fetch.h"
 #include "cmd/zelvar-launcher/run.h"
+#include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 
@@ -15,9 +16,13 @@ Status selfUpdate(const std::string& launcherPath, const options& opts,
   const std::string newPath = launcherPath + ".new";
   const std::string oldPath = launcherPath + ".old";
 
-  std::atomic<int64_t> received{0};  // nothing reads it: no progress line here
-  if (Status fetched = fetchBlob(opts.updateURL, launcher, received, newPath).status; !fetched) {
-    return fetched;
+  {
+    std::atomic<int64_t> received{0};  // nothing reads it: no progress line here
+    Result<platform::Dir> here = platform::Dir::open(platform::dirName(launcherPath));
+    if (!here) return here.error();
+    Status fetched =
+        fetchBlob(opts.updateURL, launcher, received, *here, platform::baseName(newPath)).status;
+    if (!fetched) return fetched;
   }
   // Before the swap: a launcher that cannot run must never take the place
   // of one that can, nor one whose content a power cut could still lose.

@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/dist/dist.h"
+#include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
 
@@ -103,6 +106,7 @@ class stateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, stat
   }
 
   bool StartObject() {
+    if (frames_.size() >= static_cast<size_t>(dist::kMaxJsonNesting)) return false;
     if (frames_.empty()) {
       rootIsObject = true;
       frames_.push_back(frame::kState);
@@ -122,6 +126,7 @@ class stateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, stat
     return true;
   }
   bool StartArray() {
+    if (frames_.size() >= static_cast<size_t>(dist::kMaxJsonNesting)) return false;
     if (!frames_.empty() && inFiles()) storeEntry(cached{});
     frames_.push_back(frame::kSkip);
     return true;
@@ -191,9 +196,13 @@ state decodeStateInPlace(std::string& json) {
   rapidjson::InsituStringStream in(json.data() + start);
   rapidjson::Reader reader;
   stateBuilder builder;
-  if (reader.Parse<rapidjson::kParseInsituFlag>(in, builder).IsError() || !builder.rootIsObject) {
-    return state{};
-  }
+  // Iterative: the reader's stack is then memory of its own, not the
+  // thread's, and the builder refuses nesting past the manifest's limit.
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag;
+  if (reader.Parse<kFlags>(in, builder).IsError() || !builder.rootIsObject) return state{};
+  // The launcher starts what "exe" names: never anything the manifest could
+  // not have named.
+  if (!dist::CheckPath(builder.st.Exe)) builder.st.Exe.clear();
   return std::move(builder.st);
 }
 
@@ -205,7 +214,13 @@ state decodeState(std::string_view json) {
 }
 
 state loadState(const std::string& gameDir) {
-  Result<std::string> bytes = platform::readFile(platform::joinPath(gameDir, kStateFileName));
+  Result<platform::Dir> game = platform::Dir::open(gameDir);
+  if (!game) return state{};
+  Result<platform::File> file = game->openRegular(kStateFileName);
+  if (!file) return state{};
+  Result<platform::FileInfo> info = game->stat(kStateFileName);
+  Result<std::string> bytes =
+      platform::readAll(*file, kMaxStateFile, info ? static_cast<size_t>(info->size) : 0);
   if (!bytes) return state{};
   return decodeStateInPlace(*bytes);
 }
@@ -270,17 +285,19 @@ Result<std::string> encodeState(const state& st) {
   return out;
 }
 
-Status state::save(const std::string& gameDir) const {
+Status state::save(const platform::Dir& game) const {
   Result<std::string> bytes = encodeState(*this);
   if (!bytes) return bytes.error();
-  return writeStateFile(gameDir, *bytes);
+  return writeStateFile(game, *bytes);
 }
 
-Status writeStateFile(const std::string& gameDir, const std::string& bytes) {
-  std::string path = platform::joinPath(gameDir, kStateFileName);
-  std::string tmp = path + ".tmp";
-  if (Status s = platform::writeFile(tmp, bytes, 0644); !s) return s;
-  return platform::renameReplace(tmp, path);
+Status writeStateFile(const platform::Dir& game, const std::string& bytes) {
+  const std::string tmp = std::string(kStateFileName) + ".tmp";
+  Result<platform::File> file = game.createAfresh(tmp, 0644);
+  if (!file) return file.error();
+  if (Status s = file->write(bytes); !s) return s;
+  if (Status s = file->close(); !s) return s;
+  return game.rename(tmp, game, kStateFileName);
 }
 
 namespace {
@@ -304,10 +321,17 @@ entryIt findEntry(const state& st, std::string_view rel, entryIt last) {
   return st.Files.find(rel);
 }
 
-probe probeFile(const state& st, const platform::StatBelow& game, const std::string& gameDir,
-                std::string_view rel, entryIt& last) {
+probe probeFile(const state& st, platform::DirChain& game, std::string_view rel, entryIt& last) {
   probe p;
-  Result<platform::FileInfo> info = game.stat(platform::fromSlash(rel));
+  Result<platform::DirChain::Place> at = game.place(rel);
+  if (!at) {
+    p.failure = at.error();
+    return p;
+  }
+  Result<platform::FileInfo> info = at->dir->stat(at->name);
+  if (info && !info->isRegular) {
+    info = Error(format("open %s: not a regular file", at->dir->pathOf(at->name)));
+  }
   if (!info) {
     p.failure = info.error();
     return p;
@@ -319,7 +343,8 @@ probe probeFile(const state& st, const platform::StatBelow& game, const std::str
     p.hit = &it->second;
     return p;
   }
-  Result<std::string> hash = hashFile(gamePath(gameDir, rel));
+  Result<platform::File> file = at->dir->openRegular(at->name);
+  Result<std::string> hash = file ? hashOpenFile(*file) : file.error();
   if (!hash) {
     p.failure = hash.error();
     return p;
@@ -337,32 +362,35 @@ int hashThreads() {
 
 }  // namespace
 
-Result<std::string> state::localHash(const std::string& gameDir, const std::string& rel) {
+Result<std::string> state::localHash(const platform::Dir& game, const std::string& rel) {
   entryIt none = Files.end();
-  probe p = probeFile(*this, platform::StatBelow(gameDir), gameDir, rel, none);
+  platform::DirChain chain(game);
+  probe p = probeFile(*this, chain, rel, none);
   if (p.failure) return *std::move(p.failure);
   if (p.hit) return p.hit->SHA256;
   return Files.insert_or_assign(rel, std::move(*p.fresh)).first->second.SHA256;
 }
 
 std::vector<std::optional<std::string_view>> state::localHashes(
-    const std::string& gameDir, const std::vector<std::string_view>& rels) {
+    const platform::Dir& game, const std::vector<std::string_view>& rels) {
   // Where each hash is kept in Files once all is done; entries are never
   // erased here, so the pointers stay good.
   std::vector<const cached*> kept(rels.size(), nullptr);
   std::mutex freshMu;
   std::vector<std::pair<size_t, cached>> fresh;  // files hashed anew, by index
-  platform::StatBelow game(gameDir);
   // Small batches taken in turn keep the threads busy alike, however the
   // sizes of the files to hash differ.
   constexpr size_t kBatch = 64;
   std::atomic<size_t> next{0};
   auto work = [&] {
     std::vector<std::pair<size_t, cached>> mine;
+    // Each thread walks its own way down: the directories of one batch are
+    // mostly those of the one before.
+    platform::DirChain chain(game);
     for (size_t start; (start = next.fetch_add(kBatch)) < rels.size();) {
       entryIt last = Files.end();
       for (size_t i = start; i < std::min(start + kBatch, rels.size()); ++i) {
-        probe p = probeFile(*this, game, gameDir, rels[i], last);
+        probe p = probeFile(*this, chain, rels[i], last);
         if (p.hit) kept[i] = p.hit;
         if (p.fresh) mine.emplace_back(i, std::move(*p.fresh));
       }
@@ -389,8 +417,9 @@ std::vector<std::optional<std::string_view>> state::localHashes(
   return hashes;
 }
 
-void state::remember(const std::string& gameDir, const std::string& rel, const std::string& hash) {
-  Result<platform::FileInfo> info = platform::statPath(gamePath(gameDir, rel));
+void state::remember(const platform::Dir& dir, std::string_view name, const std::string& rel,
+                     const std::string& hash) {
+  Result<platform::FileInfo> info = dir.stat(name);
   if (!info) return;
   Files[rel] = cached{info->size, info->modTimeNs, hash};
 }
@@ -398,13 +427,17 @@ void state::remember(const std::string& gameDir, const std::string& rel, const s
 Result<std::string> hashFile(const std::string& path) {
   Result<platform::File> file = platform::openRead(path);
   if (!file) return file.error();
+  return hashOpenFile(*file);
+}
+
+Result<std::string> hashOpenFile(platform::File& file) {
   constexpr size_t kBufferSize = 256 * 1024;
   // One buffer per thread: big enough for few reads per file, and not
   // allocated again for each of many small files.
   thread_local std::unique_ptr<char[]> buffer(new char[kBufferSize]);
   platform::Sha256 sha;
   for (;;) {
-    Result<size_t> n = file->read({buffer.get(), kBufferSize});
+    Result<size_t> n = file.read({buffer.get(), kBufferSize});
     if (!n) return n.error();
     if (*n == 0) break;
     sha.update(buffer.get(), *n);

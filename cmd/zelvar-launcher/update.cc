@@ -37,34 +37,26 @@ bool checkLauncher(const std::string& launcherPath, const options& opts, const d
 }
 
 // Moves or copies each downloaded blob into place: every entry but the last
-// of a content gets a copy, the last gets the blob itself.
-Status install(const std::string& gameDir, const std::vector<dist::File>& fetchList, state& st) {
+// of a content gets a copy, the last gets the blob itself. Directories on
+// the way are made as needed, and links in their place replaced.
+Status install(const platform::Dir& game, const platform::Dir& temp,
+               const std::vector<dist::File>& fetchList, state& st) {
   std::unordered_map<std::string, int64_t> remaining;
   for (const dist::File& f : fetchList) ++remaining[f.SHA256];
-  std::string madeDir;  // most entries lie in the directory of the one before
+  platform::DirChain chain(game);
   for (const dist::File& f : fetchList) {
-    std::string destination = gamePath(gameDir, f.Path);
-    if (std::string dir = platform::dirName(destination); dir != madeDir) {
-      if (Status s = platform::makeDirs(dir, 0755); !s) return s;
-      madeDir = std::move(dir);
-    }
-    std::string source = tmpPath(gameDir, f.SHA256);
-    Status placed = --remaining[f.SHA256] < 1 ? platform::renameReplace(source, destination)
-                                              : copyFile(source, destination);
+    Result<platform::DirChain::Place> at = chain.place(f.Path, /*make=*/true);
+    if (!at) return at.error();
+    Status placed = --remaining[f.SHA256] < 1 ? temp.rename(f.SHA256, *at->dir, at->name)
+                                              : copyFile(temp, f.SHA256, *at->dir, at->name);
     if (!placed) return errorf("заменить %s: %w (игра запущена?)", f.Path, placed.error());
-    st.remember(gameDir, f.Path, f.SHA256);
+    st.remember(*at->dir, at->name, f.Path, f.SHA256);
   }
   return {};
 }
 
-// Removes the stale files; only a removed file loses its cache entry.
-void removeStale(const std::string& gameDir, const std::vector<std::string>& stale, state& st) {
-  for (const std::string& rel : stale) {
-    if (platform::removeFile(gamePath(gameDir, rel))) st.Files.erase(rel);
-  }
-}
-
 // Keeps cache entries only under paths the manifest lists, byte for byte.
+// Stale files that were removed lose theirs here too.
 void dropUnlisted(const dist::Manifest& m, state& st) {
   std::unordered_set<std::string_view> listed;
   listed.reserve(m.Files.size());
@@ -74,25 +66,42 @@ void dropUnlisted(const dist::Manifest& m, state& st) {
 
 }  // namespace
 
-bool busy(const std::string& gameDir, const std::string& exe) {
-  Result<platform::File> f = platform::openWriteExisting(gamePath(gameDir, exe));
-  if (f) return false;
-  return !f.error().is(ErrorKind::kNotFound);
+bool busy(const platform::Dir& game, const std::string& exe) {
+  platform::DirChain chain(game);
+  // Missing, or a link or a file on the way: nothing there can run.
+  Result<platform::DirChain::Place> at = chain.place(exe);
+  if (!at) return false;
+  Result<platform::FileInfo> info = at->dir->stat(at->name);
+  if (!info) return !info.error().is(ErrorKind::kNotFound);
+  if (!info->isRegular && !info->isDir) return false;
+  return !at->dir->openWriteExisting(at->name);
 }
 
-Status copyFile(const std::string& source, const std::string& destination) {
-  Result<platform::File> in = platform::openRead(source);
+Status copyFile(const platform::Dir& from, std::string_view source, const platform::Dir& dest,
+                std::string_view to) {
+  Result<platform::File> in = from.openRegular(source);
   if (!in) return in.error();
-  Result<platform::File> out = platform::createTruncate(destination, 0666);
+  Result<std::pair<platform::File, std::string>> out = from.createFresh("copy-", 0666);
   if (!out) return out.error();
+  auto& [file, name] = *out;
   std::vector<char> buf(256 * 1024);
+  Status s;
   for (;;) {
     Result<size_t> n = in->read(buf);
-    if (!n) return n.error();
+    if (!n) {
+      s = n.error();
+      break;
+    }
     if (*n == 0) break;
-    if (Status s = out->write({buf.data(), *n}); !s) return s;
+    if (s = file.write({buf.data(), *n}); !s) break;
   }
-  return out->close();
+  if (s) s = file.close();
+  if (s) s = from.rename(name, dest, to);
+  if (!s) {
+    (void)file.close();
+    (void)from.remove(name);
+  }
+  return s;
 }
 
 Result<std::string> update(const std::string& launcherPath, const std::string& gameDir,
@@ -110,57 +119,69 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
 
   bool triedLauncher = checkLauncher(launcherPath, opts, m);
   if (Status s = platform::makeDirs(gameDir, 0755); !s) return s.error();
+  // Everything below is reached through this directory, never through a
+  // link inside it.
+  Result<platform::Dir> opened = platform::Dir::open(gameDir);
+  if (!opened) return opened.error();
+  const platform::Dir& game = *opened;
   state st = early.get();
   // A launcher that ran meanwhile may have changed the state.
   if (triedLauncher) st = loadState(gameDir);
   say(format("Версия на сервере: %s\nУ тебя:            %s\n", m.Version, orUnknown(st.Version)));
 
   std::vector<dist::File> fetchList;
-  uint64_t total = 0;  // wraps like the signed sum it stands for
+  // Each content is downloaded once, so it counts once, however many files
+  // share it; wraps like the signed sum it stands for.
+  uint64_t total = 0;
+  std::unordered_set<std::string_view> counted;
   std::vector<std::string_view> paths;
   paths.reserve(m.Files.size());
   for (const dist::File& f : m.Files) paths.push_back(f.Path);
-  // The listing of stale files reads nothing that hashing changes, so it
-  // runs beside it.
-  std::future<std::vector<std::string>> listed =
-      std::async(std::launch::async, [&gameDir, &m] { return extraFiles(gameDir, m); });
-  std::vector<std::optional<std::string_view>> hashes = st.localHashes(gameDir, paths);
+  std::vector<std::optional<std::string_view>> hashes = st.localHashes(game, paths);
   for (size_t i = 0; i < m.Files.size(); ++i) {
     const dist::File& f = m.Files[i];
     const std::optional<std::string_view>& local = hashes[i];
     if (!local || *local != f.SHA256) {
       fetchList.push_back(f);
-      total += static_cast<uint64_t>(f.GzSize);
+      if (counted.insert(f.SHA256).second) total += static_cast<uint64_t>(f.GzSize);
     }
   }
-  std::vector<std::string> stale = listed.get();
 
   if (!fetchList.empty()) {
-    if (busy(gameDir, m.Exe)) return Error("игра запущена — закрой её и запусти лаунчер снова");
+    if (busy(game, m.Exe)) return Error("игра запущена — закрой её и запусти лаунчер снова");
     auto totalBytes = static_cast<int64_t>(total);
     say(format("Скачиваю %d файлов, %.1f МБ…\n", fetchList.size(),
                static_cast<double>(totalBytes) / 1048576.0));
-    if (Status s = download(opts.updateURL, gameDir, fetchList, totalBytes); !s) return s.error();
-    if (Status s = install(gameDir, fetchList, st); !s) return s.error();
+    // Closed before pruning, which removes the temp area.
+    Result<platform::Dir> temp = game.makeDir(kTempArea, 0755);
+    if (!temp) return temp.error();
+    if (Status s = download(opts.updateURL, *temp, fetchList, totalBytes); !s) return s.error();
+    if (Status s = install(game, *temp, fetchList, st); !s) return s.error();
   }
-  // A game freshly installed on Linux must be able to run; Windows needs
-  // nothing here.
-  (void)platform::makeExecutable(gamePath(gameDir, m.Exe));
+  {
+    // A game freshly installed on Linux must be able to run; Windows needs
+    // nothing here.
+    platform::DirChain chain(game);
+    if (Result<platform::DirChain::Place> exe = chain.place(m.Exe)) {
+      (void)exe->dir->makeExecutable(exe->name);
+    }
+  }
 
-  removeStale(gameDir, stale, st);
-  // Dropping entries and encoding the state touch nothing on disk, so they
-  // run while the directories are pruned; the file is written after that.
-  std::future<void> pruned = std::async(std::launch::async, [&gameDir] {
-    removeEmptyDirs(gameDir);
-    (void)platform::removeTree(platform::joinPath(gameDir, kTempArea));
+  // Stale files are looked for now, after the installation, and each is
+  // removed the moment it is seen. Dropping entries and encoding the state
+  // touch nothing on disk, so they run meanwhile; the file is written after.
+  std::future<std::vector<std::string>> pruned = std::async(std::launch::async, [&game, &m] {
+    std::vector<std::string> stale = prune(game, m);
+    (void)game.removeTree(kTempArea);
+    return stale;
   });
   dropUnlisted(m, st);
   st.Version = m.Version;
   st.Exe = m.Exe;
   Result<std::string> encoded = encodeState(st);
-  pruned.get();
+  std::vector<std::string> stale = pruned.get();
   if (!encoded) return encoded.error();
-  if (Status s = writeStateFile(gameDir, *encoded); !s) return s.error();
+  if (Status s = writeStateFile(game, *encoded); !s) return s.error();
   say(fetchList.empty() && stale.empty() ? "Игра свежая.\n" : "Обновлено.\n");
   return m.Exe;
 }

@@ -5,6 +5,7 @@
 
 #include "cmd/zelvar-launcher/args.h"
 #include "internal/base/result.h"
+#include "internal/platform/dir.h"
 
 namespace zelvar {
 
@@ -19,13 +20,19 @@ namespace zelvar {
 Result<std::string> update(const std::string& launcherPath, const std::string& gameDir,
                            const options& opts);
 
-// True when the game executable `exe` (relative to `gameDir`) cannot be
-// opened for writing for any reason other than its absence: it is running,
-// read-only or inaccessible.
-bool busy(const std::string& gameDir, const std::string& exe);
+// True when the game executable `exe` (relative to the game directory
+// `game`) cannot be opened for writing for any reason other than its
+// absence: it is running, read-only or inaccessible. A link, a pipe or a
+// device in its place, or a link on the way to it, is no running game but a
+// file to replace: false. Nothing waits, whatever stands there.
+bool busy(const platform::Dir& game, const std::string& exe);
 
-// Copies the content of `source` to `destination`, created or truncated as
-// an ordinary writable file. Timestamps and attributes are not copied.
-Status copyFile(const std::string& source, const std::string& destination);
+// Copies the content of the file `source` in `from` to `to` in `dest`: into
+// a new file under a fresh name in `from`, renamed over `to` once complete,
+// so that whatever stood at `to` (a file with other names, a link) is
+// replaced, never written through. Timestamps and attributes are not
+// copied. On failure `to` is as it was.
+Status copyFile(const platform::Dir& from, std::string_view source, const platform::Dir& dest,
+                std::string_view to);
 
 }  // namespace zelvar

@@ -1,5 +1,7 @@
 #include "internal/base/text.h"
 
+#include <charconv>
+
 #include <algorithm>
 
 #include "internal/base/unicode_tables.h"
@@ -138,61 +140,98 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, char32_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+}
+
+// The escape of a character that is not printable.
+void appendEscape(std::string& out, char32_t v) {
+  switch (v) {
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    default:
+      if (v < ' ' || v == 0x7F) {
+        out += "\\x";
+        appendHex(out, v, 2);
+      } else if (v < 0x10000) {
+        out += "\\u";
+        appendHex(out, v, 4);
+      } else {
+        out += "\\U";
+        appendHex(out, v, 8);
+      }
+  }
+}
+
+}  // namespace
+
 std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto hex = [](std::string& out, char32_t v, int digits) {
-    for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
-  };
   std::string out = "\"";
   while (!s.empty()) {
     Rune r = decodeRune(s);
     if (!r.valid) {
       out += "\\x";
-      hex(out, static_cast<unsigned char>(s[0]), 2);
+      appendHex(out, static_cast<unsigned char>(s[0]), 2);
     } else if (r.value == '"' || r.value == '\\') {
       out += '\\';
       out += static_cast<char>(r.value);
     } else if (isPrint(r.value)) {
       out.append(s.substr(0, r.size));
     } else {
-      switch (r.value) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r.value < ' ' || r.value == 0x7F) {
-            out += "\\x";
-            hex(out, r.value, 2);
-          } else if (r.value < 0x10000) {
-            out += "\\u";
-            hex(out, r.value, 4);
-          } else {
-            out += "\\U";
-            hex(out, r.value, 8);
-          }
-      }
+      appendEscape(out, r.value);
     }
     s.remove_prefix(r.size);
   }
   out += '"';
+  return out;
+}
+
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    Rune r = decodeRune(s);
+    if (!r.valid) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+    } else if ((r.value < ' ' && r.value != '\n' && r.value != '\r') ||
+               (r.value >= 0x7F && r.value <= 0x9F)) {
+      appendEscape(out, r.value);
+    } else {
+      out.append(s.substr(0, r.size));
+    }
+    s.remove_prefix(r.size);
+  }
   return out;
 }
 

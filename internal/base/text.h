@@ -2,6 +2,8 @@
 // not start a valid sequence is taken as one character of its own (U+FFFD).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,11 +35,21 @@ bool isPrint(char32_t r);
 char32_t toLower(char32_t r);
 std::string toLower(std::string_view s);
 
+// The whole of `s` as a decimal integer ("-" allowed in front), or nullopt
+// for anything else or a value outside int64_t.
+std::optional<int64_t> parseDecimal(std::string_view s);
+
 // `s` in double quotes, with a backslash before every double quote and
 // backslash, and escapes for what is not printable: \a \b \f \n \r \t \v,
 // \xNN for other control bytes and for bytes that are not valid UTF-8,
 // \uNNNN and \UNNNNNNNN for other characters. Printable non-ASCII text, such
 // as Cyrillic, stays as it is.
 std::string quote(std::string_view s);
+
+// `s` with its control characters escaped as quote() escapes them: C0 but
+// line feed and carriage return, DEL and C1, and bytes that are not valid
+// UTF-8. Whatever else it holds stays as it is. Nothing of it can then
+// steer a terminal: no escape sequence, no title, no colour.
+std::string escapeControls(std::string_view s);
 
 }  // namespace zelvar

@@ -34,6 +34,11 @@ struct Manifest {
 
 using PublicKey = std::array<uint8_t, 32>;
 
+// Objects and arrays nested deeper than this are refused in the program's
+// JSON, so that no input can make a reader use memory or stack out of
+// proportion to it.
+inline constexpr int kMaxJsonNesting = 512;
+
 // Checks a signed manifest and decodes it. The bytes are a signature line
 // (base64 of the 64-byte Ed25519 signature, white space around it ignored),
 // a line feed, and the body: the signed JSON text of one Manifest. The first

@@ -9,10 +9,6 @@
 
 namespace zelvar::dist {
 
-// Objects and arrays nested deeper than this are refused, so that no input
-// can make the reader use memory out of proportion to it.
-inline constexpr int kMaxJsonNesting = 512;
-
 // Decodes `body` into a new Manifest.
 //   - The body is exactly one JSON value (RFC 8259) with optional white space
 //     around it: an object fitting Manifest, or null for an empty Manifest.

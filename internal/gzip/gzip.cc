@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -21,6 +22,20 @@ struct Reader::State {
   bool memberDone = false;  // the current member's trailer has been checked
   bool finished = false;    // the whole stream has ended
   bool sawInput = false;    // any byte at all has come from the source
+  int64_t inBase = 0;       // where in the stream the source's first byte lies
+  int64_t fed = 0;          // bytes the source has delivered
+  int64_t outTotal = 0;     // decoded bytes returned, and before a resumed start
+  int64_t memberOut = 0;    // decoded bytes before the current member
+  std::optional<RestartPoint> point;
+  // A member resumed in the middle is decoded raw: its CRC-32 and length are
+  // checked here against its trailer, which zlib then leaves unread.
+  bool raw = false;
+  uint32_t crc = 0;
+  uint32_t memberLen = 0;
+  unsigned char trailer[8] = {};
+  int trailerHave = -1;  // -1: not reading the trailer
+
+  int64_t consumed() const { return inBase + fed - zs.avail_in; }
 };
 
 Reader::Reader(Source& source) : source_(source), s_(std::make_unique<State>()) {}
@@ -36,6 +51,38 @@ Result<std::unique_ptr<Reader>> Reader::open(Source& source) {
   return r;
 }
 
+Result<std::unique_ptr<Reader>> Reader::resume(Source& source, const RestartPoint& at,
+                                               std::string_view window, uint32_t crc) {
+  std::unique_ptr<Reader> r(new Reader(source));
+  State& s = *r->s_;
+  z_stream& zs = s.zs;
+  if (inflateInit2(&zs, -15) != Z_OK) return Error("gzip: out of memory");
+  if (window.size() > kWindowSize) window = window.substr(window.size() - kWindowSize);
+  if (!window.empty() &&
+      inflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(window.data()),
+                           static_cast<uInt>(window.size())) != Z_OK) {
+    return Error("gzip: bad window");
+  }
+  s.raw = true;
+  s.crc = crc;
+  s.memberLen = static_cast<uint32_t>(at.out - at.memberOut);
+  s.memberOut = at.memberOut;
+  s.outTotal = at.out;
+  s.inBase = at.in - (at.bits > 0 ? 1 : 0);
+  s.point = at;
+  if (at.bits > 0) {
+    if (Status st = r->fill(); !st) return st.error();
+    if (zs.avail_in == 0) return Error(kErrUnexpectedEOF);
+    int byte = *zs.next_in;
+    ++zs.next_in;
+    --zs.avail_in;
+    if (inflatePrime(&zs, at.bits, byte >> (8 - at.bits)) != Z_OK) return Error("gzip: bad restart");
+  }
+  return r;
+}
+
+const std::optional<RestartPoint>& Reader::restartPoint() const { return s_->point; }
+
 // Pulls more input once the previous input is used up. An input that ends
 // leaves avail_in at 0.
 Status Reader::fill() {
@@ -44,6 +91,7 @@ Status Reader::fill() {
   if (!n) return n.error();
   zs.next_in = reinterpret_cast<Bytef*>(s_->in.get());
   zs.avail_in = static_cast<uInt>(*n);
+  s_->fed += static_cast<int64_t>(*n);
   if (*n > 0) s_->sawInput = true;
   return {};
 }
@@ -66,6 +114,47 @@ Status Reader::readHeader() {
   return {};
 }
 
+// After a member, more input must be another member, read with zlib's own
+// gzip wrapping again.
+Status Reader::nextMember() {
+  State& s = *s_;
+  z_stream& zs = s.zs;
+  inflateReset2(&zs, 16 + 15);
+  s.head = gz_header{};
+  inflateGetHeader(&zs, &s.head);
+  s.memberDone = false;
+  s.raw = false;
+  s.memberOut = s.outTotal;
+  Bytef* keepOut = zs.next_out;
+  uInt keepAvail = zs.avail_out;
+  Status st = readHeader();
+  zs.next_out = keepOut;
+  zs.avail_out = keepAvail;
+  return st;
+}
+
+// The trailer of a member decoded raw: its CRC-32 and length, little-endian.
+Status Reader::takeTrailer() {
+  State& s = *s_;
+  z_stream& zs = s.zs;
+  while (s.trailerHave < 8) {
+    if (zs.avail_in == 0) {
+      if (Status st = fill(); !st) return st;
+      if (zs.avail_in == 0) return Error(kErrUnexpectedEOF);
+    }
+    s.trailer[s.trailerHave++] = *zs.next_in++;
+    --zs.avail_in;
+  }
+  auto le32 = [&](int at) {
+    return uint32_t{s.trailer[at]} | uint32_t{s.trailer[at + 1]} << 8 |
+           uint32_t{s.trailer[at + 2]} << 16 | uint32_t{s.trailer[at + 3]} << 24;
+  };
+  s.trailerHave = -1;
+  if (le32(0) != s.crc || le32(4) != s.memberLen) return Error(kErrChecksum);
+  s.memberDone = true;
+  return {};
+}
+
 Result<size_t> Reader::read(std::span<char> out) {
   State& s = *s_;
   z_stream& zs = s.zs;
@@ -73,8 +162,17 @@ Result<size_t> Reader::read(std::span<char> out) {
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size() > UINT32_MAX ? UINT32_MAX : out.size());
   const uInt want = zs.avail_out;
-  while (zs.avail_out == want) {
+  // Fills `out` as far as the input at hand goes; waits for more input only
+  // while nothing has been decoded yet.
+  while (zs.avail_out > 0) {
+    const bool have = zs.avail_out != want;
+    if (s.trailerHave >= 0) {
+      if (have && zs.avail_in == 0) break;
+      if (Status st = takeTrailer(); !st) return st.error();
+      continue;
+    }
     if (s.memberDone) {
+      if (have) break;
       if (zs.avail_in == 0) {
         if (Status st = fill(); !st) return st.error();
         if (zs.avail_in == 0) {
@@ -82,25 +180,27 @@ Result<size_t> Reader::read(std::span<char> out) {
           return size_t{0};
         }
       }
-      // More input after a member: it must be another member.
-      inflateReset(&zs);
-      s.head = gz_header{};
-      inflateGetHeader(&zs, &s.head);
-      s.memberDone = false;
-      Bytef* keepOut = zs.next_out;
-      uInt keepAvail = zs.avail_out;
-      if (Status st = readHeader(); !st) return st.error();
-      zs.next_out = keepOut;
-      zs.avail_out = keepAvail;
+      if (Status st = nextMember(); !st) return st.error();
       continue;
     }
     if (zs.avail_in == 0) {
+      if (have) break;
       if (Status st = fill(); !st) return st.error();
       if (zs.avail_in == 0) return Error(kErrUnexpectedEOF);
     }
-    int ret = inflate(&zs, Z_NO_FLUSH);
+    Bytef* from = zs.next_out;
+    int ret = inflate(&zs, Z_BLOCK);
+    if (s.raw && zs.next_out != from) {
+      uInt produced = static_cast<uInt>(zs.next_out - from);
+      s.crc = static_cast<uint32_t>(::crc32(s.crc, from, produced));
+      s.memberLen += produced;
+    }
     if (ret == Z_STREAM_END) {
-      s.memberDone = true;
+      if (s.raw) {
+        s.trailerHave = 0;
+      } else {
+        s.memberDone = true;
+      }
     } else if (ret == Z_DATA_ERROR) {
       const char* msg = zs.msg != nullptr ? zs.msg : "corrupt input";
       if (std::strcmp(msg, "incorrect data check") == 0 ||
@@ -110,9 +210,15 @@ Result<size_t> Reader::read(std::span<char> out) {
       return Error(std::string("flate: corrupt input: ") + msg);
     } else if (ret == Z_MEM_ERROR) {
       return Error("gzip: out of memory");
+    } else if (ret == Z_OK && (zs.data_type & 128) != 0 && (zs.data_type & 64) == 0) {
+      // The end of a block that is not the member's last.
+      s.point = RestartPoint{s.consumed(), zs.data_type & 7,
+                             s.outTotal + static_cast<int64_t>(want - zs.avail_out), s.memberOut};
     }
   }
-  return static_cast<size_t>(want - zs.avail_out);
+  size_t n = want - zs.avail_out;
+  s.outTotal += static_cast<int64_t>(n);
+  return n;
 }
 
 struct Writer::State {
@@ -162,6 +268,16 @@ Status Writer::finish() {
   if (!s_->ok) return Error("gzip: out of memory");
   s_->zs.avail_in = 0;
   return run(Z_FINISH);
+}
+
+uint32_t crc32(uint32_t crc, std::span<const char> data) {
+  while (!data.empty()) {
+    size_t chunk = std::min<size_t>(data.size(), 1u << 30);
+    crc = static_cast<uint32_t>(
+        ::crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(chunk)));
+    data = data.subspan(chunk);
+  }
+  return crc;
 }
 
 std::string compress(std::string_view data, int level) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,19 @@ inline constexpr char kErrChecksum[] = "gzip: invalid checksum";
 inline constexpr char kErrUnexpectedEOF[] = "unexpected EOF";
 inline constexpr char kErrEOF[] = "EOF";
 
+// A place in a gzip stream where decoding can start again knowing only the
+// last 32 KiB that its member decoded to: the end of a deflate block inside
+// a member.
+struct RestartPoint {
+  int64_t in = 0;         // compressed bytes before it; the last may be partly used
+  int bits = 0;           // bits of compressed byte `in` - 1 not yet decoded, 0..7
+  int64_t out = 0;        // decoded bytes before it
+  int64_t memberOut = 0;  // decoded bytes before its member began
+};
+
+// The most output of a member that decoding on from a RestartPoint needs.
+inline constexpr size_t kWindowSize = 32768;
+
 // Decodes a gzip stream pulled from a Source. One thread at a time.
 //   - open() reads and checks the first member's header before returning:
 //     an empty input gives kErrEOF, a cut-off header kErrUnexpectedEOF,
@@ -41,17 +55,33 @@ inline constexpr char kErrEOF[] = "EOF";
 class Reader {
  public:
   static Result<std::unique_ptr<Reader>> open(Source& source);
+  // Decodes on from `at`, as if the stream had been read up to there.
+  // `source` delivers the compressed bytes from at.in on, or from at.in - 1
+  // when at.bits is not 0 (that byte's undecoded bits are used first).
+  // `window` is what the member decoded to just before the point: its last
+  // kWindowSize bytes, or all of it when shorter; `crc` is the CRC-32 of the
+  // member's decoded bytes before the point. A wrong window or CRC shows as
+  // corrupt data or a checksum error later, never as success. read() then
+  // behaves as for a stream opened at its start.
+  static Result<std::unique_ptr<Reader>> resume(Source& source, const RestartPoint& at,
+                                                std::string_view window, uint32_t crc);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   Result<size_t> read(std::span<char> out);
 
+  // The latest restart point that read() has passed; all decoded bytes
+  // before it have been returned. nullopt while none has been passed.
+  const std::optional<RestartPoint>& restartPoint() const;
+
  private:
   struct State;
   explicit Reader(Source& source);
   Status readHeader();
   Status fill();
+  Status nextMember();
+  Status takeTrailer();
   Source& source_;
   std::unique_ptr<State> s_;
 };
@@ -77,6 +107,10 @@ class Writer {
   Sink sink_;
   void* context_;
 };
+
+// The CRC-32 of gzip trailers (ISO 3309) of `data`, continued from `crc`
+// (0 to start).
+uint32_t crc32(uint32_t crc, std::span<const char> data);
 
 // Whole-buffer helpers, for tests and small data.
 std::string compress(std::string_view data, int level = 6);

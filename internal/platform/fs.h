@@ -27,6 +27,8 @@ std::string fromSlash(std::string_view path);
 std::string toSlash(std::string_view path);
 // Everything before the last separator; "." when there is none.
 std::string dirName(std::string_view path);
+// Everything after the last separator; `path` when there is none.
+std::string baseName(std::string_view path);
 
 struct FileInfo {
   int64_t size = 0;
@@ -43,25 +45,6 @@ Result<FileInfo> statPath(const std::string& path);
 // Status of `path` itself, without following a final symbolic link.
 Result<FileInfo> lstatPath(const std::string& path);
 
-// Examines many paths below one directory. POSIX keeps the directory open
-// and resolves each path from there, which costs less than resolving the
-// whole path every time; Windows examines the joined path. The results and
-// errors are statPath's for joinPath(dir, rel), links followed. Any thread.
-class StatBelow {
- public:
-  explicit StatBelow(const std::string& dir);
-  ~StatBelow();
-  StatBelow(const StatBelow&) = delete;
-  StatBelow& operator=(const StatBelow&) = delete;
-
-  // `rel` is relative to the directory, in the OS's form.
-  Result<FileInfo> stat(std::string_view rel) const;
-
- private:
-  std::string dir_;
-  intptr_t handle_ = -1;  // POSIX: the open directory, or -1 to use paths
-};
-
 // An open file. Move-only; the destructor closes it and drops any error.
 // One thread at a time.
 class File {
@@ -75,10 +58,15 @@ class File {
   ~File();
 
   bool isOpen() const { return handle_ != kClosed; }
+  // The descriptor (POSIX) or HANDLE (Windows), for the platform's own use.
+  intptr_t nativeHandle() const { return handle_; }
   // Reads up to buf.size() bytes; 0 means end of file.
   Result<size_t> read(std::span<char> buf);
   // Writes all of `data`.
   Status write(std::span<const char> data);
+  // Cuts the file to, or extends it with zeros to, `size` bytes, and moves
+  // the position of the next read or write to `size`.
+  Status resizeTo(int64_t size);
   // Closes the file and reports the OS's verdict; the object is then empty.
   Status close();
 
@@ -104,6 +92,9 @@ Result<File> createTruncate(const std::string& path, int mode);
 Result<File> createNew(const std::string& path, int mode);
 
 Result<std::string> readFile(const std::string& path);
+// The rest of `file`, into one allocation when `sizeHint` is what is left
+// of it. More than `limit` bytes fail with "file larger than N bytes".
+Result<std::string> readAll(File& file, size_t limit, size_t sizeHint = 0);
 // Creates or truncates `path` with `mode` and writes `data` to it.
 Status writeFile(const std::string& path, std::string_view data, int mode);
 

@@ -1,7 +1,9 @@
 // The parts of the file system that need nothing of the OS beyond fs.h.
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/platform/fs.h"
 
 namespace zelvar::platform {
@@ -9,19 +11,26 @@ namespace zelvar::platform {
 Result<std::string> readFile(const std::string& path) {
   Result<File> file = openRead(path);
   if (!file) return file.error();
+  Result<FileInfo> info = statPath(path);
+  return readAll(*file, SIZE_MAX, info && info->size > 0 ? static_cast<size_t>(info->size) : 0);
+}
+
+Result<std::string> readAll(File& file, size_t limit, size_t sizeHint) {
   // The size is only a hint, so that a file that keeps its size is read
   // into one allocation rather than copied as it grows; the file is read to
   // its end, whatever it holds.
-  Result<FileInfo> info = statPath(path);
-  size_t hint = info && info->size > 0 ? static_cast<size_t>(info->size) : 0;
+  // One byte past the limit is room enough to tell a longer file.
+  const size_t room = limit < SIZE_MAX ? limit + 1 : limit;
+  const size_t hint = std::min(sizeHint, limit);
   std::string data;
   size_t filled = 0;
   for (;;) {
-    data.resize(filled <= hint ? hint + 1 : filled + 64 * 1024);
-    Result<size_t> n = file->read({data.data() + filled, data.size() - filled});
+    data.resize(filled <= hint ? hint + 1 : std::min(filled + 64 * 1024, room));
+    Result<size_t> n = file.read({data.data() + filled, data.size() - filled});
     if (!n) return n.error();
     if (*n == 0) break;
     filled += *n;
+    if (filled > limit) return Error(format("file larger than %d bytes", limit));
   }
   data.resize(filled);
   return data;

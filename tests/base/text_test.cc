@@ -29,6 +29,25 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+// What reaches the player's terminal: nothing of it may start an escape
+// sequence (ESC, CSI as C1 or as a lone byte), while the launcher's own
+// line feeds and carriage returns, and Cyrillic, pass.
+TEST(EscapeControls, NothingThatSteersATerminal) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"Скачиваю 3 файлов\n\r  50.0%", "Скачиваю 3 файлов\n\r  50.0%"},
+      {"404 \x1b]0;pwned\x07 Not Found", "404 \\x1b]0;pwned\\a Not Found"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"tab\there", "tab\\there"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b""2J", "c1 \\u009b2J"},
+      {"lone \x9b""2J", "lone \\x9b2J"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << quote(c.in);
+}
+
 TEST(TrimSpace, UnicodeWhiteSpaceButNotTheByteOrderMark) {
   EXPECT_EQ(trimSpace(" \t\r\v\fkey\r\n"), "key");
   EXPECT_EQ(trimSpace("\xc2\xa0key\xe3\x80\x80"), "key");  // NBSP, ideographic space

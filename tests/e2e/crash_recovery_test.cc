@@ -19,8 +19,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <sstream>
 
+#include "cmd/zelvar-launcher/partial_blob.h"
+#include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 #include "tests/support/blobs.h"
@@ -68,7 +71,8 @@ class CrashRecovery : public ::testing::Test {
     }
     // Release 1, installed once; every kill point starts from a copy of it.
     stage(v1_, "bin/game.exe", programBytes("fake-game"), true);
-    stage(v1_, "data/big.bin", noise(700 * 1024, 1));
+    // Large enough that its download notes where it can go on from.
+    stage(v1_, "data/big.bin", noise(9 << 20, 1));
     stage(v1_, "data/changed.txt", "before\n");
     stage(v1_, "data/same.txt", "unchanged\n");
     stage(v1_, "old/gone.txt", "only in release 1\n");
@@ -89,7 +93,7 @@ class CrashRecovery : public ::testing::Test {
     // Release 2 changes, adds and removes files and carries a new launcher.
     v2_ = v1_;
     v2_.version = "2";
-    stage(v2_, "data/big.bin", noise(700 * 1024, 2));
+    stage(v2_, "data/big.bin", noise(9 << 20, 2));
     stage(v2_, "data/changed.txt", "after\n");
     stage(v2_, "shared/a.txt", kSharedText);
     stage(v2_, "shared/deeper/b.txt", kSharedText);
@@ -112,12 +116,12 @@ class CrashRecovery : public ::testing::Test {
   // Blobs go out in pieces with pauses while `slow_` is set.
   void send(exchange& ex, const std::string& rel, const std::string& body) {
     if (!slow_ || !rel.starts_with("blobs/")) {
-      ex.respond(200, "OK", {}, body);
+      respondAsFile(ex, body);
       return;
     }
     ex.head(200, "OK", {{"Content-Length", std::to_string(body.size())}});
-    for (size_t pos = 0; pos < body.size(); pos += 16 * 1024) {
-      if (!ex.write(std::string_view(body).substr(pos, 16 * 1024)) || !ex.pause(10ms)) return;
+    for (size_t pos = 0; pos < body.size(); pos += 64 * 1024) {
+      if (!ex.write(std::string_view(body).substr(pos, 64 * 1024)) || !ex.pause(10ms)) return;
     }
   }
 
@@ -210,7 +214,7 @@ class ChangeLog {
       }
       for (const std::string& p : paths) {
         bool own = p == box.launcherPath() || p == box.launcherPath() + ".new" ||
-                   p == box.launcherPath() + ".old";
+                   p == box.launcherPath() + ".new.part" || p == box.launcherPath() + ".old";
         if (!own && !p.starts_with(box.gameDir() + "/")) return l;
       }
     }
@@ -220,6 +224,41 @@ class ChangeLog {
  private:
   std::vector<std::string> lines_;
 };
+
+// The blobs a killed run left in the temp area: those complete, and those
+// begun with a record of how to go on.
+struct LeftBlobs {
+  std::set<std::string> complete, begun;
+};
+
+LeftBlobs leftIn(const Sandbox& box) {
+  LeftBlobs left;
+  Result<platform::Dir> temp = platform::Dir::open(box.gameFile(".zelvar-tmp"));
+  if (!temp) return left;
+  for (const platform::DirEntry& e : temp->list(platform::WalkInfo::kKindOnly)) {
+    if (e.name.size() == 64 && e.info.isRegular) left.complete.insert(e.name);
+    if (e.name.ends_with(kResumeSuffix) && loadPartial(*temp, e.name.substr(0, 64))) {
+      left.begun.insert(e.name.substr(0, 64));
+    }
+  }
+  return left;
+}
+
+// What the run after a kill asked of the server that it should not have: a
+// blob the killed run had completed, or the whole of one it had begun and
+// noted how to go on with.
+std::string wasted(const std::vector<serverRequest>& requests, const LeftBlobs& left) {
+  for (const serverRequest& r : requests) {
+    size_t at = r.target.find("/blobs/");
+    if (at == std::string::npos) continue;
+    std::string hash = r.target.substr(at + 7, 64);
+    if (left.complete.contains(hash)) return "downloaded again after it was complete: " + hash;
+    if (left.begun.contains(hash) && platform::findHeader(r.headers, "Range") == nullptr) {
+      return "downloaded again whole though begun: " + hash;
+    }
+  }
+  return "";
+}
 
 TEST_F(CrashRecovery, KilledAtEveryChangeToTheDiskTheNextRunRecovers) {
   std::optional<std::string> shim = faultShim();
@@ -261,9 +300,15 @@ TEST_F(CrashRecovery, KilledAtEveryChangeToTheDiskTheNextRunRecovers) {
     std::string logPath = work / ("kill-" + std::to_string(n) + ".log");
     RunResult killed = runKilledAt(*box, n, logPath);
     ChangeLog log(logPath);
+    LeftBlobs left = leftIn(*box);
+    size_t before = server_.requests().size();
     std::string what = recovered(*box);
     if (killed.exitCode == 0) what = "not killed";
     if (what.empty()) what = log.outside(*box);
+    if (what.empty()) {
+      std::vector<serverRequest> all = server_.requests();
+      what = wasted({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}, left);
+    }
     if (!what.empty()) failures.push_back("killed at " + log.at(n) + ": " + what);
   }
   report("every change to the disk", tried, failures);

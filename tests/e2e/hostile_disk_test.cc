@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
@@ -58,6 +60,9 @@ class HostileDisk : public ::testing::Test {
     stage(v2_, "data/changed.txt", "after\n");
     stage(v2_, "новая папка/файл с пробелами.txt", "new\n");
     stage(v2_, longPath(), "far down\n");
+    // One content at two paths: one of them gets a copy.
+    stage(v2_, "data/copy-a.txt", "shared\n");
+    stage(v2_, "data/copy-b.txt", "shared\n");
     dist_.remove("old/gone.txt");
     v2_.files.erase("old/gone.txt");
     dist_.publish("2", "bin/game.exe");
@@ -200,6 +205,128 @@ TEST_F(HostileDisk, SymbolicLinksAreNeverFollowed) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_TRUE(r.out.ends_with("Обновлено.\nИгра запущена.\n")) << r.out;
   EXPECT_EQ(filesBelow(outside.path()), before);
+  EXPECT_EQ(installationDiff(box->gameDir(), v2_), "");
+}
+
+// Links planted in the game directory, by a player who moved a folder to
+// another disk or by someone who wants the launcher, which may run with
+// more rights than they have, to write or remove where they choose. Each
+// link is replaced or removed itself, nothing outside the game directory
+// changes, and the update completes as on a clean disk. Linux only: Wine
+// makes no links.
+TEST_F(HostileDisk, PlantedLinksNeverReachOutside) {
+  const std::string mapBlob = hashOf(v2_.files[kMap]);
+  using Plant = std::function<Status(const Sandbox&, const TempDir&)>;
+  auto link = [](const std::string& target, const std::string& at, bool dir = false) {
+    (void)platform::removeTree(at);
+    return makeSymlink(target, at, dir);
+  };
+  const struct {
+    const char* name;
+    Plant plant;
+  } rows[] = {
+      {"a folder of the release is a link to a folder elsewhere",
+       [&](const Sandbox& box, const TempDir& out) {
+         return link(out.path(), box.gameFile("Данные игры"), true);
+       }},
+      {"the places of a shared content are links to a player's file",
+       [&](const Sandbox& box, const TempDir& out) {
+         Status a = link(out / "precious.txt", box.gameFile("data/copy-a.txt"));
+         return a ? link(out / "precious.txt", box.gameFile("data/copy-b.txt")) : a;
+       }},
+      {"the places of a shared content are second names of a player's file",
+       [&](const Sandbox& box, const TempDir& out) {
+         Status a = makeHardLink(out / "precious.txt", box.gameFile("data/copy-a.txt"));
+         return a ? makeHardLink(out / "precious.txt", box.gameFile("data/copy-b.txt")) : a;
+       }},
+      {"the temp area is a link to a folder elsewhere",
+       [&](const Sandbox& box, const TempDir& out) {
+         return link(out.path(), box.gameFile(".zelvar-tmp"), true);
+       }},
+      {"a blob and its partial file in the temp area are links to a player's file",
+       [&](const Sandbox& box, const TempDir& out) {
+         EXPECT_TRUE(platform::makeDirs(box.gameFile(".zelvar-tmp"), 0755));
+         Status a = link(out / "precious.txt", box.gameFile(".zelvar-tmp/" + mapBlob));
+         return a ? link(out / "precious.txt", box.gameFile(".zelvar-tmp/" + mapBlob + ".part"))
+                  : a;
+       }},
+      {"the state file's companion is a link to a player's file",
+       [&](const Sandbox& box, const TempDir& out) {
+         return link(out / "precious.txt", box.gameFile(".zelvar-state.json.tmp"));
+       }},
+      {"the state file is a link to a player's file",
+       [&](const Sandbox& box, const TempDir& out) {
+         return link(out / "precious.txt", box.gameFile(".zelvar-state.json"));
+       }},
+      {"a stale folder is a link to a folder elsewhere",
+       [&](const Sandbox& box, const TempDir& out) {
+         return link(out.path(), box.gameFile("old"), true);
+       }},
+      {"the game executable is a link to a program elsewhere",
+       [&](const Sandbox& box, const TempDir& out) {
+         copyProgram(builtProgram("fake-game"), out / "other.exe");
+         return link(out / "other.exe", box.gameFile("bin/game.exe"));
+       }},
+      {"a file of the release is a link to a device",
+       [&](const Sandbox& box, const TempDir&) {
+         return link("/dev/zero", box.gameFile("data/changed.txt"));
+       }},
+      {"an unchanged file of the release is a named pipe",
+       [&](const Sandbox& box, const TempDir&) {
+         (void)platform::removeFile(box.gameFile(kNotes));
+         return makeFifo(box.gameFile(kNotes));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<Sandbox> box = prepare();
+    TempDir outside;
+    // The player's own files, some under the very names the release uses.
+    ASSERT_TRUE(platform::writeFile(outside / "precious.txt", "keep me\n", 0644));
+    ASSERT_TRUE(platform::writeFile(outside / "карта 1.bin", "the player's map\n", 0644));
+    ASSERT_TRUE(platform::writeFile(outside / "gone.txt", "the player's own\n", 0644));
+    ASSERT_TRUE(platform::writeFile(outside / mapBlob, "not a blob\n", 0644));
+    if (Status s = row.plant(*box, outside); !s) {
+      GTEST_SKIP() << "cannot be planted here: " << s.error().message();
+    }
+    const std::map<std::string, std::string> before = filesBelow(outside.path());
+    RunOptions o;
+    o.timeout = std::chrono::seconds(60);
+    RunResult r = box->run({urlArg()}, o);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.ends_with("Обновлено.\nИгра запущена.\n")) << r.out;
+    EXPECT_EQ(filesBelow(outside.path()), before);
+    EXPECT_EQ(installationDiff(box->gameDir(), v2_), "");
+    std::vector<GameRun> runs = box->gameRuns(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].exe, box->gameFile("bin/game.exe"));
+  }
+}
+
+// A stale folder swapped for a link while a blob is on its way: stale
+// files are looked for only after the download, through folders opened
+// without following links, so the player's file of the same name stays.
+TEST_F(HostileDisk, AFolderSwappedForALinkDuringTheDownload) {
+  std::unique_ptr<Sandbox> box = prepare();
+  TempDir outside;
+  ASSERT_TRUE(platform::writeFile(outside / "gone.txt", "the player's own\n", 0644));
+  const std::string mapBlob = "blobs/" + hashOf(v2_.files[kMap]) + ".gz";
+  std::atomic<bool> swapped{false};
+  Status planted;
+  httpServer server;
+  dist_.serveOn(server, [&](exchange& ex, const std::string& rel, const std::string& body) {
+    if (rel == mapBlob && !swapped.exchange(true)) {
+      (void)platform::removeTree(box->gameFile("old"));
+      planted = makeSymlink(outside.path(), box->gameFile("old"), true);
+    }
+    ex.respond(200, "OK", {}, body);
+  });
+  RunResult r = box->run({"--update-url=" + server.url(kDistributionPath)});
+  if (!planted) GTEST_SKIP() << "no symbolic links here: " << planted.error().message();
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.out.ends_with("Обновлено.\nИгра запущена.\n")) << r.out;
+  EXPECT_EQ(platform::readFile(outside / "gone.txt").value(), "the player's own\n");
   EXPECT_EQ(installationDiff(box->gameDir(), v2_), "");
 }
 

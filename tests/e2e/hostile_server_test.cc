@@ -197,6 +197,19 @@ TEST_F(HostileServer, BlobFaults) {
        true},
       {"a redirect loop", false, redirectLoop(),
        "data/big.bin: Get \"" + url("") + "\": stopped after 10 redirects"},
+      {"a redirect whose body never comes", false,
+       [](exchange& ex, const std::string&) {
+         ex.head(302, "Found", {{"Location", "elsewhere"}, {"Content-Length", "100"}});
+         ex.pause(60s);
+       },
+       "data/big.bin: Get \"" + base() + "blobs/elsewhere\": context canceled"},
+      // The console shows the escapes, never the sequence that would set
+      // the window's title.
+      {"terminal escapes in the status text", false,
+       [](exchange& ex, const std::string&) {
+         ex.respond(503, "\x1b]0;pwned\x07\x1b[31mBusy", {}, "");
+       },
+       "data/big.bin: сервер ответил 503 \\x1b]0;pwned\\a\\x1b[31mBusy"},
       {"a gzip bomb", false, fixed(bomb), "data/big.bin: размер 300001, ожидался 300000"},
       {"an error page with status 200", false,
        fixed("<!DOCTYPE html><html><body><h1>502 Bad Gateway</h1></body></html>\n"),

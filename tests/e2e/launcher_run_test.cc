@@ -1,6 +1,7 @@
 // The real launcher executable run over an installed game, without a server.
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
 #include "internal/platform/fs.h"
 #include "tests/support/sandbox.h"
 
@@ -52,6 +53,22 @@ TEST_F(LauncherRun, NothingInstalledEndsAtThePromptWithCode1) {
     EXPECT_EQ(r.exitCode, 1) << state;
     EXPECT_EQ(r.out, std::string(kBanner) + kNotInstalled) << state;
   }
+}
+
+// The state file is the disk's word: nested too deep it must not crash the
+// launcher, and its "exe" must not start a program outside the game.
+TEST_F(LauncherRun, AStateFileCannotCrashItNorStartAnythingOutside) {
+  copyProgram(builtProgram("fake-game"), platform::joinPath(box_.dir(), "outside.exe"));
+  const std::string outside = platform::joinPath(box_.dir(), "outside.exe");
+  for (const std::string& state :
+       {"{\"x\":" + std::string(200000, '['), std::string(R"({"exe":"../outside.exe"})"),
+        R"({"exe":)" + quote(outside) + "}"}) {
+    box_.writeState(state);
+    RunResult r = box_.run({"--no-update"});
+    EXPECT_EQ(r.exitCode, 1) << state.substr(0, 40);
+    EXPECT_EQ(r.out, std::string(kBanner) + kNotInstalled) << state.substr(0, 40);
+  }
+  EXPECT_TRUE(box_.gameRuns(1, std::chrono::seconds(1)).empty());
 }
 
 TEST_F(LauncherRun, NoLaunchStartsNothing) {

@@ -88,6 +88,9 @@ TEST_F(Update, FirstInstallThenNothingToDo) {
       << first.out;
   EXPECT_NE(first.out.find(" МБ…\n\r  "), std::string::npos) << first.out;
   EXPECT_TRUE(first.out.ends_with("   \nОбновлено.\nИгра запущена.\n")) << first.out;
+  // Each content counts once in the total, shared or not: the line ends full.
+  std::string last = first.out.substr(first.out.rfind('\r'));
+  EXPECT_TRUE(last.starts_with("\r  100.0%")) << last;
   // One transfer for the three files of one content.
   EXPECT_EQ(blobRequests(server_).size(), 3u);
   for (const char* f : {"data/a.txt", "data/sub/b.txt", "c.txt"}) EXPECT_EQ(game(f), kShared);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 namespace zelvar::gzip {
 namespace {
@@ -88,6 +90,86 @@ TEST(Gzip, Errors) {
   EXPECT_TRUE(corrupt.error().message().starts_with("flate: ") ||
               corrupt.error().message() == kErrChecksum)
       << corrupt.error().message();
+}
+
+// Decodes `data` whole, noting every restart point passed and the output
+// up to it.
+std::vector<RestartPoint> restartPoints(const std::string& data, std::string& out) {
+  DripSource src(data, 5000);
+  std::unique_ptr<Reader> r = Reader::open(src).value();
+  std::vector<RestartPoint> points;
+  char buf[3000];
+  for (;;) {
+    size_t n = r->read(buf).value();
+    if (n == 0) return points;
+    out.append(buf, n);
+    if (const std::optional<RestartPoint>& p = r->restartPoint()) {
+      EXPECT_LE(p->out, static_cast<int64_t>(out.size()));
+      if (points.empty() || points.back().in != p->in) points.push_back(*p);
+    }
+  }
+}
+
+// Decodes on from `at` with the window and CRC as `out` gives them, the
+// window and CRC first passed to `spoil`.
+Result<std::string> resumeAt(const std::string& data, const std::string& out, RestartPoint at,
+                             const std::function<void(std::string&, uint32_t&)>& spoil = {}) {
+  size_t from = static_cast<size_t>(at.in - (at.bits > 0 ? 1 : 0));
+  DripSource src(data.substr(from), 777);
+  size_t windowStart = static_cast<size_t>(
+      std::max<int64_t>(at.memberOut, at.out - static_cast<int64_t>(kWindowSize)));
+  std::string window = out.substr(windowStart, static_cast<size_t>(at.out) - windowStart);
+  uint32_t crc = crc32(0, std::string_view(out).substr(
+                              static_cast<size_t>(at.memberOut),
+                              static_cast<size_t>(at.out - at.memberOut)));
+  if (spoil) spoil(window, crc);
+  Result<std::unique_ptr<Reader>> r = Reader::resume(src, at, window, crc);
+  if (!r) return r.error();
+  std::string rest;
+  char buf[4096];
+  for (;;) {
+    Result<size_t> n = (*r)->read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return rest;
+    rest.append(buf, *n);
+  }
+}
+
+// A stream decoded on from any block boundary gives what the whole decode
+// gave from there, whatever member it lies in and whatever bit it starts
+// at; a wrong window or CRC never passes for the content.
+TEST(Gzip, ResumesAtEveryRestartPoint) {
+  std::string text = bigText();
+  std::string noise;
+  for (uint32_t x = 1; noise.size() < 300000;) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const std::string data = compress(text, 1) + compress(noise) + compress("tail") +
+                           compress(text.substr(0, 100000), 9);
+  std::string out;
+  std::vector<RestartPoint> points = restartPoints(data, out);
+  ASSERT_EQ(out, text + noise + "tail" + text.substr(0, 100000));
+  ASSERT_GE(points.size(), 8u);
+  EXPECT_TRUE(std::any_of(points.begin(), points.end(), [](const RestartPoint& p) {
+    return p.bits != 0;
+  }));
+  EXPECT_TRUE(std::any_of(points.begin(), points.end(), [](const RestartPoint& p) {
+    return p.memberOut > 0;
+  }));
+  for (const RestartPoint& at : points) {
+    Result<std::string> rest = resumeAt(data, out, at);
+    ASSERT_TRUE(rest) << at.in << ": " << rest.error().message();
+    EXPECT_TRUE(*rest == out.substr(static_cast<size_t>(at.out))) << at.in;
+  }
+
+  const RestartPoint& mid = points[points.size() / 2];
+  Result<std::string> badCrc = resumeAt(data, out, mid, [](std::string&, uint32_t& crc) { ++crc; });
+  ASSERT_FALSE(badCrc);
+  EXPECT_EQ(badCrc.error().message(), kErrChecksum);
+  Result<std::string> badWindow =
+      resumeAt(data, out, points[1], [](std::string& w, uint32_t&) { w.assign(w.size(), 'x'); });
+  EXPECT_FALSE(badWindow && *badWindow == out.substr(static_cast<size_t>(points[1].out)));
+  Result<std::string> cut = resumeAt(data.substr(0, data.size() - 3), out, mid);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), kErrUnexpectedEOF);
 }
 
 TEST(Gzip, OpenChecksTheHeaderBeforeAnyRead) {

@@ -21,12 +21,12 @@ constexpr char kOld[] = "old content";
 class BlobFetch : public test::ShortTimings {
  protected:
   // Fetches `f` into a destination that already holds kOld; checks that the
-  // count returned is what the call added to the counter.
+  // counter counts the blob after success and nothing of it after failure.
   fetchResult fetch(const dist::File& f) {
     EXPECT_TRUE(platform::writeFile(dest(), kOld, 0644));
     std::atomic<int64_t> counter{1000};
-    fetchResult r = fetchBlob(server_.url("/"), f, counter, dest());
-    EXPECT_EQ(counter.load() - 1000, r.received);
+    fetchResult r = fetchBlob(server_.url("/"), f, counter, destDir(), "blob");
+    EXPECT_EQ(counter.load() - 1000, r.status ? r.received : 0);
     return r;
   }
   void serve(const dist::File& f, std::string body, platform::HttpHeaders headers = {}) {
@@ -34,11 +34,18 @@ class BlobFetch : public test::ShortTimings {
       ex.respond(200, "OK", headers, body);
     });
   }
+  const platform::Dir& destDir() {
+    if (!destDir_.isOpen()) destDir_ = platform::Dir::open(dir_.path()).value();
+    return destDir_;
+  }
   std::string dest() const { return dir_ / "blob"; }
+  // Nothing of a failed fetch is left beside the blob.
+  bool partLeft() const { return platform::lstatPath(dir_ / "blob.part").has_value(); }
   std::string destContent() const { return readOr(dest()); }
 
   test::httpServer server_;
   test::TempDir dir_;
+  platform::Dir destDir_;
 };
 
 TEST_F(BlobFetch, GoodBlobs) {
@@ -71,19 +78,18 @@ TEST_F(BlobFetch, BadBlobs) {
     int64_t size;
     std::string hash;
     std::string error;
-    bool destRemoved;
   } cases[] = {
-      {"stray bytes", gz + "xyz", {}, 21, "", gzip::kErrHeader, true},
-      {"bad crc", badCrc, {}, 21, "", gzip::kErrChecksum, true},
-      {"longer", gzip::compress(content + "12345"), {}, 21, "", "размер 22, ожидался 21", true},
-      {"shorter", gz, {}, 30, "", "размер 21, ожидался 30", true},
-      {"negative size", gz, {}, -1, "", "размер 0, ожидался -1", true},
-      {"wrong hash", gz, {}, 21, test::hashOf("other"), "хеш не сходится", true},
-      {"cut", gz.substr(0, gz.size() - 4), {}, 21, "", gzip::kErrUnexpectedEOF, true},
-      {"empty body", "", {}, 21, "", gzip::kErrEOF, false},
-      {"not gzip", "plain text, no gzip header", {}, 21, "", gzip::kErrHeader, false},
+      {"stray bytes", gz + "xyz", {}, 21, "", gzip::kErrHeader},
+      {"bad crc", badCrc, {}, 21, "", gzip::kErrChecksum},
+      {"longer", gzip::compress(content + "12345"), {}, 21, "", "размер 22, ожидался 21"},
+      {"shorter", gz, {}, 30, "", "размер 21, ожидался 30"},
+      {"negative size", gz, {}, -1, "", "размер 0, ожидался -1"},
+      {"wrong hash", gz, {}, 21, test::hashOf("other"), "хеш не сходится"},
+      {"cut", gz.substr(0, gz.size() - 4), {}, 21, "", gzip::kErrUnexpectedEOF},
+      {"empty body", "", {}, 21, "", gzip::kErrEOF},
+      {"not gzip", "plain text, no gzip header", {}, 21, "", gzip::kErrHeader},
       // The client takes this layer off; what is left has no gzip header.
-      {"labelled gzip", gz, {{"Content-Encoding", "gzip"}}, 21, "", gzip::kErrHeader, false},
+      {"labelled gzip", gz, {{"Content-Encoding", "gzip"}}, 21, "", gzip::kErrHeader},
   };
   for (auto& c : cases) {
     dist::File f = test::entryFor(content);
@@ -93,11 +99,9 @@ TEST_F(BlobFetch, BadBlobs) {
     fetchResult r = fetch(f);
     ASSERT_FALSE(r.status) << c.name;
     EXPECT_EQ(r.status.error().message(), c.error) << c.name;
-    if (c.destRemoved) {
-      EXPECT_FALSE(platform::statPath(dest())) << c.name;
-    } else {
-      EXPECT_EQ(destContent(), kOld) << c.name;
-    }
+    // The destination changes only once a blob has passed every check.
+    EXPECT_EQ(destContent(), kOld) << c.name;
+    EXPECT_FALSE(partLeft()) << c.name;
   }
 }
 
@@ -110,7 +114,7 @@ TEST_F(BlobFetch, ServerRefusal) {
   EXPECT_EQ(destContent(), kOld);
 
   std::atomic<int64_t> counter{0};
-  r = fetchBlob("/", f, counter, dest());
+  r = fetchBlob("/", f, counter, destDir(), "blob");
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(),
             "Get \"/blobs/" + f.SHA256 + ".gz\": unsupported protocol scheme \"\"");
@@ -121,11 +125,13 @@ TEST_F(BlobFetch, DestinationCannotBeCreated) {
   dist::File f = test::entryFor("abc");
   serve(f, gzip::compress("abc"));
   std::atomic<int64_t> counter{0};
-  fetchResult r =
-      fetchBlob(server_.url("/"), f, counter, platform::joinPath(dir_ / "missing", "blob"));
+  // A directory where the partial file goes.
+  ASSERT_TRUE(platform::makeDirs(dir_ / "blob.part", 0755));
+  fetchResult r = fetchBlob(server_.url("/"), f, counter, destDir(), "blob");
   ASSERT_FALSE(r.status);
-  EXPECT_TRUE(r.status.error().is(ErrorKind::kNotFound)) << r.status.error().message();
-  EXPECT_EQ(r.received, counter.load());
+  EXPECT_TRUE(r.status.error().message().find("blob.part") != std::string::npos)
+      << r.status.error().message();
+  EXPECT_EQ(counter.load(), 0);
   EXPECT_GT(r.received, 0);
 }
 
@@ -146,8 +152,8 @@ TEST_F(BlobFetch, StallTripsTheWatchdog) {
     EXPECT_EQ(r.status.error().message(), "context canceled") << sent;
     EXPECT_TRUE(r.status.error().is(ErrorKind::kCancelled));
     EXPECT_EQ(r.received, static_cast<int64_t>(sent));
-    // Before the header is complete the destination is not touched.
-    EXPECT_EQ(destContent() == kOld, sent < 10) << sent;
+    EXPECT_EQ(destContent(), kOld) << sent;
+    EXPECT_FALSE(partLeft()) << sent;
   }
 }
 
@@ -201,7 +207,8 @@ TEST_F(BlobFetch, ConnectionLostMidBody) {
   // only curl hands over every byte that came.
   EXPECT_GT(r.received, 0);
   EXPECT_LE(r.received, 100000);
-  EXPECT_FALSE(platform::statPath(dest()));
+  EXPECT_EQ(destContent(), kOld);
+  EXPECT_FALSE(partLeft());
 }
 
 // An empty gzip member of exactly `size` bytes (at least 22), padded with
@@ -243,7 +250,8 @@ TEST_F(BlobFetch, EndlessEmptyMembersEndAtTheCompressedLimit) {
     } else {
       ASSERT_FALSE(r.status);
       EXPECT_EQ(r.status.error().message(), "сжатый файл длиннее 1048598 байт");
-      EXPECT_FALSE(platform::statPath(dest()));
+      EXPECT_EQ(destContent(), kOld);
+  EXPECT_FALSE(partLeft());
     }
   }
 
@@ -262,7 +270,8 @@ TEST_F(BlobFetch, EndlessEmptyMembersEndAtTheCompressedLimit) {
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "сжатый файл длиннее 1048598 байт");
   EXPECT_EQ(r.received, limit + 1);
-  EXPECT_FALSE(platform::statPath(dest()));
+  EXPECT_EQ(destContent(), kOld);
+  EXPECT_FALSE(partLeft());
 }
 
 }  // namespace

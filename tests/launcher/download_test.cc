@@ -66,7 +66,9 @@ class Download : public test::ShortTimings {
   // What download printed, and its result.
   std::pair<std::string, Status> run(const std::vector<dist::File>& files, int64_t total) {
     ::testing::internal::CaptureStdout();
-    Status s = download(server_.url("/"), dir_.path(), files, total);
+    platform::Dir temp =
+        platform::Dir::open(dir_.path()).value().makeDir(".zelvar-tmp", 0755).value();
+    Status s = download(server_.url("/"), temp, files, total);
     return {::testing::internal::GetCapturedStdout(), s};
   }
   std::vector<std::string> targets() {
@@ -86,15 +88,6 @@ TEST_F(Download, EmptyList) {
   ASSERT_TRUE(out.ends_with("\r  100.0%     0.0 / 0.0 МБ    0.0 МБ/с   \n")) << out;
   EXPECT_EQ(tmpPath("g", std::string(64, 'e')),
             platform::joinPath(platform::joinPath("g", ".zelvar-tmp"), std::string(64, 'e')));
-}
-
-TEST_F(Download, TempAreaCannotBeMade) {
-  ASSERT_TRUE(platform::writeFile(dir_ / "game", "a file", 0644));
-  ::testing::internal::CaptureStdout();
-  Status s = download(server_.url("/"), dir_ / "game", {test::entryFor("a")}, 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(server_.requests().empty());
 }
 
 // Jobs of 5, 1, 9, 3, 7 and 2 MiB: the four largest start first; when the

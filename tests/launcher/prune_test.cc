@@ -29,10 +29,15 @@ class Prune : public ::testing::Test {
     for (std::string& p : paths) m.Files.push_back({std::move(p), 1, "", 1});
     return m;
   }
+  const platform::Dir& game() {
+    if (!game_.isOpen()) game_ = platform::Dir::open(dir_.path()).value();
+    return game_;
+  }
   test::TempDir dir_;
+  platform::Dir game_;
 };
 
-TEST_F(Prune, ExtraFilesIgnoresCaseAndSparesReservedNames) {
+TEST_F(Prune, StaleFilesGoLetterCaseAsideReservedNamesSpared) {
   for (const char* f : {"Data/README.TXT", "ДАННЫЕ/Карта.bin", "keep.exe", "old.dat",
                         "sub/deep/stale.txt", "Data/.zelvar-notes", ".zelvar-state.json",
                         ".zelvar-tmp/0123", ".zelvar-other/x", ".ZELVAR-upper", "B", "a"}) {
@@ -40,41 +45,63 @@ TEST_F(Prune, ExtraFilesIgnoresCaseAndSparesReservedNames) {
   }
   dir("empty/inside");
   dist::Manifest m = listing({"data/readme.txt", "данные/карта.bin", "Keep.EXE"});
-  EXPECT_EQ(extraFiles(dir_.path(), m),
-            (std::vector<std::string>{".ZELVAR-upper", "B", "Data/.zelvar-notes", "a", "old.dat",
-                                      "sub/deep/stale.txt"}));
   // The executable and launcher entries are not listed on their own account.
-  m.Exe = "old.dat";
   m.Launcher = dist::File{"a", 1, "", 1};
-  EXPECT_EQ(extraFiles(dir_.path(), m).size(), 6u);
-  EXPECT_TRUE(extraFiles(gamePath(dir_.path(), "missing"), m).empty());
+  EXPECT_EQ(prune(game(), m), (std::vector<std::string>{"B", "Data/.zelvar-notes", "a",
+                                                        "old.dat", "sub/deep/stale.txt"}));
+  for (const char* gone : {"B", "Data/.zelvar-notes", "a", "old.dat", "sub", "empty"}) {
+    EXPECT_FALSE(present(gone)) << gone;
+  }
+  for (const char* kept : {"Data/README.TXT", "ДАННЫЕ/Карта.bin", "keep.exe", ".zelvar-state.json",
+                           ".zelvar-tmp/0123", ".zelvar-other/x", ".ZELVAR-upper"}) {
+    EXPECT_TRUE(present(kept)) << kept;
+  }
+  EXPECT_TRUE(prune(game(), m).empty());
 }
 
-TEST_F(Prune, LinksAreEntriesOfTheirOwnAndNeverFollowed) {
+// A link is a stale file like any other: it goes, and nothing it points to
+// is touched, whether it stands for a file or a directory, at the top or
+// deeper down.
+TEST_F(Prune, LinksAreRemovedNeverFollowed) {
   test::TempDir outside;
   ASSERT_TRUE(platform::writeFile(outside / "precious.txt", "keep me", 0644));
+  ASSERT_TRUE(platform::makeDirs(outside / "dir", 0755));
+  ASSERT_TRUE(platform::writeFile(platform::joinPath(outside / "dir", "inner.txt"), "me too", 0644));
   dir("d");
-  if (!test::makeSymlink(outside.path(), gamePath(dir_.path(), "d/link"), true)) {
+  if (!test::makeSymlink(outside / "dir", gamePath(dir_.path(), "d/link"), true)) {
     GTEST_SKIP() << "symbolic links cannot be made here";
   }
-  EXPECT_EQ(extraFiles(dir_.path(), listing({})), std::vector<std::string>{"d/link"});
-  removeEmptyDirs(dir_.path());
-  EXPECT_TRUE(present("d/link"));
-  EXPECT_TRUE(platform::statPath(outside / "precious.txt").has_value());
+  ASSERT_TRUE(test::makeSymlink(outside / "dir", gamePath(dir_.path(), "data"), true));
+  ASSERT_TRUE(test::makeSymlink(outside / "precious.txt", gamePath(dir_.path(), "f.txt"), false));
+  // Where a directory is listed a link is no directory of the manifest;
+  // where a file is listed, the link stays for the installation to replace.
+  dist::Manifest m = listing({"data/inner.txt", "f.txt"});
+  EXPECT_EQ(prune(game(), m), (std::vector<std::string>{"d/link", "data"}));
+  EXPECT_FALSE(present("d"));
+  EXPECT_FALSE(present("data"));
+  EXPECT_TRUE(present("f.txt"));
+  EXPECT_EQ(platform::readFile(platform::joinPath(outside / "dir", "inner.txt")).value(), "me too");
+
+  EXPECT_EQ(prune(game(), listing({})), std::vector<std::string>{"f.txt"});
+  EXPECT_FALSE(present("f.txt"));
+  EXPECT_EQ(platform::readFile(outside / "precious.txt").value(), "keep me");
 }
 
-TEST_F(Prune, RemoveEmptyDirsDeepestFirstKeepingTheGameDir) {
+TEST_F(Prune, EmptyDirsGoDeepestFirstTheGameDirStays) {
   dir("a/b/c");
   file("kept/file.txt");
   dir("kept/empty/also");
   dir(".zelvar-tmp");
+  dir(".zelvar-x/y/z");
   file(".zelvar-full/blob");
-  removeEmptyDirs(dir_.path());
-  for (const char* gone : {"a", "kept/empty", ".zelvar-tmp"}) EXPECT_FALSE(present(gone)) << gone;
+  EXPECT_TRUE(prune(game(), listing({"kept/file.txt"})).empty());
+  for (const char* gone : {"a", "kept/empty", ".zelvar-tmp", ".zelvar-x"}) {
+    EXPECT_FALSE(present(gone)) << gone;
+  }
   for (const char* kept : {"kept/file.txt", ".zelvar-full/blob"}) EXPECT_TRUE(present(kept));
 
   test::TempDir empty;
-  removeEmptyDirs(empty.path());
+  EXPECT_TRUE(prune(platform::Dir::open(empty.path()).value(), listing({})).empty());
   EXPECT_TRUE(platform::statPath(empty.path()).has_value());
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/platform/fs.h"
+#include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelvar {
@@ -76,6 +77,28 @@ TEST(DecodeState, NestingRepeatsAndByteOrderMarks) {
   EXPECT_EQ(decodeState("{\"exe\":\"e\0\"}"s).Exe, "");
 }
 
+// A state file is the disk's word, not the program's: however it is made,
+// it must neither stop the launcher nor make it start something the
+// manifest could not have named.
+TEST(DecodeState, HostileFilesGiveTheEmptyStateOrNoExe) {
+  // Nested far past any state: the reader must neither recurse into it
+  // nor take it for a state.
+  std::string deep = "{\"x\":" + std::string(200000, '[');
+  EXPECT_TRUE(decodeState(deep).Files.empty());
+  std::string closed = R"({"version":"v","x":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  EXPECT_EQ(decodeState(closed).Version, "");
+  std::string fits = R"({"version":"v","x":)" + std::string(500, '[') + std::string(500, ']') + "}";
+  EXPECT_EQ(decodeState(fits).Version, "v");
+
+  for (const char* exe : {"../../outside/x.sh", "/usr/bin/env", "bin\\..\\..\\x.exe",
+                          "C:x.exe", ".zelvar-tmp/x", ".Zelvar-state.json", "a/../../b", ""}) {
+    state st = decodeState(format(R"({"version":"v","exe":%q})", exe));
+    EXPECT_EQ(st.Exe, "") << exe;
+    EXPECT_EQ(st.Version, "v") << exe;
+  }
+  EXPECT_EQ(decodeState(R"({"exe":"bin/game.exe"})").Exe, "bin/game.exe");
+}
+
 TEST(EncodeState, CompactOrderedAndComplete) {
   EXPECT_EQ(encodeState(state{}).value(), R"({"version":"","exe":"","files":{}})");
   state s;
@@ -118,7 +141,12 @@ class StateFiles : public ::testing::Test {
   platform::FileInfo info(const std::string& rel) {
     return platform::statPath(gamePath(dir_.path(), rel)).value();
   }
+  const platform::Dir& game() {
+    if (!game_.isOpen()) game_ = platform::Dir::open(dir_.path()).value();
+    return game_;
+  }
   test::TempDir dir_;
+  platform::Dir game_;
 };
 
 TEST_F(StateFiles, SaveLoadAndAtomicReplace) {
@@ -127,7 +155,7 @@ TEST_F(StateFiles, SaveLoadAndAtomicReplace) {
   s.Version = "2";
   s.Exe = "g.exe";
   s.Files["x"] = {1, 2, kHashAbc};
-  ASSERT_TRUE(s.save(dir_.path()));
+  ASSERT_TRUE(s.save(game()));
   state back = loadState(dir_.path());
   EXPECT_EQ(back.Version, "2");
   EXPECT_EQ(back.Files["x"].SHA256, kHashAbc);
@@ -138,7 +166,7 @@ TEST_F(StateFiles, SaveLoadAndAtomicReplace) {
   std::string blocker = platform::joinPath(dir_.path(), "sub");
   ASSERT_TRUE(platform::makeDirs(platform::joinPath(blocker, kStateFileName), 0755));
   s.Version = "3";
-  Status failed = s.save(blocker);
+  Status failed = s.save(platform::Dir::open(blocker).value());
   EXPECT_FALSE(failed.has_value());
   EXPECT_EQ(
       decodeState(platform::readFile(platform::joinPath(blocker, ".zelvar-state.json.tmp")).value())
@@ -147,31 +175,64 @@ TEST_F(StateFiles, SaveLoadAndAtomicReplace) {
   EXPECT_EQ(loadState(dir_.path()).Version, "2");
 }
 
+TEST_F(StateFiles, OnlyARegularFileOfBoundedSizeIsRead) {
+  state s;
+  s.Version = "2";
+  ASSERT_TRUE(s.save(game()));
+  std::string path = platform::joinPath(dir_.path(), kStateFileName);
+  // Padded with spaces to just the limit, then one byte past it.
+  std::string text = platform::readFile(path).value();
+  text.resize(kMaxStateFile, ' ');
+  ASSERT_TRUE(platform::writeFile(path, text, 0644));
+  EXPECT_EQ(loadState(dir_.path()).Version, "2");
+  ASSERT_TRUE(platform::writeFile(path, text + " ", 0644));
+  EXPECT_EQ(loadState(dir_.path()).Version, "");
+
+  // A pipe would wait for a writer, a link reads what it points to.
+  ASSERT_TRUE(platform::removeFile(path));
+  if (test::makeFifo(path)) {
+    EXPECT_EQ(loadState(dir_.path()).Version, "");
+  }
+  (void)platform::removeFile(path);
+  test::TempDir outside;
+  ASSERT_TRUE(platform::writeFile(outside / "s.json", R"({"version":"theirs"})", 0644));
+  if (test::makeSymlink(outside / "s.json", path, false)) {
+    EXPECT_EQ(loadState(dir_.path()).Version, "");
+    // Saving replaces the link, and never writes through it, nor through
+    // one at the companion's name.
+    ASSERT_TRUE(test::makeSymlink(outside / "s.json", path + ".tmp", false));
+    ASSERT_TRUE(s.save(game()));
+    EXPECT_EQ(loadState(dir_.path()).Version, "2");
+    EXPECT_EQ(platform::readFile(outside / "s.json").value(), R"({"version":"theirs"})");
+    EXPECT_FALSE(platform::lstatPath(path + ".tmp"));
+  }
+}
+
 TEST_F(StateFiles, LocalHashUsesTheCacheOnlyWhileSizeAndTimeHold) {
   put("d/abc.txt", "abc");
   state s;
-  EXPECT_EQ(s.localHash(dir_.path(), "d/abc.txt").value(), kHashAbc);  // miss: hashed
+  EXPECT_EQ(s.localHash(game(), "d/abc.txt").value(), kHashAbc);  // miss: hashed
   ASSERT_EQ(s.Files.count("d/abc.txt"), 1u);
   EXPECT_EQ(s.Files["d/abc.txt"].Size, 3);
   EXPECT_EQ(s.Files["d/abc.txt"].ModTime, info("d/abc.txt").modTimeNs);
 
   // Hit: a stale hash under matching size and time is returned as it is.
   s.Files["d/abc.txt"].SHA256 = "stale";
-  EXPECT_EQ(s.localHash(dir_.path(), "d/abc.txt").value(), "stale");
+  EXPECT_EQ(s.localHash(game(), "d/abc.txt").value(), "stale");
 
   // An empty cached hash is no hit.
   s.Files["d/abc.txt"].SHA256 = "";
-  EXPECT_EQ(s.localHash(dir_.path(), "d/abc.txt").value(), kHashAbc);
+  EXPECT_EQ(s.localHash(game(), "d/abc.txt").value(), kHashAbc);
 
   // Touched: hashed again, the entry takes the new time.
   s.Files["d/abc.txt"].SHA256 = "stale";
   s.Files["d/abc.txt"].ModTime -= 1;
-  EXPECT_EQ(s.localHash(dir_.path(), "d/abc.txt").value(), kHashAbc);
+  EXPECT_EQ(s.localHash(game(), "d/abc.txt").value(), kHashAbc);
   EXPECT_EQ(s.Files["d/abc.txt"].ModTime, info("d/abc.txt").modTimeNs);
 
   // Missing: the status error, and the entry stays.
   s.Files["gone"] = {1, 1, "kept"};
-  Result<std::string> missing = s.localHash(dir_.path(), "gone");
+  Result<std::string> missing = s.localHash(game(), "gone");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
   EXPECT_EQ(s.Files["gone"].SHA256, "kept");
@@ -198,10 +259,10 @@ TEST_F(StateFiles, LocalHashesAgreeWithOneAfterTheOther) {
 
   state one = seeded;
   std::vector<Result<std::string>> want;
-  for (const std::string& rel : rels) want.push_back(one.localHash(dir_.path(), rel));
+  for (const std::string& rel : rels) want.push_back(one.localHash(game(), rel));
   state many = seeded;
   std::vector<std::string_view> views(rels.begin(), rels.end());
-  std::vector<std::optional<std::string_view>> got = many.localHashes(dir_.path(), views);
+  std::vector<std::optional<std::string_view>> got = many.localHashes(game(), views);
 
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < rels.size(); ++i) {
@@ -218,10 +279,10 @@ TEST_F(StateFiles, LocalHashesAgreeWithOneAfterTheOther) {
 TEST_F(StateFiles, RememberRecordsWithoutReading) {
   put("e.bin", "");
   state s;
-  s.remember(dir_.path(), "e.bin", "claimed");
+  s.remember(game(), "e.bin", "e.bin", "claimed");
   EXPECT_EQ(s.Files["e.bin"].SHA256, "claimed");
   EXPECT_EQ(s.Files["e.bin"].Size, 0);
-  s.remember(dir_.path(), "missing", "x");
+  s.remember(game(), "missing", "missing", "x");
   EXPECT_EQ(s.Files.count("missing"), 0u);
   EXPECT_EQ(hashFile(gamePath(dir_.path(), "e.bin")).value(), kHashEmpty);
 }

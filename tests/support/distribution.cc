@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/format.h"
+#include "internal/platform/sha256.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/test_paths.h"
 
@@ -56,9 +58,39 @@ void Distribution::serveOn(httpServer& server, sender send) const {
     if (send) {
       send(ex, rel, *body);
     } else {
-      ex.respond(200, "OK", {{"Content-Type", "application/octet-stream"}}, *body);
+      respondAsFile(ex, *body);
     }
   });
+}
+
+std::string etagOf(std::string_view body) {
+  platform::Sha256 h;
+  h.update(body.data(), body.size());
+  std::string etag = platform::hexDigest(h.finish()).substr(0, 16);
+  etag.insert(etag.begin(), '"');
+  etag.push_back('"');
+  return etag;
+}
+
+void respondAsFile(exchange& ex, std::string_view body) {
+  const std::string etag = etagOf(body);
+  platform::HttpHeaders headers = {{"Content-Type", "application/octet-stream"}, {"ETag", etag}};
+  const std::string* range = platform::findHeader(ex.request.headers, "Range");
+  const std::string* ifRange = platform::findHeader(ex.request.headers, "If-Range");
+  if (range != nullptr && range->starts_with("bytes=") && range->ends_with("-") &&
+      (ifRange == nullptr || *ifRange == etag)) {
+    size_t from = std::stoull(range->substr(6));
+    if (from >= body.size()) {
+      ex.respond(416, "Range Not Satisfiable",
+                 {{"Content-Range", format("bytes */%d", body.size())}}, "");
+      return;
+    }
+    headers.push_back({"Content-Range", format("bytes %d-%d/%d", from, body.size() - 1,
+                                               body.size())});
+    ex.respond(206, "Partial Content", headers, body.substr(from));
+    return;
+  }
+  ex.respond(200, "OK", headers, body);
 }
 
 std::vector<std::string> blobRequests(const httpServer& server) {

@@ -45,6 +45,13 @@ class Distribution {
   TempDir out_;
 };
 
+// Answers with `body` as a static file server does: with an ETag, and a
+// "Range: bytes=N-" request with 206 and the rest from N, unless an If-Range
+// names another ETag (then 200 and the whole). A range past the end gets 416.
+void respondAsFile(exchange& ex, std::string_view body);
+// The ETag that respondAsFile gives `body`.
+std::string etagOf(std::string_view body);
+
 // The request targets a server saw that name blobs.
 std::vector<std::string> blobRequests(const httpServer& server);
 

@@ -15,6 +15,15 @@ namespace zelvar::test {
 // A symbolic link at `link` to the absolute path `target`. Fails where the
 // system will not make one (Windows without the privilege; Wine).
 Status makeSymlink(const std::string& target, const std::string& link, bool directory);
+// A named pipe at `path`, and a second name `link` for the file `target`.
+// Fail where the system has no such thing (Windows for pipes in a
+// directory; Wine for hard links it cannot make).
+Status makeFifo(const std::string& path);
+Status makeHardLink(const std::string& target, const std::string& link);
+// Opens `path` so that no other handle may share it, and lets it go after
+// `ms` milliseconds, as a virus scanner does with a fresh file on Windows.
+// Fails where there are no such locks (POSIX).
+Status holdExclusivelyFor(const std::string& path, int ms);
 // Takes the write permission away from a file.
 Status makeReadOnly(const std::string& path);
 // Sets the modification time to `ns` nanoseconds since 1970 (a multiple of

@@ -131,6 +131,11 @@ std::string dirName(std::string_view path) {
   return std::string(path.substr(0, pos));
 }
 
+std::string baseName(std::string_view path) {
+  size_t pos = path.find_last_of('/');
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
 Result<FileInfo> statPath(const std::string& path) {
   if (hasNul(path)) return nulError("stat", path);
   struct stat st;
@@ -142,31 +147,6 @@ Result<FileInfo> lstatPath(const std::string& path) {
   if (hasNul(path)) return nulError("lstat", path);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
-  return toInfo(st);
-}
-
-StatBelow::StatBelow(const std::string& dir) : dir_(dir) {
-  if (hasNul(dir)) return;
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  handle_ = fd;
-}
-
-StatBelow::~StatBelow() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
-Result<FileInfo> StatBelow::stat(std::string_view rel) const {
-  std::string relPath(rel);
-  if (handle_ < 0 || hasNul(relPath) || relPath.empty() || relPath.front() == '/') {
-    return statPath(joinPath(dir_, rel));
-  }
-  struct stat st;
-  if (::fstatat(static_cast<int>(handle_), relPath.c_str(), &st, 0) != 0) {
-    return osError("stat", joinPath(dir_, rel), errno);
-  }
   return toInfo(st);
 }
 
@@ -199,6 +179,17 @@ Status File::write(std::span<const char> data) {
     }
     data = data.subspan(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Status File::resizeTo(int64_t size) {
+  int fd = static_cast<int>(handle_);
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return osError("truncate", errno);
+  if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) return osError("seek", errno);
   return {};
 }
 

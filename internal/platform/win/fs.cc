@@ -7,14 +7,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/platform/win/fs_util.h"
 #include "internal/platform/win/os_error.h"
 #include "internal/platform/win/wide.h"
 
 namespace zelvar::platform {
 
 namespace {
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 HANDLE toHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -23,35 +22,6 @@ int64_t toNs(const FILETIME& ft) {
   // 100 ns ticks since 1601; unsigned arithmetic wraps like the signed count
   // is meant to.
   return static_cast<int64_t>((ticks - 116444736000000000ull) * 100u);
-}
-
-// Symbolic links and junctions stand for another name; other reparse points
-// (cloud placeholders, deduplicated files) are ordinary files. A reparse
-// point without a tag (Wine's view of a Unix symbolic link) counts as a link,
-// so that nothing unknown is ever followed.
-bool isLink(DWORD attrs, DWORD tag) {
-  return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         (tag == 0 || IsReparseTagNameSurrogate(tag));
-}
-
-FileInfo makeInfo(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& mtime, bool link) {
-  bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  FileInfo info;
-  info.size = static_cast<int64_t>((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow);
-  info.modTimeNs = toNs(mtime);
-  info.isSymlink = link;
-  info.isDir = !link && dir;
-  info.isRegular = !link && !dir && (attrs & FILE_ATTRIBUTE_DEVICE) == 0;
-  return info;
-}
-
-// The reparse tag of `path`, or 0 when it cannot be read.
-DWORD reparseTag(const std::wstring& path) {
-  WIN32_FIND_DATAW fd;
-  HANDLE find = FindFirstFileW(path.c_str(), &fd);
-  if (find == INVALID_HANDLE_VALUE) return 0;
-  FindClose(find);
-  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
 }
 
 Result<File> openWith(const std::string& path, DWORD access, DWORD disposition) {
@@ -65,21 +35,27 @@ Result<File> openWith(const std::string& path, DWORD access, DWORD disposition) 
 
 // Runs `op` on `path`; when it is refused and `path` is read-only, runs it
 // again without that attribute, which comes back if the second try fails too.
-// Removal on other systems does not care for the file's own permissions.
+// Removal on other systems does not care for the file's own permissions. A
+// file that another program holds for a moment is tried again.
 template <class Op>
 Status evenIfReadOnly(std::string_view what, const std::string& path, const std::wstring& w,
                       Op op) {
-  if (op()) return {};
-  DWORD err = GetLastError();
-  DWORD attrs = GetFileAttributesW(w.c_str());
-  if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
-      (attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
-      SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
-    if (op()) return {};
-    err = GetLastError();
-    SetFileAttributesW(w.c_str(), attrs);
-  }
-  return osError(what, path, err);
+  auto once = [&] {
+    if (op()) return true;
+    DWORD err = GetLastError();
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (err == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
+        (attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
+        SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY)) {
+      if (op()) return true;
+      err = GetLastError();
+      SetFileAttributesW(w.c_str(), attrs);
+    }
+    SetLastError(err);
+    return false;
+  };
+  if (retryWhileBlocked(once)) return {};
+  return osError(what, path, GetLastError());
 }
 
 Status makeDirsWide(const std::wstring& w) {
@@ -156,6 +132,35 @@ void walkDir(const std::string& dir, const std::wstring& wdir, size_t relStart,
 
 }  // namespace
 
+bool isLink(DWORD attrs, DWORD tag) {
+  return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (tag == 0 || IsReparseTagNameSurrogate(tag));
+}
+
+FileInfo makeInfo(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& mtime, bool link) {
+  bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  FileInfo info;
+  info.size = static_cast<int64_t>((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow);
+  info.modTimeNs = toNs(mtime);
+  info.isSymlink = link;
+  info.isDir = !link && dir;
+  info.isRegular = !link && !dir && (attrs & FILE_ATTRIBUTE_DEVICE) == 0;
+  return info;
+}
+
+DWORD reparseTag(const std::wstring& path) {
+  WIN32_FIND_DATAW fd;
+  HANDLE find = FindFirstFileW(path.c_str(), &fd);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  FindClose(find);
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
+}
+
+bool mayPass(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
 Result<FileInfo> statPath(const std::string& path) {
   Result<std::wstring> w = osPath("stat", path);
   if (!w) return w.error();
@@ -175,13 +180,6 @@ Result<FileInfo> statPath(const std::string& path) {
   if (!ok) return osError("stat", path, err);
   return makeInfo(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow,
                   info.ftLastWriteTime, false);
-}
-
-StatBelow::StatBelow(const std::string& dir) : dir_(dir) {}
-StatBelow::~StatBelow() = default;
-
-Result<FileInfo> StatBelow::stat(std::string_view rel) const {
-  return statPath(joinPath(dir_, rel));
 }
 
 Result<FileInfo> lstatPath(const std::string& path) {
@@ -233,6 +231,14 @@ Status File::write(std::span<const char> data) {
   return {};
 }
 
+Status File::resizeTo(int64_t size) {
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  if (!SetFilePointerEx(toHandle(handle_), at, nullptr, FILE_BEGIN)) return lastError("seek");
+  if (!SetEndOfFile(toHandle(handle_))) return lastError("truncate");
+  return {};
+}
+
 Status File::close() {
   if (!isOpen()) return {};
   if (!CloseHandle(toHandle(release()))) return lastError("close");
@@ -260,9 +266,9 @@ Status renameReplace(const std::string& from, const std::string& to) {
   if (!wfrom) return wfrom.error();
   Result<std::wstring> wto = osPath("rename", to);
   if (!wto) return wto.error();
-  if (!MoveFileExW(wfrom->c_str(), wto->c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    DWORD err = GetLastError();
-    return osError("rename", from + " " + to, err);
+  if (!retryWhileBlocked(
+          [&] { return MoveFileExW(wfrom->c_str(), wto->c_str(), MOVEFILE_REPLACE_EXISTING); })) {
+    return lastError("rename", from + " " + to);
   }
   return {};
 }

@@ -76,4 +76,10 @@ std::string dirName(std::string_view path) {
   return std::string(path.substr(0, volume + pos));
 }
 
+std::string baseName(std::string_view path) {
+  std::string_view rest = path.substr(volumeLength(path));
+  size_t pos = rest.find_last_of("\\/");
+  return std::string(pos == std::string_view::npos ? rest : rest.substr(pos + 1));
+}
+
 }  // namespace zelvar::platform

@@ -4,7 +4,8 @@
 // file system: an open for writing or creating, the first write to a regular
 // file after it was opened (how many more follow depends on how the network
 // and the decoder cut the data, so they are not counted), a rename, link,
-// unlink, mkdir, rmdir or chmod. The count lives in a file
+// unlink, mkdir, rmdir or chmod, by path or relative to a directory
+// descriptor (logged as the path it comes to). The count lives in a file
 // shared by a launcher and the launcher it restarts, so one numbering runs
 // through a self-replacement. Environment:
 //   ZELVAR_FAULT_COUNTER  a file of at least 8 bytes holding the count (zero
@@ -85,6 +86,35 @@ static void step(const char* op, const char* path) {
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
+// The path of what the descriptor `fd` has open, or "?".
+static void fdPath(int fd, char* out, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = (ssize_t)syscall(SYS_readlinkat, AT_FDCWD, link, out, size - 1);
+  if (n < 0) n = snprintf(out, size, "?");
+  out[n] = '\0';
+}
+
+// `name` taken relative to the directory `dir` as *at calls take it, as a
+// path for the log, so that the tests can tell where a change was made.
+static void atPath(int dir, const char* name, char* out, size_t size) {
+  if (name[0] == '/' || dir == AT_FDCWD) {
+    snprintf(out, size, "%s", name);
+    return;
+  }
+  char base[4096];
+  fdPath(dir, base, sizeof base);
+  snprintf(out, size, "%s/%s", base, name);
+}
+
+// Counts a call on `name` relative to `dir`.
+static void stepAt(const char* op, int dir, const char* name) {
+  if (counter == NULL) return;
+  char path[8200];
+  atPath(dir, name, path, sizeof path);
+  step(op, path);
+}
+
 static int writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
 
 static int opened(int fd) {
@@ -127,7 +157,7 @@ int openat(int dir, const char* path, int flags, ...) {
   va_start(ap, flags);
   mode_t mode = modeOf(flags, ap);
   va_end(ap);
-  if (writes(flags)) step("open", path);
+  if (writes(flags)) stepAt("open", dir, path);
   return opened(REAL(openat)(dir, path, flags, mode));
 }
 
@@ -184,7 +214,13 @@ int rename(const char* from, const char* to) {
 }
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
-  step("rename", to);
+  if (counter != NULL) {
+    char a[8200], b[8200], both[16500];
+    atPath(fromDir, from, a, sizeof a);
+    atPath(toDir, to, b, sizeof b);
+    snprintf(both, sizeof both, "%s -> %s", a, b);
+    step("rename", both);
+  }
   return REAL(renameat)(fromDir, from, toDir, to);
 }
 
@@ -199,8 +235,22 @@ int unlink(const char* path) {
 }
 
 int unlinkat(int dir, const char* path, int flags) {
-  step("unlink", path);
+  stepAt((flags & AT_REMOVEDIR) != 0 ? "rmdir" : "unlink", dir, path);
   return REAL(unlinkat)(dir, path, flags);
+}
+
+int mkdirat(int dir, const char* path, mode_t mode) {
+  stepAt("mkdir", dir, path);
+  return REAL(mkdirat)(dir, path, mode);
+}
+
+int fchmod(int fd, mode_t mode) {
+  if (counter != NULL) {
+    char path[4096];
+    fdPath(fd, path, sizeof path);
+    step("chmod", path);
+  }
+  return REAL(fchmod)(fd, mode);
 }
 
 int mkdir(const char* path, mode_t mode) {

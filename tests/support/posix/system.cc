@@ -24,6 +24,20 @@ Status makeSymlink(const std::string& target, const std::string& link, bool) {
   return {};
 }
 
+Status makeFifo(const std::string& path) {
+  if (::mkfifo(path.c_str(), 0644) != 0) return osError("mkfifo", path, errno);
+  return {};
+}
+
+Status makeHardLink(const std::string& target, const std::string& link) {
+  if (::link(target.c_str(), link.c_str()) != 0) return osError("link", link, errno);
+  return {};
+}
+
+Status holdExclusivelyFor(const std::string& path, int) {
+  return Error("open " + path + ": POSIX has no exclusive opens");
+}
+
 Status makeReadOnly(const std::string& path) {
   if (::chmod(path.c_str(), 0444) != 0) return osError("chmod", path, errno);
   return {};

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <thread>
+
 #include "internal/platform/win/os_error.h"
 #include "internal/platform/win/wide.h"
 
@@ -47,6 +49,31 @@ Status holdExclusively(const std::string& path) {
 }
 
 bool canHoldExclusively() { return true; }
+
+Status holdExclusivelyFor(const std::string& path, int ms) {
+  Result<std::wstring> w = osPath("open", path);
+  if (!w) return w.error();
+  HANDLE h = CreateFileW(w->c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  std::thread([h, ms] {
+    Sleep(static_cast<DWORD>(ms));
+    CloseHandle(h);
+  }).detach();
+  return {};
+}
+
+Status makeFifo(const std::string& path) {
+  return Error("mkfifo " + path + ": Windows has no named pipes in directories");
+}
+
+Status makeHardLink(const std::string& target, const std::string& link) {
+  Result<std::wstring> wt = osPath("link", target);
+  if (!wt) return wt.error();
+  Result<std::wstring> wl = osPath("link", link);
+  if (!wl) return wl.error();
+  if (!CreateHardLinkW(wl->c_str(), wt->c_str(), nullptr)) return lastError("link", link);
+  return {};
+}
 
 Status setModTime(const std::string& path, int64_t ns) {
   Result<std::wstring> w = osPath("utime", path);

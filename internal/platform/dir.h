@@ -1,0 +1,140 @@
+// Directories reached without following links, and what is done in them.
+//
+// A Dir is an open directory. Every operation works on one name directly
+// inside it: a single element, without a separator, not "." or "..". None
+// of them follows a symbolic link, junction or other link standing at that
+// name: a link is examined, replaced or removed itself, and what it points
+// to is never touched. Subdirectories are opened from their parent in the
+// same way, so work done through Dirs never leaves the directory it started
+// from, whatever links lie below it and however they change meanwhile.
+//
+// POSIX keeps a descriptor and works relative to it (openat and its kin).
+// Windows keeps a handle that lets no one rename or remove the directory,
+// or any directory above it that was reached through Dirs, while it is
+// open, and works by path below it; a rename or removal that another
+// program briefly blocks (a virus scanner, an indexer) is tried again for
+// about two seconds.
+//
+// Every member may be called from any thread; one Dir may serve several
+// threads at once. Names are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/platform/fs.h"
+
+namespace zelvar::platform {
+
+struct DirEntry {
+  std::string name;
+  FileInfo info;  // of the entry itself, as WalkInfo asked for
+};
+
+class Dir {
+ public:
+  Dir();
+  ~Dir();
+  Dir(Dir&& other) noexcept;
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+  // Opens the directory at `path`. Links on the way, and `path` itself if
+  // it is one, are followed: where the directory lies is the caller's
+  // choice. kNotFound when nothing is there.
+  static Result<Dir> open(const std::string& path);
+
+  bool isOpen() const;
+  // The path this directory was opened at, with the names below it; for
+  // messages, and for programs that take a path.
+  const std::string& path() const { return path_; }
+  std::string pathOf(std::string_view name) const { return joinPath(path_, name); }
+
+  // The subdirectory `name`. Anything else there, a link to a directory
+  // included, fails: with kind kNotFound when nothing is there.
+  Result<Dir> openDir(std::string_view name) const;
+  // openDir, making the subdirectory with `mode` (POSIX) when it is missing
+  // and replacing a link that stands in its place by a real directory. What
+  // the link pointed to is left alone. Anything else in the way fails.
+  Result<Dir> makeDir(std::string_view name, int mode) const;
+
+  // The entry `name` itself, a link not followed.
+  Result<FileInfo> stat(std::string_view name) const;
+  // The entries in byte order of their names, as walk() reports them.
+  // Entries that cannot be examined are left out.
+  std::vector<DirEntry> list(WalkInfo detail) const;
+
+  // `name` opened for reading when it is a regular file. A link, a
+  // directory, a device, a pipe or a socket fails with "not a regular file"
+  // at once, without waiting for a writer or a device.
+  Result<File> openRegular(std::string_view name) const;
+  // A new file `name`, read-write, with `mode` on POSIX. Fails when
+  // anything at all is there, a link that points nowhere included.
+  Result<File> createNew(std::string_view name, int mode) const;
+  // A new file `name` as createNew makes it, whatever stood at that name (a
+  // file, a link) removed first, never written through. A directory there,
+  // or anything that comes back meanwhile, fails.
+  Result<File> createAfresh(std::string_view name, int mode) const;
+  // `name` opened for writing, neither created nor truncated, when it is a
+  // regular file; otherwise as openRegular fails.
+  Result<File> openWriteExisting(std::string_view name) const;
+  // A new file under a fresh name that begins with `prefix` and that
+  // nothing had, as createNew makes it; the name comes back with it.
+  Result<std::pair<File, std::string>> createFresh(std::string_view prefix, int mode) const;
+  // Moves `from` in this directory to `to` in `dest`, on the same volume,
+  // replacing a file or a link at `to` (the link itself); a directory
+  // there fails.
+  Status rename(std::string_view from, const Dir& dest, std::string_view to) const;
+  // Removes the file or link `name`; never what a link points to, never a
+  // directory.
+  Status remove(std::string_view name) const;
+  // Removes the empty directory `name`; a link there fails.
+  Status removeDir(std::string_view name) const;
+  // Removes `name` and, when it is a directory, everything below it. Links
+  // are removed, never followed. Nothing there is no error.
+  Status removeTree(std::string_view name) const;
+  // POSIX: adds execute permission where read permission is to the
+  // regular file `name`, not through a link. Windows: nothing to do.
+  Status makeExecutable(std::string_view name) const;
+
+ private:
+  struct Handle;
+  Dir(std::string path, std::shared_ptr<const Handle> handle);
+
+  std::string path_;
+  std::shared_ptr<const Handle> handle_;
+};
+
+// The directories on the way to files below a root, each opened from its
+// parent as Dir::openDir does. Those of the latest path stay open, so that
+// the next path in the same directory costs no more than its own name. The
+// root must outlive it. One thread at a time.
+class DirChain {
+ public:
+  explicit DirChain(const Dir& root) : root_(root) {}
+
+  struct Place {
+    const Dir* dir;         // the directory that holds the last element
+    std::string_view name;  // the last element, a view into the path given
+  };
+  // Where the "/"-separated relative path `rel` lies. With `make`, missing
+  // directories on the way are made with `mode` and links in their place
+  // replaced (Dir::makeDir). A path with an empty, "." or ".." element
+  // fails.
+  Result<Place> place(std::string_view rel, bool make = false, int mode = 0755);
+  // Closes every directory it holds.
+  void clear();
+
+ private:
+  const Dir& root_;
+  std::vector<std::string> names_;  // of the directories held, from the root down
+  std::vector<Dir> dirs_;
+};
+
+}  // namespace zelvar::platform

@@ -1,0 +1,245 @@
+// Dir over a directory descriptor: every name is resolved relative to it,
+// with O_NOFOLLOW or AT_SYMLINK_NOFOLLOW, so no link is ever followed.
+#include "internal/platform/dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/base/format.h"
+#include "internal/platform/posix/os_error.h"
+
+namespace zelvar::platform {
+
+struct Dir::Handle {
+  int fd = -1;
+  ~Handle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+// One element, which the OS resolves inside the directory and nowhere else.
+bool validName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+FileInfo toInfo(const struct stat& st) {
+  FileInfo info;
+  info.size = st.st_size;
+  // Unsigned arithmetic: wraps like the signed 64-bit count is meant to.
+  info.modTimeNs = static_cast<int64_t>(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                                        static_cast<uint64_t>(st.st_mtim.tv_nsec));
+  info.isDir = S_ISDIR(st.st_mode);
+  info.isRegular = S_ISREG(st.st_mode);
+  info.isSymlink = S_ISLNK(st.st_mode);
+  return info;
+}
+
+int openAt(int dir, const std::string& name, int flags, int mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Dir::Dir() = default;
+Dir::~Dir() = default;
+Dir::Dir(Dir&& other) noexcept = default;
+Dir& Dir::operator=(Dir&& other) noexcept = default;
+Dir::Dir(std::string path, std::shared_ptr<const Handle> handle)
+    : path_(std::move(path)), handle_(std::move(handle)) {}
+
+bool Dir::isOpen() const { return handle_ != nullptr; }
+
+Result<Dir> Dir::open(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return osError("open", path, EINVAL);
+  int fd = openAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return osError("open", path, errno);
+  auto h = std::make_shared<Handle>();
+  h->fd = fd;
+  return Dir(path, std::move(h));
+}
+
+Result<Dir> Dir::openDir(std::string_view name) const {
+  std::string n(name);
+  if (!validName(n)) return osError("open", pathOf(name), EINVAL);
+  int fd = openAt(handle_->fd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) {
+    // A link at the name gives ELOOP; it is no directory of ours.
+    int err = errno == ELOOP ? ENOTDIR : errno;
+    Error e = osError("open", pathOf(name), err);
+    // ENOTDIR would read as "missing" to callers, but something is there.
+    if (err == ENOTDIR) return Error(e.message(), ErrorKind::kOther, err);
+    return e;
+  }
+  auto h = std::make_shared<Handle>();
+  h->fd = fd;
+  return Dir(pathOf(name), std::move(h));
+}
+
+Result<Dir> Dir::makeDir(std::string_view name, int mode) const {
+  std::string n(name);
+  if (!validName(n)) return osError("mkdir", pathOf(name), EINVAL);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::mkdirat(handle_->fd, n.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      return osError("mkdir", pathOf(name), errno);
+    }
+    Result<Dir> d = openDir(name);
+    if (d || d.error().is(ErrorKind::kNotFound)) {
+      if (d) return d;
+      continue;  // removed meanwhile: make it again
+    }
+    struct stat st;
+    if (::fstatat(handle_->fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+      return osError("mkdir", pathOf(name), EEXIST);
+    }
+    // The link goes, whatever it points to stays.
+    if (::unlinkat(handle_->fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+      return osError("remove", pathOf(name), errno);
+    }
+  }
+  return osError("mkdir", pathOf(name), EEXIST);
+}
+
+Result<FileInfo> Dir::stat(std::string_view name) const {
+  std::string n(name);
+  if (!validName(n)) return osError("lstat", pathOf(name), EINVAL);
+  struct stat st;
+  if (::fstatat(handle_->fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return osError("lstat", pathOf(name), errno);
+  }
+  return toInfo(st);
+}
+
+std::vector<DirEntry> Dir::list(WalkInfo detail) const {
+  std::vector<DirEntry> entries;
+  // The listing takes a descriptor of its own, which closedir closes.
+  int fd = openAt(handle_->fd, ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return entries;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return entries;
+  }
+  std::vector<std::pair<std::string, unsigned char>> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name, e->d_type);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  entries.reserve(names.size());
+  for (auto& [name, type] : names) {
+    FileInfo kind;
+    bool known = detail == WalkInfo::kKindOnly;
+    if (type == DT_DIR) {
+      kind.isDir = true;
+    } else if (type == DT_REG) {
+      kind.isRegular = true;
+    } else if (type == DT_LNK) {
+      kind.isSymlink = true;
+    } else {
+      known = false;  // DT_UNKNOWN, or a kind only a status query tells apart
+    }
+    if (known) {
+      entries.push_back({std::move(name), kind});
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(handle_->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back({std::move(name), toInfo(st)});
+  }
+  return entries;
+}
+
+Result<File> Dir::openRegular(std::string_view name) const {
+  std::string n(name);
+  if (!validName(n)) return osError("open", pathOf(name), EINVAL);
+  // O_NONBLOCK: a pipe would otherwise wait for a writer, and some devices
+  // for their hardware. O_NOCTTY: a terminal must not become ours.
+  int fd = openAt(handle_->fd, n, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return Error(format("open %s: not a regular file", pathOf(name)));
+    return osError("open", pathOf(name), errno);
+  }
+  File file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return osError("stat", pathOf(name), errno);
+  if (!S_ISREG(st.st_mode)) return Error(format("open %s: not a regular file", pathOf(name)));
+  // Regular files never block; reads must not report EAGAIN all the same.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
+Result<File> Dir::openWriteExisting(std::string_view name) const {
+  std::string n(name);
+  if (!validName(n)) return osError("open", pathOf(name), EINVAL);
+  int fd = openAt(handle_->fd, n, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return Error(format("open %s: not a regular file", pathOf(name)));
+    return osError("open", pathOf(name), errno);
+  }
+  File file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return osError("stat", pathOf(name), errno);
+  if (!S_ISREG(st.st_mode)) return Error(format("open %s: not a regular file", pathOf(name)));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
+Result<File> Dir::createNew(std::string_view name, int mode) const {
+  std::string n(name);
+  if (!validName(n)) return osError("open", pathOf(name), EINVAL);
+  int fd = openAt(handle_->fd, n, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (fd < 0) return osError("open", pathOf(name), errno);
+  return File(fd);
+}
+
+Status Dir::rename(std::string_view from, const Dir& dest, std::string_view to) const {
+  std::string f(from), t(to);
+  if (!validName(f) || !validName(t)) return osError("rename", pathOf(from), EINVAL);
+  if (::renameat(handle_->fd, f.c_str(), dest.handle_->fd, t.c_str()) != 0) {
+    return osError("rename", pathOf(from) + " " + dest.pathOf(to), errno);
+  }
+  return {};
+}
+
+Status Dir::remove(std::string_view name) const {
+  std::string n(name);
+  if (!validName(n)) return osError("remove", pathOf(name), EINVAL);
+  if (::unlinkat(handle_->fd, n.c_str(), 0) != 0) return osError("remove", pathOf(name), errno);
+  return {};
+}
+
+Status Dir::removeDir(std::string_view name) const {
+  std::string n(name);
+  if (!validName(n)) return osError("remove", pathOf(name), EINVAL);
+  if (::unlinkat(handle_->fd, n.c_str(), AT_REMOVEDIR) != 0) {
+    return osError("remove", pathOf(name), errno);
+  }
+  return {};
+}
+
+Status Dir::makeExecutable(std::string_view name) const {
+  Result<File> f = openRegular(name);
+  if (!f) return f.error();
+  struct stat st;
+  int fd = static_cast<int>(f->nativeHandle());
+  if (::fstat(fd, &st) != 0) return osError("chmod", pathOf(name), errno);
+  mode_t mode = st.st_mode & 07777;
+  mode |= (mode & 0444) >> 2;  // execute wherever read is allowed
+  if (::fchmod(fd, mode) != 0) return osError("chmod", pathOf(name), errno);
+  return {};
+}
+
+}  // namespace zelvar::platform

@@ -1,0 +1,45 @@
+// What the Windows file system code shares between its files.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "internal/platform/fs.h"
+
+namespace zelvar::platform {
+
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Symbolic links and junctions stand for another name; other reparse points
+// (cloud placeholders, deduplicated files) are ordinary files. A reparse
+// point without a tag (Wine's view of a Unix symbolic link) counts as a link,
+// so that nothing unknown is ever followed.
+bool isLink(DWORD attrs, DWORD tag);
+FileInfo makeInfo(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& mtime, bool link);
+// The reparse tag of `path`, or 0 when it cannot be read.
+DWORD reparseTag(const std::wstring& path);
+
+// Whether a failure may be another program holding the file for a moment:
+// virus scanners and indexers open freshly written files.
+bool mayPass(DWORD error);
+
+// Runs `op` (a call that reports failure through GetLastError()) until it
+// succeeds, fails for good, or about two seconds have passed while the
+// failure was of the passing kind. GetLastError() tells the last failure.
+template <class Op>
+bool retryWhileBlocked(Op op) {
+  DWORD waited = 0;
+  for (DWORD pause = 20;; pause = pause < 200 ? pause * 2 : 250) {
+    if (op()) return true;
+    DWORD err = GetLastError();
+    if (!mayPass(err) || waited >= 2000) {
+      SetLastError(err);
+      return false;
+    }
+    Sleep(pause);
+    waited += pause;
+  }
+}
+
+}  // namespace zelvar::platform
