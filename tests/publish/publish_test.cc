@@ -101,57 +101,54 @@ TEST_F(PublishTest, SameBytesWhateverTheNumberOfJobs) {
 }
 
 TEST_F(PublishTest, KilledBuildLeavesNoHalfWrittenBlobAndARerunCompletes) {
-  for (int i = 0; i < 6; ++i) put(game_, "data/" + std::to_string(i), textLike(768 * 1024, i));
-  auto args = [&](const std::string& out) {
-    return std::vector<std::string>{
-        platform::joinPath(test::kBuildDir,
-                           std::string("zelvar-publish") + test::kExecutableSuffix),
-        "build",
-        "--key",
-        keyFile(),
-        "--version",
-        "2",
-        "--exe",
-        "bin/game.exe",
-        "--jobs",
-        "2",
-        "--quiet",
-        game_.path(),
-        out};
-  };
-  test::RunOptions whole;
-  whole.args = args(work_ / "timed");
-  const auto start = std::chrono::steady_clock::now();
-  Result<test::RunResult> timed = test::runCaptured(whole);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(timed && timed->exitCode == 0) << (timed ? timed->out : timed.error().message());
-
-  // Every name a blob bears is the hash of what it unpacks to.
-  auto blobsAreWhole = [&] {
+  for (int i = 0; i < 6; ++i) put(game_, "data/" + std::to_string(i), textLike(2 * kPieceSize, i));
+  const size_t contents = 10;  // the fixture's four, and these
+  test::RunOptions build;
+  build.args = {
+      platform::joinPath(test::kBuildDir, std::string("zelvar-publish") + test::kExecutableSuffix),
+      "build",
+      "--key",
+      keyFile(),
+      "--version",
+      "2",
+      "--exe",
+      "bin/game.exe",
+      "--jobs",
+      "2",
+      "--quiet",
+      game_.path(),
+      outDir()};
+  // Killed ever later, each run going on from what the last one left, until
+  // one completes: however fast this machine is, some kill lands while blobs
+  // are being written.
+  int midway = 0;
+  bool completed = false;
+  for (auto delay = std::chrono::milliseconds(20); !completed && delay.count() < 60000;
+       delay *= 2) {
+    build.killAfter = delay;
+    Result<test::RunResult> r = test::runCaptured(build);
+    ASSERT_TRUE(r) << r.error().message();
+    completed = !r->killed;
+    if (completed) {
+      EXPECT_EQ(r->exitCode, 0) << r->out;
+    }
+    size_t whole = 0;
+    bool writing = false;
     for (const auto& [name, gz] : filesBelow(platform::joinPath(outDir(), "blobs"))) {
-      if (name.ends_with(".tmp")) continue;
+      if (name.ends_with(".tmp")) {
+        writing = true;
+        continue;
+      }
+      // Every name a blob bears is the hash of what it unpacks to.
       Result<std::string> content = gzip::decompress(gz);
       ASSERT_TRUE(content) << name << ": " << content.error().message();
       EXPECT_EQ(test::hashOf(*content) + ".gz", name);
+      ++whole;
     }
-  };
-  int kills = 0;
-  for (int percent : {25, 50, 75}) {
-    test::RunOptions cut;
-    cut.args = args(outDir());
-    cut.killAfter = std::chrono::duration_cast<std::chrono::milliseconds>(took * percent / 100);
-    Result<test::RunResult> r = test::runCaptured(cut);
-    ASSERT_TRUE(r) << r.error().message();
-    kills += r->killed ? 1 : 0;
-    blobsAreWhole();
+    if (r->killed && (writing || (whole > 0 && whole < contents))) ++midway;
   }
-  EXPECT_GT(kills, 0);
-
-  test::RunOptions again;
-  again.args = args(outDir());
-  Result<test::RunResult> rerun = test::runCaptured(again);
-  ASSERT_TRUE(rerun);
-  EXPECT_EQ(rerun->exitCode, 0) << rerun->out;
+  EXPECT_TRUE(completed);
+  EXPECT_GT(midway, 0);
   ToolRun verified = run({"verify", "--public-key", publicKey_, outDir()});
   EXPECT_EQ(verified.code, 0) << verified.out;
 }
