@@ -106,6 +106,8 @@ class Dir {
  private:
   struct Handle;
   Dir(std::string path, std::shared_ptr<const Handle> handle);
+  // openRegular and openWriteExisting: `name` opened with `access`.
+  Result<File> openExisting(std::string_view name, int access) const;
 
   std::string path_;
   std::shared_ptr<const Handle> handle_;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 
 namespace zelvar::platform {
@@ -41,6 +42,32 @@ Status writeFile(const std::string& path, std::string_view data, int mode) {
   if (!file) return file.error();
   if (Status s = file->write(data); !s) return s;
   return file->close();
+}
+
+namespace {
+
+// `relStart` is where the part relative to the root begins in every path.
+void walkBelow(const Dir& dir, const std::string& path, size_t relStart,
+               const std::function<WalkAction(const WalkEntry&)>& visit, WalkInfo detail) {
+  for (const DirEntry& e : dir.list(detail)) {
+    std::string child = joinPath(path, e.name);
+    std::string_view rel = std::string_view(child).substr(relStart);
+    if (visit({child, rel, e.info}) == WalkAction::kSkipDir || !e.info.isDir) continue;
+    if (Result<Dir> sub = dir.openDir(e.name)) walkBelow(*sub, child, relStart, visit, detail);
+  }
+}
+
+}  // namespace
+
+void walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit,
+          WalkInfo detail) {
+  Result<FileInfo> info = lstatPath(root);
+  if (!info) return;
+  if (visit({root, ".", *info}) == WalkAction::kSkipDir || !info->isDir) return;
+  Result<Dir> dir = Dir::open(root);
+  if (!dir) return;
+  bool endsInSeparator = root.back() == '/' || root.back() == kPathSeparator;
+  walkBelow(*dir, root, endsInSeparator ? root.size() : root.size() + 1, visit, detail);
 }
 
 Status removeTree(const std::string& path) {

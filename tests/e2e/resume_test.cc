@@ -68,10 +68,18 @@ class Resume : public ::testing::Test {
     if (hold) ex.pause(60s);
     ex.closeConnection();
   }
-  // A request for the rest that is never answered.
-  static void stall(exchange& ex) {
-    ex.pause(60s);
-    ex.closeConnection();
+  // Answers for the big blob: `body` cut at 90%, and requests for the rest
+  // never answered.
+  std::function<void(exchange&, const std::string&)> cutThenStall(std::string body = "") {
+    return [this, body](exchange& ex, const std::string& served) {
+      if (platform::findHeader(ex.request.headers, "Range") != nullptr) {
+        ex.pause(60s);
+        ex.closeConnection();
+        return;
+      }
+      const std::string& b = body.empty() ? served : body;
+      sendCut(ex, b, b.size() * 9 / 10, false);
+    };
   }
 
   // Counts what goes out for the big blob, answered as a file.
@@ -86,8 +94,9 @@ class Resume : public ::testing::Test {
   void expectInstalled(const Sandbox& box, const RunResult& r) {
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_TRUE(r.out.ends_with("Обновлено.\nИгра запущена.\n")) << r.out;
-    std::string last = r.out.substr(r.out.rfind('\r'));
-    EXPECT_TRUE(last.starts_with("\r  100.0%")) << last;
+    size_t last = r.out.rfind('\r');
+    ASSERT_NE(last, std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.substr(last).starts_with("\r  100.0%")) << r.out.substr(last);
     EXPECT_EQ(installationDiff(box.gameDir(), v2_), "");
   }
 
@@ -116,15 +125,10 @@ TEST_F(Resume, ACutBlobGoesOnWithinThePass) {
 // The pass fails (the blob is cut at 90%, the rest never comes); the next
 // run goes on.
 TEST_F(Resume, AFailedPassLeavesWhatItGot) {
-  serveBig_ = [&](exchange& ex, const std::string& body) {
-    if (platform::findHeader(ex.request.headers, "Range") == nullptr) {
-      sendCut(ex, body, body.size() * 9 / 10, false);
-    } else {
-      stall(ex);
-    }
-  };
+  serveBig_ = cutThenStall();
   std::unique_ptr<Sandbox> box = prepare();
-  RunResult failed = box->run({urlArg()});
+  // Without the game: it would still be running when the next run asks.
+  RunResult failed = box->run({urlArg(), "--no-launch"});
   EXPECT_NE(failed.out.find("Обновить не удалось: data/big.bin: "), std::string::npos)
       << failed.out;
   sent_ = 0;
@@ -211,15 +215,10 @@ TEST_F(Resume, RangesNotServed) {
 TEST_F(Resume, ABlobChangedOnTheServer) {
   const std::string before = gzip::compress(v2_.files["data/big.bin"], 1);
   ASSERT_NE(before, blob_);
-  serveBig_ = [&](exchange& ex, const std::string&) {
-    if (platform::findHeader(ex.request.headers, "Range") == nullptr) {
-      sendCut(ex, before, before.size() * 9 / 10, false);
-    } else {
-      stall(ex);
-    }
-  };
+  serveBig_ = cutThenStall(before);
   std::unique_ptr<Sandbox> box = prepare();
-  EXPECT_NE(box->run({urlArg()}).out.find("Обновить не удалось"), std::string::npos);
+  EXPECT_NE(box->run({urlArg(), "--no-launch"}).out.find("Обновить не удалось"),
+            std::string::npos);
   sent_ = 0;
   serveBig_ = [&](exchange& ex, const std::string& body) { sendCounted(ex, body); };
   expectInstalled(*box, box->run({urlArg()}));
@@ -229,15 +228,10 @@ TEST_F(Resume, ABlobChangedOnTheServer) {
 // The partial file goes bad on disk between two runs: the resumed blob
 // fails its hash check, and the next attempt fetches it whole.
 TEST_F(Resume, ACorruptPartialFileCostsOneFullDownload) {
-  serveBig_ = [&](exchange& ex, const std::string& body) {
-    if (platform::findHeader(ex.request.headers, "Range") == nullptr) {
-      sendCut(ex, body, body.size() * 9 / 10, false);
-    } else {
-      stall(ex);
-    }
-  };
+  serveBig_ = cutThenStall();
   std::unique_ptr<Sandbox> box = prepare();
-  EXPECT_NE(box->run({urlArg()}).out.find("Обновить не удалось"), std::string::npos);
+  EXPECT_NE(box->run({urlArg(), "--no-launch"}).out.find("Обновить не удалось"),
+            std::string::npos);
   std::string part = box->gameFile(".zelvar-tmp/" + hashOf(v2_.files["data/big.bin"]) + ".part");
   std::string bytes = platform::readFile(part).value();
   ASSERT_GT(bytes.size(), kBigSize / 2);

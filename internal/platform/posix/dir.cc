@@ -12,6 +12,7 @@
 
 #include "internal/base/format.h"
 #include "internal/platform/posix/os_error.h"
+#include "internal/platform/posix/stat_info.h"
 
 namespace zelvar::platform {
 
@@ -28,18 +29,6 @@ namespace {
 bool validName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
-FileInfo toInfo(const struct stat& st) {
-  FileInfo info;
-  info.size = st.st_size;
-  // Unsigned arithmetic: wraps like the signed 64-bit count is meant to.
-  info.modTimeNs = static_cast<int64_t>(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                                        static_cast<uint64_t>(st.st_mtim.tv_nsec));
-  info.isDir = S_ISDIR(st.st_mode);
-  info.isRegular = S_ISREG(st.st_mode);
-  info.isSymlink = S_ISLNK(st.st_mode);
-  return info;
 }
 
 int openAt(int dir, const std::string& name, int flags, int mode = 0) {
@@ -162,12 +151,14 @@ std::vector<DirEntry> Dir::list(WalkInfo detail) const {
   return entries;
 }
 
-Result<File> Dir::openRegular(std::string_view name) const {
+// `name` in `dir` opened with `access` when it is a regular file, never
+// through a link. O_NONBLOCK: a pipe would otherwise wait for its other
+// end, and some devices for their hardware. O_NOCTTY: a terminal must not
+// become ours.
+Result<File> Dir::openExisting(std::string_view name, int access) const {
   std::string n(name);
   if (!validName(n)) return osError("open", pathOf(name), EINVAL);
-  // O_NONBLOCK: a pipe would otherwise wait for a writer, and some devices
-  // for their hardware. O_NOCTTY: a terminal must not become ours.
-  int fd = openAt(handle_->fd, n, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  int fd = openAt(handle_->fd, n, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ELOOP) return Error(format("open %s: not a regular file", pathOf(name)));
     return osError("open", pathOf(name), errno);
@@ -181,20 +172,10 @@ Result<File> Dir::openRegular(std::string_view name) const {
   return file;
 }
 
+Result<File> Dir::openRegular(std::string_view name) const { return openExisting(name, O_RDONLY); }
+
 Result<File> Dir::openWriteExisting(std::string_view name) const {
-  std::string n(name);
-  if (!validName(n)) return osError("open", pathOf(name), EINVAL);
-  int fd = openAt(handle_->fd, n, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ELOOP) return Error(format("open %s: not a regular file", pathOf(name)));
-    return osError("open", pathOf(name), errno);
-  }
-  File file(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return osError("stat", pathOf(name), errno);
-  if (!S_ISREG(st.st_mode)) return Error(format("open %s: not a regular file", pathOf(name)));
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return file;
+  return openExisting(name, O_WRONLY);
 }
 
 Result<File> Dir::createNew(std::string_view name, int mode) const {

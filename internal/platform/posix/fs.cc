@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/platform/posix/os_error.h"
+#include "internal/platform/posix/stat_info.h"
 
 namespace zelvar::platform {
 
@@ -26,18 +27,6 @@ bool hasNul(const std::string& path) { return path.find('\0') != std::string::np
 
 Error nulError(std::string_view op, const std::string& path) { return osError(op, path, EINVAL); }
 
-FileInfo toInfo(const struct stat& st) {
-  FileInfo info;
-  info.size = st.st_size;
-  // Unsigned arithmetic: wraps like the signed 64-bit count is meant to.
-  info.modTimeNs = static_cast<int64_t>(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                                        static_cast<uint64_t>(st.st_mtim.tv_nsec));
-  info.isDir = S_ISDIR(st.st_mode);
-  info.isRegular = S_ISREG(st.st_mode);
-  info.isSymlink = S_ISLNK(st.st_mode);
-  return info;
-}
-
 Result<File> openWith(std::string_view op, const std::string& path, int flags, int mode) {
   if (hasNul(path)) return nulError(op, path);
   int fd;
@@ -46,70 +35,6 @@ Result<File> openWith(std::string_view op, const std::string& path, int flags, i
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return osError(op, path, errno);
   return File(fd);
-}
-
-// The kind of entry a listing names, where it tells: DT_UNKNOWN, and any
-// kind the walk does not tell apart, leave the entry to be examined.
-std::optional<FileInfo> kindFromListing(unsigned char type) {
-  FileInfo info;
-  switch (type) {
-    case DT_DIR:
-      info.isDir = true;
-      return info;
-    case DT_REG:
-      info.isRegular = true;
-      return info;
-    case DT_LNK:
-      info.isSymlink = true;
-      return info;
-    default:
-      return std::nullopt;
-  }
-}
-
-struct DirEntry {
-  std::string name;
-  FileInfo info;
-};
-
-// The entries of `dir` in byte order of their names, each examined relative
-// to the open directory, which is cheaper than by its full path. Entries
-// that cannot be examined are left out.
-std::vector<DirEntry> listDir(const std::string& dir, WalkInfo detail) {
-  std::vector<DirEntry> entries;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return entries;
-  std::vector<std::pair<std::string, unsigned char>> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name, e->d_type);
-  }
-  std::sort(names.begin(), names.end());
-  entries.reserve(names.size());
-  for (auto& [name, type] : names) {
-    if (detail == WalkInfo::kKindOnly) {
-      if (std::optional<FileInfo> kind = kindFromListing(type)) {
-        entries.push_back({std::move(name), *kind});
-        continue;
-      }
-    }
-    struct stat st;
-    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back({std::move(name), toInfo(st)});
-  }
-  ::closedir(d);
-  return entries;
-}
-
-// `relStart` is where the part relative to the root begins in every path.
-void walkDir(const std::string& dir, size_t relStart,
-             const std::function<WalkAction(const WalkEntry&)>& visit, WalkInfo detail) {
-  for (const DirEntry& e : listDir(dir, detail)) {
-    std::string path = joinPath(dir, e.name);
-    std::string_view rel = std::string_view(path).substr(relStart);
-    if (visit({path, rel, e.info}) == WalkAction::kSkipDir) continue;
-    if (e.info.isDir) walkDir(path, relStart, visit, detail);
-  }
 }
 
 }  // namespace
@@ -308,15 +233,6 @@ Result<std::string> executablePath() {
   std::string path(resolved);
   std::free(resolved);
   return path;
-}
-
-void walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit,
-          WalkInfo detail) {
-  Result<FileInfo> info = lstatPath(root);
-  if (!info) return;
-  if (visit({root, ".", *info}) == WalkAction::kSkipDir || !info->isDir) return;
-  size_t relStart = root.back() == '/' ? root.size() : root.size() + 1;
-  walkDir(root, relStart, visit, detail);
 }
 
 }  // namespace zelvar::platform

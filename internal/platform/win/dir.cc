@@ -208,13 +208,13 @@ std::vector<DirEntry> Dir::list(WalkInfo) const {
   return entries;
 }
 
-Result<File> Dir::openRegular(std::string_view name) const {
+Result<File> Dir::openExisting(std::string_view name, int access) const {
   std::string shown = pathOf(name);
   std::optional<std::wstring> wname = toWide(name);
   if (!validName(name) || !wname) return osError("open", shown, ERROR_INVALID_NAME);
   std::wstring w = handle_->path + L"\\" + *wname;
   Opened o;
-  if (!openEntry(w, GENERIC_READ, kShareAll, o)) return lastError("open", shown);
+  if (!openEntry(w, static_cast<DWORD>(access), kShareAll, o)) return lastError("open", shown);
   File file(reinterpret_cast<intptr_t>(o.h));
   if (o.link || (o.attrs & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(o.h) != FILE_TYPE_DISK) {
     return notRegular(shown);
@@ -223,7 +223,7 @@ Result<File> Dir::openRegular(std::string_view name) const {
   // Another kind of reparse point (a cloud placeholder, a deduplicated
   // file) gives its content only when opened the usual way. That open
   // follows links, so it must find the very file examined above.
-  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(w.c_str(), static_cast<DWORD>(access), kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("open", shown);
   File content(reinterpret_cast<intptr_t>(h));
@@ -236,19 +236,12 @@ Result<File> Dir::openRegular(std::string_view name) const {
   return content;
 }
 
+Result<File> Dir::openRegular(std::string_view name) const {
+  return openExisting(name, static_cast<int>(GENERIC_READ));
+}
+
 Result<File> Dir::openWriteExisting(std::string_view name) const {
-  std::string shown = pathOf(name);
-  std::optional<std::wstring> wname = toWide(name);
-  if (!validName(name) || !wname) return osError("open", shown, ERROR_INVALID_NAME);
-  Opened o;
-  if (!openEntry(handle_->path + L"\\" + *wname, GENERIC_WRITE, kShareAll, o)) {
-    return lastError("open", shown);
-  }
-  File file(reinterpret_cast<intptr_t>(o.h));
-  if (o.link || (o.attrs & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(o.h) != FILE_TYPE_DISK) {
-    return notRegular(shown);
-  }
-  return file;
+  return openExisting(name, static_cast<int>(GENERIC_WRITE));
 }
 
 Result<File> Dir::createNew(std::string_view name, int) const {
@@ -292,25 +285,27 @@ Status Dir::rename(std::string_view from, const Dir& dest, std::string_view to) 
   return {};
 }
 
-Status Dir::remove(std::string_view name) const {
+namespace {
+
+// Removes `name` below `dirPath` by its handle: a directory when `isDir`.
+Status removeEntry(const std::wstring& dirPath, const std::string& shown, std::string_view name,
+                   bool isDir) {
   std::optional<std::wstring> wname = toWide(name);
-  if (!validName(name) || !wname) return osError("remove", pathOf(name), ERROR_INVALID_NAME);
-  std::wstring w = handle_->path + L"\\" + *wname;
-  if (!retryWhileBlocked([&] { return deleteEntry(w, false); })) {
-    return lastError("remove", pathOf(name));
-  }
+  if (!validName(name) || !wname) return osError("remove", shown, ERROR_INVALID_NAME);
+  std::wstring w = dirPath + L"\\" + *wname;
+  // A directory that is not empty does not pass, and is not tried again.
+  if (!retryWhileBlocked([&] { return deleteEntry(w, isDir); })) return lastError("remove", shown);
   return {};
 }
 
+}  // namespace
+
+Status Dir::remove(std::string_view name) const {
+  return removeEntry(handle_->path, pathOf(name), name, false);
+}
+
 Status Dir::removeDir(std::string_view name) const {
-  std::optional<std::wstring> wname = toWide(name);
-  if (!validName(name) || !wname) return osError("remove", pathOf(name), ERROR_INVALID_NAME);
-  std::wstring w = handle_->path + L"\\" + *wname;
-  // Not tried again when it is not empty: that does not pass.
-  if (!retryWhileBlocked([&] { return deleteEntry(w, true); })) {
-    return lastError("remove", pathOf(name));
-  }
-  return {};
+  return removeEntry(handle_->path, pathOf(name), name, true);
 }
 
 Status Dir::makeExecutable(std::string_view) const { return {}; }

@@ -91,45 +91,6 @@ std::string randomName(size_t length) {
   return out;
 }
 
-// `relStart` is where the part relative to the root begins in every path;
-// `wdir` is `dir` in the form the OS takes.
-void walkDir(const std::string& dir, const std::wstring& wdir, size_t relStart,
-             const std::function<WalkAction(const WalkEntry&)>& visit) {
-  std::wstring pattern = wdir;
-  if (pattern.back() != L'\\') pattern += L'\\';
-  pattern += L'*';
-  WIN32_FIND_DATAW fd;
-  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
-                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) return;
-  struct Entry {
-    std::string name;
-    std::wstring wideName;
-    FileInfo info;
-  };
-  std::vector<Entry> entries;
-  do {
-    std::wstring_view wideName = fd.cFileName;
-    if (wideName == L"." || wideName == L"..") continue;
-    // A name with an unpaired surrogate has no UTF-8 spelling to pass on.
-    std::optional<std::string> name = toUtf8(wideName);
-    if (!name) continue;
-    entries.push_back({std::move(*name), std::wstring(wideName),
-                       makeInfo(fd.dwFileAttributes, fd.nFileSizeHigh, fd.nFileSizeLow,
-                                fd.ftLastWriteTime, isLink(fd.dwFileAttributes, fd.dwReserved0))});
-  } while (FindNextFileW(find, &fd));
-  FindClose(find);
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  for (const Entry& e : entries) {
-    std::string path = joinPath(dir, e.name);
-    std::string_view rel = std::string_view(path).substr(relStart);
-    if (visit({path, rel, e.info}) == WalkAction::kSkipDir) continue;
-    if (e.info.isDir)
-      walkDir(path, pattern.substr(0, pattern.size() - 1) + e.wideName, relStart, visit);
-  }
-}
-
 }  // namespace
 
 bool isLink(DWORD attrs, DWORD tag) {
@@ -367,18 +328,6 @@ Result<std::string> executablePath() {
   std::optional<std::string> path = toUtf8(usualForm(final));
   if (!path) return osError("resolve", shown, ERROR_NO_UNICODE_TRANSLATION);
   return *path;
-}
-
-// The listing gives every entry's full status, so `detail` changes nothing.
-void walk(const std::string& root, const std::function<WalkAction(const WalkEntry&)>& visit,
-          WalkInfo) {
-  Result<FileInfo> info = lstatPath(root);
-  if (!info) return;
-  if (visit({root, ".", *info}) == WalkAction::kSkipDir || !info->isDir) return;
-  Result<std::wstring> w = osPath("walk", root);
-  if (!w) return;
-  size_t relStart = root.back() == '\\' || root.back() == '/' ? root.size() : root.size() + 1;
-  walkDir(root, *w, relStart, visit);
 }
 
 }  // namespace zelvar::platform
