@@ -8,24 +8,27 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 
+#include "cmd/zelvar-publish/blobs.h"
 #include "cmd/zelvar-publish/game_tree.h"
 #include "cmd/zelvar-publish/publish.h"
+#include "cmd/zelvar-publish/releases.h"
 #include "cmd/zelvar-publish/signing_key.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/dist/base64.h"
 #include "internal/dist/dist.h"
-#include "internal/gzip/gzip.h"
 #include "internal/platform/fs.h"
-#include "internal/platform/sha256.h"
 
 namespace zelvar::publish {
 namespace {
 
 // The launcher reads no more of manifest.signed than this.
 constexpr size_t kMaxSignedManifest = 8 << 20;
-constexpr int kBlobLevel = 9;  // compressed once, downloaded many times
+// Stands in for hash texts not known yet, when the manifest is measured
+// before the files are read.
+const std::string kNoHashYet(64, '0');
 
 std::string rfc3339Now() {
   using namespace std::chrono;
@@ -56,7 +59,8 @@ bool writeFile(JsonWriter& w, const SourceFile& f, int64_t gzSize) {
   w.Key("size");
   w.Int64(f.size);
   w.Key("sha256");
-  w.String(f.sha256.data(), static_cast<rapidjson::SizeType>(f.sha256.size()));
+  const std::string& sha = f.sha256.empty() ? kNoHashYet : f.sha256;
+  w.String(sha.data(), static_cast<rapidjson::SizeType>(sha.size()));
   w.Key("gz");
   w.Int64(gzSize);
   w.EndObject();
@@ -69,8 +73,8 @@ struct Contents {
 };
 
 // The manifest body. `gzSize` maps hash text to blob size; a hash missing
-// there is written with the largest size, so the body can be measured before
-// any blob exists.
+// there is written with the largest size, and a hash not known yet as
+// zeros, so the body can be measured and checked before any file is read.
 Result<std::string> manifestBody(const BuildOptions& o, const std::string& created,
                                  const Contents& c, const std::map<std::string, int64_t>& gzSize) {
   auto gz = [&](const SourceFile& f) {
@@ -113,50 +117,22 @@ Result<std::string> signAndCheck(const SigningKey& key, const std::string& body)
   return signedBytes;
 }
 
-Status appendToFile(void* file, std::span<const char> data) {
-  return static_cast<platform::File*>(file)->write(data);
-}
-
-// Compresses `f` into `tmp`, checking that the content still has the hash
-// and size it was listed with.
-Status compressTo(const SourceFile& f, const std::string& tmp) {
-  Result<platform::File> in = platform::openRead(f.osPath);
-  if (!in) return in.error();
-  Result<platform::File> out = platform::createTruncate(tmp, 0644);
-  if (!out) return out.error();
-  gzip::Writer gz(appendToFile, &*out, kBlobLevel);
-  platform::Sha256 sha;
-  std::vector<char> buf(256 * 1024);
-  int64_t size = 0;
-  for (;;) {
-    Result<size_t> n = in->read(buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    sha.update(buf.data(), *n);
-    size += static_cast<int64_t>(*n);
-    if (Status s = gz.write({buf.data(), *n}); !s) return s;
-  }
-  if (Status s = gz.finish(); !s) return s;
-  if (Status s = out->close(); !s) return s;
-  if (size != f.size || platform::hexDigest(sha.finish()) != f.sha256) {
-    return errorf("%s changed while the distribution was being built", f.osPath);
-  }
-  return {};
-}
-
-// Makes OUTDIR/blobs/<hash>.gz for every distinct content that lacks one and
-// returns the size of every blob by hash.
-Result<std::map<std::string, int64_t>> writeBlobs(const std::string& outDir, const Contents& c,
-                                                  BuildReport& report) {
-  const std::string blobDir = platform::joinPath(outDir, "blobs");
+// The blob of every distinct content that OUTDIR/blobs lacks, written on
+// `jobs` threads; returns the size of every blob by hash.
+Result<std::map<std::string, int64_t>> writeAllBlobs(const BuildOptions& o, const Contents& c,
+                                                     Progress& progress, BuildReport& report) {
+  const std::string blobDir = platform::joinPath(o.outDir, "blobs");
   if (Status s = platform::makeDirs(blobDir, 0755); !s) return s.error();
   std::vector<const SourceFile*> all;
   for (const SourceFile& f : c.files) all.push_back(&f);
   if (c.launcher) all.push_back(&*c.launcher);
 
   std::map<std::string, int64_t> gzSize;
+  std::vector<BlobJob> work;
+  std::set<std::string> queued;
+  int64_t bytes = 0;
   for (const SourceFile* f : all) {
-    if (gzSize.contains(f->sha256)) continue;
+    if (gzSize.contains(f->sha256) || !queued.insert(f->sha256).second) continue;
     const std::string blob = platform::joinPath(blobDir, f->sha256 + ".gz");
     Result<platform::FileInfo> existing = platform::lstatPath(blob);
     if (existing && existing->isRegular) {
@@ -164,19 +140,17 @@ Result<std::map<std::string, int64_t>> writeBlobs(const std::string& outDir, con
       ++report.blobsKept;
       continue;
     }
-    const std::string tmp = blob + ".tmp";
-    Status made = compressTo(*f, tmp);
-    if (made) made = platform::renameReplace(tmp, blob);
-    if (!made) {
-      (void)platform::removeFile(tmp);
-      return errorf("writing the blob of %s: %w", f->path, made.error());
-    }
-    Result<platform::FileInfo> written = platform::statPath(blob);
-    if (!written) return written.error();
-    gzSize[f->sha256] = written->size;
-    ++report.blobsWritten;
-    report.bytesWritten += written->size;
+    work.push_back({f, blob, 0});
+    bytes += f->size;
   }
+  progress.begin("compressing", static_cast<int64_t>(work.size()), bytes);
+  if (Status s = writeBlobs(work, o.jobs, progress); !s) return s.error();
+  for (const BlobJob& job : work) {
+    gzSize[job.file->sha256] = job.gzSize;
+    ++report.blobsWritten;
+    report.bytesWritten += job.gzSize;
+  }
+  report.bytesCompressed = bytes;
   return gzSize;
 }
 
@@ -199,6 +173,7 @@ Result<Contents> collect(const BuildOptions& o) {
 }  // namespace
 
 Result<BuildReport> buildDistribution(const BuildOptions& o) {
+  const auto started = std::chrono::steady_clock::now();
   if (o.version.empty()) return Error("--version must not be empty");
   Result<SigningKey> key = SigningKey::load(o.keyFile);
   if (!key) return key.error();
@@ -206,20 +181,38 @@ Result<BuildReport> buildDistribution(const BuildOptions& o) {
   if (!contents) return contents.error();
   const std::string created = o.created.empty() ? rfc3339Now() : o.created;
 
-  // Everything the launcher will check is checked before the first write.
+  // Everything the launcher will check is checked before the first read of
+  // a file, and again once the hashes are known, before the first write.
   Result<std::string> draft = manifestBody(o, created, *contents, {});
   if (!draft) return draft.error();
   if (Result<std::string> s = signAndCheck(*key, *draft); !s) return s.error();
 
   BuildReport report;
   report.files = static_cast<int64_t>(contents->files.size());
-  Result<std::map<std::string, int64_t>> gzSize = writeBlobs(o.outDir, *contents, report);
+  Progress progress(o.progress);
+  std::vector<SourceFile*> toHash;
+  for (SourceFile& f : contents->files) toHash.push_back(&f);
+  if (contents->launcher) toHash.push_back(&*contents->launcher);
+  for (const SourceFile* f : toHash) report.bytesRead += f->size;
+  progress.begin("hashing", static_cast<int64_t>(toHash.size()), report.bytesRead);
+  if (Status s = hashFiles(toHash, o.jobs, progress); !s) return s.error();
+  report.bytesRead = 0;
+  for (const SourceFile* f : toHash) report.bytesRead += f->size;
+  draft = manifestBody(o, created, *contents, {});
+  if (!draft) return draft.error();
+  if (Result<std::string> s = signAndCheck(*key, *draft); !s) return s.error();
+
+  Result<std::map<std::string, int64_t>> gzSize = writeAllBlobs(o, *contents, progress, report);
+  progress.finish();
   if (!gzSize) return gzSize.error();
   Result<std::string> body = manifestBody(o, created, *contents, *gzSize);
   if (!body) return body.error();
   Result<std::string> signedBytes = signAndCheck(*key, *body);
   if (!signedBytes) return signedBytes.error();
 
+  Result<std::string> release = keepRelease(o.outDir, *signedBytes);
+  if (!release) return errorf("keeping a copy of the manifest: %w", release.error());
+  report.releasePath = *release;
   report.manifestPath = platform::joinPath(o.outDir, "manifest.signed");
   const std::string tmp = report.manifestPath + ".tmp";
   Status written = platform::writeFile(tmp, *signedBytes, 0644);
@@ -228,6 +221,8 @@ Result<BuildReport> buildDistribution(const BuildOptions& o) {
     (void)platform::removeFile(tmp);
     return errorf("writing the manifest: %w", written.error());
   }
+  report.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return report;
 }
 

@@ -1,8 +1,13 @@
 #include "cmd/zelvar-publish/game_tree.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
+#include "cmd/zelvar-publish/progress.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/dist/dist.h"
@@ -33,11 +38,10 @@ std::string refusal(const std::string& path, const platform::FileInfo& info) {
   return "";
 }
 
-Status hashFile(SourceFile& file) {
+Status hashFile(SourceFile& file, std::vector<char>& buf, Progress& progress) {
   Result<platform::File> in = platform::openRead(file.osPath);
   if (!in) return in.error();
   platform::Sha256 sha;
-  std::vector<char> buf(256 * 1024);
   int64_t size = 0;
   for (;;) {
     Result<size_t> n = in->read(buf);
@@ -45,7 +49,9 @@ Status hashFile(SourceFile& file) {
     if (*n == 0) break;
     sha.update(buf.data(), *n);
     size += static_cast<int64_t>(*n);
+    progress.add(0, static_cast<int64_t>(*n));
   }
+  progress.add(1, 0);
   file.size = size;
   file.sha256 = platform::hexDigest(sha.finish());
   return {};
@@ -99,9 +105,6 @@ Result<std::vector<SourceFile>> scanGameDir(const std::string& gameDir) {
   std::sort(files.begin(), files.end(),
             [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
   if (Status s = refuseCaseTwins(files); !s) return s.error();
-  for (SourceFile& f : files) {
-    if (Status s = hashFile(f); !s) return errorf("reading %s: %w", f.osPath, s.error());
-  }
   return files;
 }
 
@@ -110,9 +113,39 @@ Result<SourceFile> scanFile(const std::string& osPath) {
   if (!info) return info.error();
   if (!info->isRegular) return errorf("%s is not a regular file", osPath);
   const size_t slash = osPath.find_last_of(std::string("/") + platform::kPathSeparator);
-  SourceFile file{slash == std::string::npos ? osPath : osPath.substr(slash + 1), osPath, 0, ""};
-  if (Status s = hashFile(file); !s) return errorf("reading %s: %w", osPath, s.error());
-  return file;
+  return SourceFile{slash == std::string::npos ? osPath : osPath.substr(slash + 1), osPath,
+                    info->size, ""};
+}
+
+Status hashFiles(const std::vector<SourceFile*>& files, int jobs, Progress& progress) {
+  // Largest first, so that no large file is left to one thread at the end.
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return files[a]->size > files[b]->size; });
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::optional<std::pair<size_t, Error>> first;  // the failure earliest in `files`
+  auto work = [&] {
+    std::vector<char> buf(256 * 1024);
+    for (size_t k; !failed && (k = next++) < order.size();) {
+      SourceFile& f = *files[order[k]];
+      if (Status s = hashFile(f, buf, progress); !s) {
+        std::lock_guard lock(mu);
+        if (!first || order[k] < first->first) {
+          first.emplace(order[k], errorf("reading %s: %w", f.osPath, s.error()));
+        }
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 1; i < jobs; ++i) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  if (first) return first->second;
+  return {};
 }
 
 }  // namespace zelvar::publish

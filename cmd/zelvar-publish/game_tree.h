@@ -9,14 +9,17 @@
 
 namespace zelvar::publish {
 
+class Progress;
+
 struct SourceFile {
   std::string path;    // "/"-separated, relative to the game directory
   std::string osPath;  // where to read it
   int64_t size = 0;
-  std::string sha256;  // hash text
+  std::string sha256;  // hash text; "" until hashed
 };
 
-// Walks `gameDir` and hashes every regular file. Refuses, listing every
+// Walks `gameDir` and lists every regular file with its size, unhashed.
+// Refuses, listing every
 // offender in one error, what the launcher could not install as it stands:
 // a path it refuses, a name that is not UTF-8, a symbolic link, anything
 // other than a regular file or a directory, and the launcher's own files
@@ -25,7 +28,14 @@ struct SourceFile {
 Result<std::vector<SourceFile>> scanGameDir(const std::string& gameDir);
 
 // One file outside the game directory (the launcher), listed under its base
-// name.
+// name, unhashed.
 Result<SourceFile> scanFile(const std::string& osPath);
+
+// Reads every file of `files` on `jobs` threads, the largest first, and sets
+// its size and hash text from what it read; each thread holds one buffer.
+// Progress counts files and bytes. On failures, the one of the file that
+// comes first in `files` is returned, "reading OSPATH: ..." (the rest are
+// not all read then).
+Status hashFiles(const std::vector<SourceFile*>& files, int jobs, Progress& progress);
 
 }  // namespace zelvar::publish

@@ -1,7 +1,9 @@
 // The publisher's tool: makes the signing key, builds a distribution from a
 // game directory (the blobs and the signed manifest that the launcher
-// fetches), and checks a built distribution the way the launcher would.
-// Everything runs on the calling thread.
+// fetches), checks a built distribution the way the launcher would, tells
+// what one release changes against another, and removes blobs that no
+// recent release names. `build` hashes and compresses on threads of its
+// own; everything else runs on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/zelvar-publish/progress.h"
 #include "internal/base/result.h"
 
 namespace zelvar::publish {
@@ -18,8 +21,10 @@ namespace zelvar::publish {
 using Print = std::function<void(std::string_view line)>;
 
 // Runs the tool; `args` is the command line without the program name.
+// `progress` receives the progress display of `build` (unless --quiet).
 // Returns the exit code: 0 done, 1 failed, 2 bad command line.
-int publishMain(const std::vector<std::string>& args, const Print& print);
+int publishMain(const std::vector<std::string>& args, const Print& print,
+                const ProgressOutput& progress = {});
 
 // The usage text, which also describes the private key file.
 std::string usage();
@@ -37,6 +42,8 @@ struct BuildOptions {
   std::string gameDir;
   std::string outDir;
   std::string created;  // RFC 3339; "" takes the current time
+  int jobs = 1;         // threads that hash and compress
+  ProgressOutput progress;
 };
 
 struct BuildReport {
@@ -44,15 +51,21 @@ struct BuildReport {
   int64_t blobsWritten = 0;
   int64_t blobsKept = 0;  // already in OUTDIR/blobs
   int64_t bytesWritten = 0;
+  int64_t bytesRead = 0;        // the game's files, and the launcher's
+  int64_t bytesCompressed = 0;  // the contents of the new blobs
+  double seconds = 0;
   std::string manifestPath;
+  std::string releasePath;  // the copy in OUTDIR/releases
 };
 
 // Builds a distribution in options.outDir: OUTDIR/blobs/<sha256>.gz for each
-// content not there yet, then OUTDIR/manifest.signed. Every check of the tree
-// (paths the launcher would refuse, files it could not install, an --exe
-// that is not among the files, a manifest over the launcher's size limit)
-// comes before anything is written. Each blob and the manifest are written to
-// a temporary file and renamed into place, the manifest last.
+// content not there yet (see blobs.h: the same bytes whatever options.jobs),
+// then a copy of the signed manifest in OUTDIR/releases (releases.h), then
+// OUTDIR/manifest.signed. Every check of the tree (paths the launcher would
+// refuse, files it could not install, an --exe that is not among the files,
+// a manifest over the launcher's size limit) comes before anything is
+// written. Each blob and manifest is written to a temporary file and renamed
+// into place, the manifest last.
 Result<BuildReport> buildDistribution(const BuildOptions& options);
 
 // Checks the distribution in `outDir` against the base64 `publicKey`: the

@@ -1,96 +1,31 @@
 // The publisher's tool: distributions it builds verify with the launcher's
-// Verify and hold what they name; bad trees and keys are refused before
-// anything is written; keys are never overwritten or shown.
+// Verify and hold what they name, the same bytes whatever the number of
+// threads; a killed build leaves nothing half-written under a final name;
+// bad trees and keys are refused before anything is written; keys are never
+// overwritten or shown.
 #include "cmd/zelvar-publish/publish.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cmd/zelvar-publish/blobs.h"
 #include "cmd/zelvar-publish/signing_key.h"
 #include "internal/dist/base64.h"
 #include "internal/dist/dist.h"
 #include "internal/gzip/gzip.h"
 #include "internal/platform/fs.h"
+#include "tests/publish/fixture.h"
+#include "tests/support/blobs.h"
+#include "tests/support/run_captured.h"
 #include "tests/support/system.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/test_paths.h"
 
 namespace zelvar::publish {
 namespace {
-
-const bool kPosix = platform::kPathSeparator == '/';
-
-void put(const test::TempDir& dir, const std::string& rel, std::string_view content) {
-  const std::string path = dir / platform::fromSlash(rel);
-  ASSERT_TRUE(platform::makeDirs(platform::dirName(path), 0755));
-  ASSERT_TRUE(platform::writeFile(path, content, 0644));
-}
-
-std::string read(const std::string& path) {
-  Result<std::string> r = platform::readFile(path);
-  return r ? *r : "<" + r.error().message() + ">";
-}
-
-// "YYYY-MM-DDTHH:MM:SSZ"
-bool isRfc3339Utc(std::string_view t) {
-  const std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
-  if (t.size() != shape.size()) return false;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (shape[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != shape[i]) return false;
-  }
-  return true;
-}
-
-bool exists(const std::string& path) { return static_cast<bool>(platform::lstatPath(path)); }
-
-// Runs the tool's command line and collects what it prints.
-struct ToolRun {
-  int code;
-  std::string out;
-};
-ToolRun run(const std::vector<std::string>& args) {
-  ToolRun r{0, ""};
-  r.code = publishMain(args, [&](std::string_view line) {
-    r.out += line;
-    r.out += "\n";
-  });
-  return r;
-}
-
-class PublishTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ToolRun r = run({"keygen", keyFile()});
-    ASSERT_EQ(r.code, 0) << r.out;
-    publicKey_ = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
-    publicKey_.pop_back();
-    put(game_, "bin/game.exe", "MZ game");
-    put(game_, "a/b", "shared content");
-    put(game_, "a-c", "shared content");  // before "a/b" in byte order, after it in a walk
-    put(game_, "data/Карта.pak", std::string(300000, 'x'));
-    put(game_, "empty", "");
-  }
-
-  std::string keyFile() const { return work_ / "publisher.key"; }
-  std::string outDir() const { return work_ / "out"; }
-  BuildOptions options() const {
-    return {keyFile(), "1.0 «первая»", "bin/game.exe", "", game_.path(), outDir(), ""};
-  }
-  Result<dist::Manifest> verifyOut() const {
-    Result<dist::PublicKey> key = dist::ParsePublicKey(publicKey_);
-    if (!key) return key.error();
-    return dist::Verify(read(platform::joinPath(outDir(), "manifest.signed")), *key);
-  }
-  std::string blob(std::string_view hash) const {
-    return platform::joinPath(platform::joinPath(outDir(), "blobs"), std::string(hash) + ".gz");
-  }
-
-  test::TempDir work_;
-  test::TempDir game_;
-  std::string publicKey_;
-};
 
 TEST_F(PublishTest, BuiltDistributionVerifiesAndHoldsEveryContent) {
   put(work_, "launcher/zelvar-launcher.exe", "MZ launcher");
@@ -126,6 +61,152 @@ TEST_F(PublishTest, BuiltDistributionVerifiesAndHoldsEveryContent) {
     EXPECT_EQ(*content, want) << f.Path;
   }
   EXPECT_EQ(run({"verify", "--public-key", publicKey_, outDir()}).code, 0);
+}
+
+TEST_F(PublishTest, SameBytesWhateverTheNumberOfJobs) {
+  // Contents of several pieces, one that ends on a cut, and many small ones.
+  put(game_, "data/big.pak", textLike(3 * kPieceSize + 12345, 1));
+  put(game_, "data/cut.pak", textLike(2 * kPieceSize, 2));
+  put(game_, "data/noise.pak", test::noise(kPieceSize + 7, 3));
+  for (int i = 0; i < 24; ++i) put(game_, "small/" + std::to_string(i), textLike(i * 997, 10 + i));
+  std::vector<std::map<std::string, std::string>> outs;
+  for (int jobs : {1, 4}) {
+    BuildOptions o = options();
+    o.jobs = jobs;
+    o.created = "2026-12-15T10:00:00Z";
+    o.outDir = work_ / ("out" + std::to_string(jobs));
+    Result<BuildReport> r = buildDistribution(o);
+    ASSERT_TRUE(r) << r.error().message();
+    outs.push_back(filesBelow(o.outDir));
+  }
+  ASSERT_EQ(outs[0].size(), outs[1].size());
+  for (const auto& [name, content] : outs[0]) {
+    EXPECT_TRUE(outs[1].contains(name) && outs[1][name] == content) << name;
+  }
+
+  Result<dist::PublicKey> key = dist::ParsePublicKey(publicKey_);
+  ASSERT_TRUE(key);
+  Result<dist::Manifest> m = dist::Verify(outs[0]["manifest.signed"], *key);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(outs[0]["releases/000001.signed"], outs[0]["manifest.signed"]);
+  for (const dist::File& f : m->Files) {
+    const std::string& gz = outs[0]["blobs/" + f.SHA256 + ".gz"];
+    // No name, no time: nothing in the header but the content's own making.
+    EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\x02\xff", 10)) << f.Path;
+    EXPECT_EQ(static_cast<int64_t>(gz.size()), f.GzSize) << f.Path;
+    Result<std::string> content = gzip::decompress(gz);
+    ASSERT_TRUE(content) << f.Path << ": " << content.error().message();
+    EXPECT_TRUE(*content == read(game_ / platform::fromSlash(f.Path))) << f.Path;
+  }
+}
+
+TEST_F(PublishTest, KilledBuildLeavesNoHalfWrittenBlobAndARerunCompletes) {
+  for (int i = 0; i < 6; ++i) put(game_, "data/" + std::to_string(i), textLike(2 * kPieceSize, i));
+  const size_t contents = 10;  // the fixture's four, and these
+  test::RunOptions build;
+  build.args = {
+      platform::joinPath(test::kBuildDir, std::string("zelvar-publish") + test::kExecutableSuffix),
+      "build",
+      "--key",
+      keyFile(),
+      "--version",
+      "2",
+      "--exe",
+      "bin/game.exe",
+      "--jobs",
+      "2",
+      "--quiet",
+      game_.path(),
+      outDir()};
+  // Killed ever later, each run going on from what the last one left, until
+  // one completes: however fast this machine is, some kill lands while blobs
+  // are being written.
+  int midway = 0;
+  bool completed = false;
+  for (auto delay = std::chrono::milliseconds(20); !completed && delay.count() < 60000;
+       delay *= 2) {
+    build.killAfter = delay;
+    Result<test::RunResult> r = test::runCaptured(build);
+    ASSERT_TRUE(r) << r.error().message();
+    completed = !r->killed;
+    if (completed) {
+      EXPECT_EQ(r->exitCode, 0) << r->out;
+    }
+    size_t whole = 0;
+    bool writing = false;
+    for (const auto& [name, gz] : filesBelow(platform::joinPath(outDir(), "blobs"))) {
+      if (name.ends_with(".tmp")) {
+        writing = true;
+        continue;
+      }
+      // Every name a blob bears is the hash of what it unpacks to.
+      Result<std::string> content = gzip::decompress(gz);
+      ASSERT_TRUE(content) << name << ": " << content.error().message();
+      EXPECT_EQ(test::hashOf(*content) + ".gz", name);
+      ++whole;
+    }
+    if (r->killed && (writing || (whole > 0 && whole < contents))) ++midway;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(midway, 0);
+  ToolRun verified = run({"verify", "--public-key", publicKey_, outDir()});
+  EXPECT_EQ(verified.code, 0) << verified.out;
+}
+
+TEST_F(PublishTest, BlobThatCannotBeWrittenStopsTheBuildCleanly) {
+  for (int i = 0; i < 8; ++i) put(game_, "data/" + std::to_string(i), textLike(kPieceSize + i, i));
+  const std::string blocked = test::hashOf(read(game_ / platform::fromSlash("data/3")));
+  // A folder where the blob's temporary file would go.
+  const std::string blobs = platform::joinPath(outDir(), "blobs");
+  ASSERT_TRUE(platform::makeDirs(platform::joinPath(blobs, blocked + ".gz.tmp"), 0755));
+  BuildOptions o = options();
+  o.jobs = 4;
+  Result<BuildReport> r = buildDistribution(o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("writing the blob of data/3: "))
+      << r.error().message();
+  EXPECT_FALSE(exists(platform::joinPath(outDir(), "manifest.signed")));
+  for (const auto& [name, content] : filesBelow(blobs)) {
+    EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    Result<std::string> unpacked = gzip::decompress(content);
+    EXPECT_TRUE(unpacked && test::hashOf(*unpacked) + ".gz" == name) << name;
+  }
+}
+
+TEST(PublishProgressTest, LineTellsCountsRateAndTimeLeft) {
+  const int64_t mib = 1 << 20;
+  const std::vector<std::pair<ProgressSnapshot, std::string>> cases = {
+      {{"hashing", 3, 10, 50 * mib, 100 * mib, 2.0},
+       "hashing      3/10 files   50.0/100.0 MiB   25.0 MiB/s   0:02 left"},
+      {{"compressing", 0, 1800, 0, 1024 * mib, 0.05},
+       "compressing    0/1800 files   0.0/1024.0 MiB   0.0 MiB/s   --:-- left"},
+      {{"compressing", 1, 2, mib, 10000 * mib, 1.0},
+       "compressing 1/2 files   1.0/10000.0 MiB   1.0 MiB/s   2:46:39 left"},
+  };
+  for (const auto& [snapshot, want] : cases) EXPECT_EQ(progressLine(snapshot), want);
+}
+
+TEST_F(PublishTest, ProgressIsOneLineRedrawnOnATerminalAndNoneWhenQuiet) {
+  std::string shown;
+  const ProgressOutput terminal{[&](std::string_view text) { shown += text; }, true};
+  const std::vector<std::string> build = {"build", "--key",        keyFile(),    "--version", "1",
+                                          "--exe", "bin/game.exe", game_.path(), outDir()};
+  ToolRun r = run(build, terminal);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(shown.starts_with("\rhashing ")) << shown;
+  EXPECT_NE(shown.find("\rcompressing 0/4 files"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
+  // Cleared at the end, so that the summary starts on an empty line.
+  const size_t lastDraw = shown.rfind("\rcompressing");
+  const size_t drawn = shown.find('\r', lastDraw + 1) - lastDraw - 1;
+  EXPECT_TRUE(shown.ends_with("\r" + std::string(drawn, ' ') + "\r")) << shown;
+  EXPECT_NE(r.out.find("5 files; 4 new blobs"), std::string::npos) << r.out;
+
+  shown.clear();
+  std::vector<std::string> quiet = build;
+  quiet.insert(quiet.begin() + 1, "--quiet");
+  EXPECT_EQ(run(quiet, terminal).code, 0);
+  EXPECT_EQ(shown, "");
 }
 
 TEST_F(PublishTest, NextReleaseAddsOnlyWhatChanged) {
@@ -301,6 +382,19 @@ TEST(PublishCliTest, BadCommandLines) {
       {{"build", "--key=k", "--key=j"}, "zelvar-publish build: --key given twice"},
       {{"build", "--private-key", "x"}, "zelvar-publish build: unknown option --private-key"},
       {{"verify", "o", "--public-key"}, "zelvar-publish verify: --public-key needs a value"},
+      {{"build", "--jobs", "0", "--key", "k", "--version", "1", "--exe", "e", "g", "o"},
+       "zelvar-publish build: --jobs takes a whole number from 1 to 256"},
+      {{"build", "--jobs", "-1", "--key", "k", "--version", "1", "--exe", "e", "g", "o"},
+       "zelvar-publish build: --jobs takes a whole number"},
+      {{"build", "--jobs=4x", "--key", "k", "--version", "1", "--exe", "e", "g", "o"},
+       "zelvar-publish build: --jobs takes a whole number"},
+      {{"build", "--quiet=yes"}, "zelvar-publish build: --quiet takes no value"},
+      {{"diff", "old"}, "usage: zelvar-publish diff"},
+      {{"diff", "--public-key", "short", "a", "b"},
+       "zelvar-publish diff: --public-key is not 32 bytes"},
+      {{"gc", "--keep", "0", "out"}, "usage: zelvar-publish gc"},
+      {{"gc", "--keep", "99999999999", "out"}, "usage: zelvar-publish gc"},
+      {{"gc"}, "usage: zelvar-publish gc"},
   };
   for (const auto& [args, want] : cases) {
     ToolRun r = run(args);

@@ -6,9 +6,11 @@
 
 namespace zelvar::platform {
 
-void writeOut(std::string_view text) {
+namespace {
+
+void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -16,6 +18,14 @@ void writeOut(std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+}  // namespace
+
+void writeOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+
+void writeErr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 void waitForLine() {
   char c;

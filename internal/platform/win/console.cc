@@ -33,10 +33,8 @@ void writeBytes(HANDLE out, std::string_view text) {
   }
 }
 
-}  // namespace
-
-void writeOut(std::string_view text) {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+void writeTo(DWORD which, std::string_view text) {
+  HANDLE out = GetStdHandle(which);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
   DWORD mode;
   if (GetConsoleMode(out, &mode)) {
@@ -44,6 +42,18 @@ void writeOut(std::string_view text) {
   } else {
     writeBytes(out, text);
   }
+}
+
+}  // namespace
+
+void writeOut(std::string_view text) { writeTo(STD_OUTPUT_HANDLE, text); }
+
+void writeErr(std::string_view text) { writeTo(STD_ERROR_HANDLE, text); }
+
+bool stderrIsTerminal() {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode;
+  return err != nullptr && err != INVALID_HANDLE_VALUE && GetConsoleMode(err, &mode);
 }
 
 void waitForLine() {

@@ -1,0 +1,332 @@
+#include "cmd/zelvar-publish/blobs.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "cmd/zelvar-publish/progress.h"
+#include "internal/base/format.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/sha256.h"
+
+namespace zelvar::publish {
+namespace {
+
+constexpr size_t kDictSize = 32 * 1024;  // deflate's window
+constexpr int kLevel = 9;                // compressed once, downloaded many times
+constexpr int64_t kPiece = kPieceSize;
+// Magic, deflate, no flags, time 0, "slowest" (level 9), OS unknown.
+constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 255};
+
+// A buffer pair that carries one piece from the reader to a writer.
+struct Slot {
+  std::vector<char> in = std::vector<char>(kDictSize + kPieceSize);  // dictionary, then piece
+  std::vector<char> out;
+};
+
+struct Piece {
+  size_t job = 0;
+  int64_t index = 0;
+  Slot* slot = nullptr;
+  size_t dictLen = 0;
+  size_t len = 0;
+  bool last = false;
+  size_t outLen = 0;
+  uint32_t crc = 0;
+};
+
+// One blob in the making. Pieces come back compressed in any order; the
+// thread that brings the one next in line writes it and every piece that
+// follows it in line, so that one thread at a time writes the blob.
+struct Blob {
+  std::mutex mu;
+  std::map<int64_t, Piece> ready;
+  int64_t next = 0;
+  int64_t pieces = 0;  // set before the first piece is queued
+  bool writing = false;
+  // Touched only by the thread that writes (handed on under `mu`), and by
+  // the cleanup once every thread has ended.
+  platform::File out;
+  bool opened = false;
+  bool done = false;
+  std::unique_ptr<platform::Sha256> sha;
+  uLong crc = 0;
+  int64_t size = 0;
+  int64_t gzSize = 0;
+};
+
+Error changed(const SourceFile& f) {
+  return errorf("%s changed while the distribution was being built", f.osPath);
+}
+
+void putLE32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Fills `buf` from `in`; false when the file ends first.
+Result<bool> readFull(platform::File& in, std::span<char> buf) {
+  while (!buf.empty()) {
+    Result<size_t> n = in.read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return false;
+    buf = buf.subspan(*n);
+  }
+  return true;
+}
+
+class Pipeline {
+ public:
+  Pipeline(std::vector<BlobJob>& work, int jobs, Progress& progress)
+      : work_(work), jobs_(jobs), progress_(progress) {
+    for (size_t i = 0; i < work.size(); ++i) blobs_.push_back(std::make_unique<Blob>());
+    // Enough pieces in flight that a slow one does not hold up every
+    // thread while later ones wait to be written in order.
+    for (int i = 0; i < 4 * jobs + 2; ++i) {
+      slots_.push_back(std::make_unique<Slot>());
+      free_.push_back(slots_.back().get());
+    }
+  }
+
+  Status run() {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < jobs_; ++i) threads.emplace_back([this] { compressLoop(); });
+    std::vector<size_t> order(work_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Largest first: the small ones fill in the gaps at the end.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return work_[a].file->size > work_[b].file->size; });
+    for (size_t j : order) {
+      if (failed_) break;
+      if (Status s = readContent(j); !s) fail(j, s.error());
+    }
+    {
+      std::lock_guard lock(mu_);
+      readingDone_ = true;
+    }
+    queued_.notify_all();
+    for (std::thread& t : threads) t.join();
+    cleanUp();
+    if (error_) return *error_;
+    return {};
+  }
+
+ private:
+  // Reads content j piece by piece into free slots and queues the pieces.
+  Status readContent(size_t j) {
+    const SourceFile& f = *work_[j].file;
+    blobs_[j]->pieces = f.size <= 0 ? 1 : (f.size - 1) / kPiece + 1;
+    Result<platform::File> in = platform::openRead(f.osPath);
+    if (!in) return in.error();
+    std::vector<char> tail(kDictSize);
+    size_t tailLen = 0;
+    for (int64_t i = 0; i < blobs_[j]->pieces; ++i) {
+      Slot* slot = takeSlot();
+      if (slot == nullptr) return {};  // given up elsewhere
+      const size_t len = static_cast<size_t>(std::min<int64_t>(kPiece, f.size - i * kPiece));
+      std::memcpy(slot->in.data(), tail.data(), tailLen);
+      Result<bool> full = readFull(*in, {slot->in.data() + tailLen, len});
+      if (!full || !*full) {
+        giveSlot(slot);
+        return full ? changed(f) : full.error();
+      }
+      const size_t total = tailLen + len;
+      const size_t keep = std::min(kDictSize, total);
+      std::memmove(tail.data(), slot->in.data() + total - keep, keep);
+      push({j, i, slot, tailLen, len, i + 1 == blobs_[j]->pieces});
+      tailLen = keep;
+    }
+    char extra;
+    Result<size_t> more = in->read({&extra, 1});
+    if (!more) return more.error();
+    if (*more > 0) return changed(f);
+    return {};
+  }
+
+  void push(const Piece& p) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(p);
+    }
+    queued_.notify_one();
+  }
+
+  void compressLoop() {
+    z_stream zs{};
+    // Raw deflate: the gzip wrapping is written around the pieces.
+    const bool ready = deflateInit2(&zs, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    for (;;) {
+      Piece p;
+      {
+        std::unique_lock lock(mu_);
+        queued_.wait(lock, [this] { return !queue_.empty() || readingDone_; });
+        if (queue_.empty()) break;
+        p = queue_.front();
+        queue_.pop_front();
+      }
+      if (failed_) {
+        giveSlot(p.slot);
+        continue;
+      }
+      if (!ready) {
+        giveSlot(p.slot);
+        fail(p.job, Error("gzip: out of memory"));
+        continue;
+      }
+      compress(zs, p);
+      progress_.add(0, static_cast<int64_t>(p.len));
+      deliver(p);
+    }
+    deflateEnd(&zs);
+  }
+
+  static void compress(z_stream& zs, Piece& p) {
+    Slot& s = *p.slot;
+    deflateReset(&zs);
+    Bytef* in = reinterpret_cast<Bytef*>(s.in.data());
+    if (p.dictLen > 0) deflateSetDictionary(&zs, in, static_cast<uInt>(p.dictLen));
+    zs.next_in = in + p.dictLen;
+    zs.avail_in = static_cast<uInt>(p.len);
+    s.out.resize(deflateBound(&zs, static_cast<uLong>(p.len)) + 64);
+    size_t produced = 0;
+    for (;;) {
+      zs.next_out = reinterpret_cast<Bytef*>(s.out.data() + produced);
+      zs.avail_out = static_cast<uInt>(s.out.size() - produced);
+      const int ret = deflate(&zs, p.last ? Z_FINISH : Z_SYNC_FLUSH);
+      produced = s.out.size() - zs.avail_out;
+      if (p.last ? ret == Z_STREAM_END : zs.avail_in == 0 && zs.avail_out != 0) break;
+      s.out.resize(s.out.size() * 2);
+    }
+    p.outLen = produced;
+    p.crc = static_cast<uint32_t>(crc32(0, in + p.dictLen, static_cast<uInt>(p.len)));
+  }
+
+  void deliver(const Piece& p) {
+    Blob& b = *blobs_[p.job];
+    std::unique_lock lock(b.mu);
+    b.ready.emplace(p.index, p);
+    if (b.writing) return;
+    b.writing = true;
+    for (auto it = b.ready.find(b.next); it != b.ready.end(); it = b.ready.find(b.next)) {
+      const Piece q = it->second;
+      b.ready.erase(it);
+      lock.unlock();
+      if (!failed_) {
+        Status s = writePiece(b, q);
+        if (s && q.last) s = finishBlob(b, work_[q.job]);
+        if (!s) fail(q.job, s.error());
+      }
+      giveSlot(q.slot);
+      lock.lock();
+      ++b.next;
+    }
+    b.writing = false;
+  }
+
+  Status writePiece(Blob& b, const Piece& q) {
+    const BlobJob& job = work_[q.job];
+    if (!b.opened) {
+      Result<platform::File> out = platform::createTruncate(job.path + ".tmp", 0644);
+      if (!out) return out.error();
+      b.out = std::move(*out);
+      b.opened = true;
+      b.sha = std::make_unique<platform::Sha256>();
+      if (Status s = b.out.write({reinterpret_cast<const char*>(kHeader), sizeof kHeader}); !s) {
+        return s;
+      }
+      b.gzSize = sizeof kHeader;
+    }
+    if (Status s = b.out.write({q.slot->out.data(), q.outLen}); !s) return s;
+    b.sha->update(q.slot->in.data() + q.dictLen, q.len);
+    b.crc = crc32_combine(b.crc, q.crc, static_cast<z_off_t>(q.len));
+    b.size += static_cast<int64_t>(q.len);
+    b.gzSize += static_cast<int64_t>(q.outLen);
+    return {};
+  }
+
+  Status finishBlob(Blob& b, BlobJob& job) {
+    unsigned char trailer[8];
+    putLE32(trailer, static_cast<uint32_t>(b.crc));
+    putLE32(trailer + 4, static_cast<uint32_t>(b.size));  // the size modulo 2^32
+    if (Status s = b.out.write({reinterpret_cast<const char*>(trailer), sizeof trailer}); !s) {
+      return s;
+    }
+    b.gzSize += sizeof trailer;
+    if (Status s = b.out.close(); !s) return s;
+    if (b.size != job.file->size || platform::hexDigest(b.sha->finish()) != job.file->sha256) {
+      return changed(*job.file);
+    }
+    if (Status s = platform::renameReplace(job.path + ".tmp", job.path); !s) return s;
+    b.done = true;
+    job.gzSize = b.gzSize;
+    progress_.add(1, 0);
+    return {};
+  }
+
+  Slot* takeSlot() {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [this] { return failed_ || !free_.empty(); });
+    if (failed_) return nullptr;
+    Slot* s = free_.back();
+    free_.pop_back();
+    return s;
+  }
+
+  void giveSlot(Slot* s) {
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(s);
+    }
+    freed_.notify_one();
+  }
+
+  void fail(size_t job, const Error& e) {
+    {
+      std::lock_guard lock(mu_);
+      if (!error_) error_ = errorf("writing the blob of %s: %w", work_[job].file->path, e);
+      failed_ = true;
+    }
+    freed_.notify_all();
+  }
+
+  // Every thread has ended: temporary files of blobs not finished go.
+  void cleanUp() {
+    for (size_t j = 0; j < blobs_.size(); ++j) {
+      Blob& b = *blobs_[j];
+      if (b.out.isOpen()) (void)b.out.close();
+      if (b.opened && !b.done) (void)platform::removeFile(work_[j].path + ".tmp");
+    }
+  }
+
+  std::vector<BlobJob>& work_;
+  const int jobs_;
+  Progress& progress_;
+  std::vector<std::unique_ptr<Blob>> blobs_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+
+  std::mutex mu_;  // guards everything below but failed_
+  std::condition_variable queued_;
+  std::condition_variable freed_;
+  std::deque<Piece> queue_;
+  bool readingDone_ = false;
+  std::vector<Slot*> free_;
+  std::optional<Error> error_;
+  std::atomic<bool> failed_{false};
+};
+
+}  // namespace
+
+Status writeBlobs(std::vector<BlobJob>& work, int jobs, Progress& progress) {
+  if (work.empty()) return {};
+  return Pipeline(work, std::max(jobs, 1), progress).run();
+}
+
+}  // namespace zelvar::publish

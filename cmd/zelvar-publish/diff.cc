@@ -1,0 +1,207 @@
+#include "cmd/zelvar-publish/diff.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "internal/base/format.h"
+
+namespace zelvar::publish {
+namespace {
+
+constexpr double kMiB = 1048576.0;
+
+// Path -> entry, the first entry of a path counting.
+std::map<std::string_view, const dist::File*> byPath(const dist::Manifest& m) {
+  std::map<std::string_view, const dist::File*> out;
+  for (const dist::File& f : m.Files) out.emplace(f.Path, &f);
+  return out;
+}
+
+int64_t totalSize(const dist::Manifest& m) {
+  int64_t sum = 0;
+  for (const dist::File& f : m.Files) sum += f.Size;
+  return sum;
+}
+
+std::string mib(int64_t bytes) {
+  return format("%.1f MiB (%d bytes)", static_cast<double>(bytes) / kMiB, bytes);
+}
+
+const char* launcherWord(LauncherChange c) {
+  switch (c) {
+    case LauncherChange::kNone:
+      return "none";
+    case LauncherChange::kSame:
+      return "same";
+    case LauncherChange::kAdded:
+      return "added";
+    case LauncherChange::kChanged:
+      return "changed";
+    case LauncherChange::kRemoved:
+      return "removed";
+  }
+  return "none";
+}
+
+std::string side(const std::string& source, const dist::Manifest& m) {
+  return format("%s: version %q, created %q, %d files, %s", source, m.Version, m.Created,
+                m.Files.size(), mib(totalSize(m)));
+}
+
+}  // namespace
+
+ReleaseDiff diffReleases(const dist::Manifest& from, const dist::Manifest& to) {
+  ReleaseDiff d;
+  const auto oldFiles = byPath(from);
+  const auto newFiles = byPath(to);
+  std::set<std::string_view> fetched;
+  std::set<std::string_view> fresh;
+  for (const auto& [path, f] : newFiles) {
+    if (fresh.insert(f->SHA256).second) {
+      ++d.freshContents;
+      d.freshBytes += f->GzSize;
+    }
+    auto old = oldFiles.find(path);
+    if (old != oldFiles.end() && old->second->SHA256 == f->SHA256) continue;
+    if (fetched.insert(f->SHA256).second) {
+      ++d.updateContents;
+      d.updateBytes += f->GzSize;
+    }
+    FileChange c{std::string(path), 0, "", f->Size, f->SHA256, f->GzSize};
+    if (old == oldFiles.end()) {
+      d.added.push_back(std::move(c));
+    } else {
+      c.oldSize = old->second->Size;
+      c.oldSha256 = old->second->SHA256;
+      d.changed.push_back(std::move(c));
+    }
+  }
+  for (const auto& [path, f] : oldFiles) {
+    if (!newFiles.contains(path))
+      d.removed.push_back({std::string(path), f->Size, f->SHA256, 0, "", 0});
+  }
+  if (!to.Launcher) {
+    d.launcher = from.Launcher ? LauncherChange::kRemoved : LauncherChange::kNone;
+  } else if (!from.Launcher) {
+    d.launcher = LauncherChange::kAdded;
+  } else {
+    d.launcher = from.Launcher->SHA256 == to.Launcher->SHA256 ? LauncherChange::kSame
+                                                              : LauncherChange::kChanged;
+  }
+  if (d.launcher == LauncherChange::kAdded || d.launcher == LauncherChange::kChanged) {
+    d.launcherGzSize = to.Launcher->GzSize;
+  }
+  return d;
+}
+
+std::vector<std::string> diffText(const DiffSides& s, const ReleaseDiff& d) {
+  std::vector<std::string> out;
+  out.push_back("old " + side(s.fromSource, *s.from));
+  out.push_back("new " + side(s.toSource, *s.to));
+  out.push_back(s.signaturesChecked ? "signatures checked with --public-key"
+                                    : "signatures not checked (no --public-key)");
+  out.push_back(format("added: %d files", d.added.size()));
+  for (const FileChange& c : d.added) out.push_back(format("  + %q  %d bytes", c.path, c.size));
+  out.push_back(format("changed: %d files", d.changed.size()));
+  for (const FileChange& c : d.changed) {
+    out.push_back(format("  ~ %q  %d -> %d bytes", c.path, c.oldSize, c.size));
+  }
+  out.push_back(format("removed: %d files", d.removed.size()));
+  for (const FileChange& c : d.removed) out.push_back(format("  - %q", c.path));
+  if (s.from->Exe != s.to->Exe) out.push_back(format("exe: %q -> %q", s.from->Exe, s.to->Exe));
+  std::string launcher = std::string("launcher: ") + launcherWord(d.launcher);
+  if (d.launcher == LauncherChange::kAdded || d.launcher == LauncherChange::kChanged) {
+    launcher += ", " + mib(d.launcherGzSize) + " for each launcher that differs from it";
+  }
+  out.push_back(launcher);
+  out.push_back(format("a player on %q downloads %d contents, %s", s.from->Version,
+                       d.updateContents, mib(d.updateBytes)));
+  out.push_back(
+      format("a fresh install downloads %d contents, %s", d.freshContents, mib(d.freshBytes)));
+  return out;
+}
+
+std::string diffJson(const DiffSides& s, const ReleaseDiff& d) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  auto str = [&](std::string_view v) {
+    w.String(v.data(), static_cast<rapidjson::SizeType>(v.size()));
+  };
+  auto release = [&](const char* key, const std::string& source, const dist::Manifest& m) {
+    w.Key(key);
+    w.StartObject();
+    w.Key("source");
+    str(source);
+    w.Key("version");
+    str(m.Version);
+    w.Key("created");
+    str(m.Created);
+    w.Key("exe");
+    str(m.Exe);
+    w.Key("files");
+    w.Int64(static_cast<int64_t>(m.Files.size()));
+    w.Key("size");
+    w.Int64(totalSize(m));
+    w.EndObject();
+  };
+  auto list = [&](const char* key, const std::vector<FileChange>& changes, bool hasOld,
+                  bool hasNew) {
+    w.Key(key);
+    w.StartArray();
+    for (const FileChange& c : changes) {
+      w.StartObject();
+      w.Key("path");
+      str(c.path);
+      if (hasOld) {
+        w.Key("oldSize");
+        w.Int64(c.oldSize);
+        w.Key("oldSha256");
+        str(c.oldSha256);
+      }
+      if (hasNew) {
+        w.Key("size");
+        w.Int64(c.size);
+        w.Key("sha256");
+        str(c.sha256);
+        w.Key("gz");
+        w.Int64(c.gzSize);
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+  };
+  auto counted = [&](const char* key, int64_t contents, int64_t bytes) {
+    w.Key(key);
+    w.StartObject();
+    w.Key("contents");
+    w.Int64(contents);
+    w.Key("bytes");
+    w.Int64(bytes);
+    w.EndObject();
+  };
+  w.StartObject();
+  release("old", s.fromSource, *s.from);
+  release("new", s.toSource, *s.to);
+  w.Key("signaturesChecked");
+  w.Bool(s.signaturesChecked);
+  list("added", d.added, false, true);
+  list("changed", d.changed, true, true);
+  list("removed", d.removed, true, false);
+  w.Key("launcher");
+  w.StartObject();
+  w.Key("change");
+  str(launcherWord(d.launcher));
+  w.Key("gz");
+  w.Int64(d.launcherGzSize);
+  w.EndObject();
+  counted("update", d.updateContents, d.updateBytes);
+  counted("freshInstall", d.freshContents, d.freshBytes);
+  w.EndObject();
+  return std::string(buf.GetString(), buf.GetSize());
+}
+
+}  // namespace zelvar::publish

@@ -1,0 +1,58 @@
+// `diff`: what one release changes against another, and what it costs the
+// players: the blobs a launcher on the old release fetches to reach the new
+// one, as the launcher decides it (a file is fetched when the file at its
+// path has other content; each content once), and a fresh install.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/dist/dist.h"
+
+namespace zelvar::publish {
+
+struct FileChange {
+  std::string path;
+  int64_t oldSize = 0;    // changed, removed
+  std::string oldSha256;  // changed, removed
+  int64_t size = 0;       // added, changed
+  std::string sha256;     // added, changed
+  int64_t gzSize = 0;     // added, changed: the blob of the new content
+};
+
+enum class LauncherChange { kNone, kSame, kAdded, kChanged, kRemoved };
+
+struct ReleaseDiff {
+  std::vector<FileChange> added, changed, removed;  // each in byte order of path
+  LauncherChange launcher = LauncherChange::kNone;
+  // The new launcher's blob, fetched by every launcher that differs from
+  // it (added or changed); 0 otherwise.
+  int64_t launcherGzSize = 0;
+  // From the old release to the new, the launcher aside: distinct contents
+  // and the sum of their blobs.
+  int64_t updateContents = 0;
+  int64_t updateBytes = 0;
+  // A fresh install of the new release, the launcher aside.
+  int64_t freshContents = 0;
+  int64_t freshBytes = 0;
+};
+
+// Compares two releases. When a manifest lists a path twice, its first
+// entry counts.
+ReleaseDiff diffReleases(const dist::Manifest& from, const dist::Manifest& to);
+
+struct DiffSides {
+  std::string fromSource, toSource;  // as given on the command line
+  const dist::Manifest* from;
+  const dist::Manifest* to;
+  bool signaturesChecked = false;
+};
+
+// The report for people, one line at a time; paths and versions are quoted
+// with non-printable characters escaped.
+std::vector<std::string> diffText(const DiffSides& sides, const ReleaseDiff& d);
+// The report for scripts: one JSON object (see the usage text).
+std::string diffJson(const DiffSides& sides, const ReleaseDiff& d);
+
+}  // namespace zelvar::publish

@@ -1,0 +1,309 @@
+// Releases side by side: what `diff` says one release costs the players of
+// another, read from folders, release copies and servers; and what `gc`
+// removes, which is never what a kept release names.
+#include "cmd/zelvar-publish/releases.h"
+
+#include <rapidjson/document.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cmd/zelvar-publish/diff.h"
+#include "internal/base/format.h"
+#include "internal/dist/base64.h"
+#include "tests/publish/fixture.h"
+#include "tests/support/blobs.h"
+#include "tests/support/http_server.h"
+#include "tests/support/system.h"
+
+namespace zelvar::publish {
+namespace {
+
+// An entry whose content is named by one letter; its blob is 10 times that
+// letter's place in the alphabet.
+dist::File entry(const std::string& path, char content) {
+  return {path, 100, std::string(64, content), 10 * (content - 'a' + 1)};
+}
+
+dist::Manifest release(std::vector<dist::File> files,
+                       std::optional<dist::File> launcher = std::nullopt) {
+  return {"v", "", "a", std::move(files), std::move(launcher)};
+}
+
+std::vector<std::string> paths(const std::vector<FileChange>& changes) {
+  std::vector<std::string> out;
+  for (const FileChange& c : changes) out.push_back(c.path);
+  return out;
+}
+
+TEST(ReleaseDiffTest, WhatChangedAndWhatPlayersDownload) {
+  using Paths = std::vector<std::string>;
+  const dist::Manifest old = release({entry("a", 'a'), entry("b", 'b'), entry("c", 'c')});
+  struct Case {
+    std::string name;
+    dist::Manifest to;
+    Paths added, changed, removed;
+    int64_t updateContents, updateBytes;
+    LauncherChange launcher;
+    int64_t launcherGz, freshContents, freshBytes;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", old, {}, {}, {}, 0, 0, LauncherChange::kNone, 0, 3, 60},
+      {"one file changed",
+       release({entry("a", 'a'), entry("b", 'd'), entry("c", 'c')}),
+       {},
+       {"b"},
+       {},
+       1,
+       40,
+       LauncherChange::kNone,
+       0,
+       3,
+       80},
+      // The launcher fetches by path: content it holds elsewhere comes again.
+      {"renamed path with the same content",
+       release({entry("a", 'a'), entry("b", 'b'), entry("d", 'c')}),
+       {"d"},
+       {},
+       {"c"},
+       1,
+       30,
+       LauncherChange::kNone,
+       0,
+       3,
+       60},
+      {"removed files",
+       release({entry("c", 'c')}),
+       {},
+       {},
+       {"a", "b"},
+       0,
+       0,
+       LauncherChange::kNone,
+       0,
+       1,
+       30},
+      {"a launcher added",
+       release(old.Files, entry("zelvar-launcher.exe", 'z')),
+       {},
+       {},
+       {},
+       0,
+       0,
+       LauncherChange::kAdded,
+       260,
+       3,
+       60},
+      {"one new content at two paths, fetched once",
+       release({entry("a", 'a'), entry("b", 'b'), entry("c", 'e'), entry("x/y", 'e')}),
+       {"x/y"},
+       {"c"},
+       {},
+       1,
+       50,
+       LauncherChange::kNone,
+       0,
+       3,
+       80},
+  };
+  for (const Case& c : cases) {
+    const ReleaseDiff d = diffReleases(old, c.to);
+    EXPECT_EQ(paths(d.added), c.added) << c.name;
+    EXPECT_EQ(paths(d.changed), c.changed) << c.name;
+    EXPECT_EQ(paths(d.removed), c.removed) << c.name;
+    EXPECT_EQ(d.updateContents, c.updateContents) << c.name;
+    EXPECT_EQ(d.updateBytes, c.updateBytes) << c.name;
+    EXPECT_EQ(d.launcher, c.launcher) << c.name;
+    EXPECT_EQ(d.launcherGzSize, c.launcherGz) << c.name;
+    EXPECT_EQ(d.freshContents, c.freshContents) << c.name;
+    EXPECT_EQ(d.freshBytes, c.freshBytes) << c.name;
+  }
+  const dist::Manifest withLauncher = release(old.Files, entry("l", 'l'));
+  EXPECT_EQ(diffReleases(withLauncher, release(old.Files, entry("l", 'm'))).launcher,
+            LauncherChange::kChanged);
+  EXPECT_EQ(diffReleases(withLauncher, withLauncher).launcher, LauncherChange::kSame);
+  EXPECT_EQ(diffReleases(withLauncher, old).launcher, LauncherChange::kRemoved);
+  EXPECT_EQ(diffReleases(withLauncher, old).launcherGzSize, 0);
+}
+
+class ReleasesTest : public PublishTest {
+ protected:
+  // Builds the game as it stands as `version`; returns its manifest.
+  dist::Manifest build(const std::string& version) {
+    BuildOptions o = options();
+    o.version = version;
+    Result<BuildReport> r = buildDistribution(o);
+    EXPECT_TRUE(r) << r.error().message();
+    Result<dist::Manifest> m = verifyOut();
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? *m : dist::Manifest{};
+  }
+  std::string blobName(const dist::Manifest& m, std::string_view path) const {
+    for (const dist::File& f : m.Files) {
+      if (f.Path == path) return f.SHA256 + ".gz";
+    }
+    return "";
+  }
+  std::set<std::string> blobsThere() const {
+    std::set<std::string> names;
+    for (const auto& [name, content] : filesBelow(platform::joinPath(outDir(), "blobs"))) {
+      names.insert(name);
+    }
+    return names;
+  }
+};
+
+TEST_F(ReleasesTest, DiffReadsFoldersReleaseCopiesAndServers) {
+  const dist::Manifest v1 = build("1");
+  put(game_, "bin/game.exe", "MZ game, patched");
+  put(game_, "data/new.pak", textLike(5000, 7));
+  const dist::Manifest v2 = build("2");
+  const std::string first =
+      platform::joinPath(platform::joinPath(outDir(), "releases"), "000001.signed");
+  int64_t wantBytes = 0;
+  for (const dist::File& f : v2.Files) {
+    if (f.Path == "bin/game.exe" || f.Path == "data/new.pak") wantBytes += f.GzSize;
+  }
+
+  ToolRun text = run({"diff", first, outDir()});
+  ASSERT_EQ(text.code, 0) << text.out;
+  for (const std::string& want :
+       {std::string("signatures not checked (no --public-key)"),
+        std::string("added: 1 files\n  + \"data/new.pak\"  5000 bytes\n"),
+        std::string("changed: 1 files\n  ~ \"bin/game.exe\"  7 -> 16 bytes\n"),
+        std::string("removed: 0 files\n"), std::string("launcher: none\n"),
+        format("a player on \"1\" downloads 2 contents, %.1f MiB (%d bytes)\n",
+               static_cast<double>(wantBytes) / 1048576, wantBytes)}) {
+    EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out;
+  }
+
+  test::httpServer server;
+  const std::string releaseBytes = read(first);
+  const std::string currentBytes = read(platform::joinPath(outDir(), "manifest.signed"));
+  server.handle("/old/manifest.signed",
+                [&](test::exchange& ex) { ex.respond(200, "OK", {}, releaseBytes); });
+  server.handle("/new/manifest.signed",
+                [&](test::exchange& ex) { ex.respond(200, "OK", {}, currentBytes); });
+  ToolRun json =
+      run({"diff", "--json", "--public-key", publicKey_, server.url("/old"), server.url("/new/")});
+  ASSERT_EQ(json.code, 0) << json.out;
+  rapidjson::Document doc;
+  ASSERT_FALSE(doc.Parse(json.out.c_str()).HasParseError()) << json.out;
+  EXPECT_TRUE(doc["signaturesChecked"].GetBool());
+  EXPECT_EQ(std::string(doc["old"]["version"].GetString()), "1");
+  EXPECT_EQ(doc["new"]["files"].GetInt64(), 6);
+  EXPECT_EQ(doc["added"].Size(), 1u);
+  EXPECT_EQ(std::string(doc["changed"][0]["path"].GetString()), "bin/game.exe");
+  EXPECT_EQ(std::string(doc["changed"][0]["oldSha256"].GetString()),
+            blobName(v1, "bin/game.exe").substr(0, 64));
+  EXPECT_EQ(doc["update"]["contents"].GetInt64(), 2);
+  EXPECT_EQ(doc["update"]["bytes"].GetInt64(), wantBytes);
+  EXPECT_EQ(std::string(doc["launcher"]["change"].GetString()), "none");
+  int64_t fresh = 0;
+  std::set<std::string> seen;
+  for (const dist::File& f : v2.Files) {
+    if (seen.insert(f.SHA256).second) fresh += f.GzSize;
+  }
+  EXPECT_EQ(doc["freshInstall"]["bytes"].GetInt64(), fresh);
+  for (const auto& r : server.requests()) {
+    const std::string* cache = platform::findHeader(r.headers, "Cache-Control");
+    EXPECT_TRUE(cache != nullptr && *cache == "no-cache") << r.target;
+  }
+}
+
+TEST_F(ReleasesTest, DiffRefusesWhatIsNotAReleaseItCanTrust) {
+  build("1");
+  test::httpServer server;
+  put(work_, "no-line-feed.signed", "just text");
+  put(work_, "long.signed", std::string((8 << 20) + 1, 'x'));
+  const std::string otherKey = dist::EncodeBase64(std::string(32, '\x05'));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"diff", "--public-key", otherKey, outDir(), outDir()},
+       outDir() + ": подпись манифеста не сходится"},
+      {{"diff", work_ / "missing", outDir()}, work_ / "missing" + ": "},
+      {{"diff", outDir(), server.url("/gone/")},
+       server.url("/gone/") + ": " + server.url("/gone/manifest.signed") +
+           ": the server answered 404 Not Found"},
+      {{"diff", outDir(), work_ / "no-line-feed.signed"},
+       work_ / "no-line-feed.signed" + ": not a signed manifest"},
+      {{"diff", work_ / "long.signed", outDir()},
+       "is longer than the 8388608 bytes that the launcher reads"},
+  };
+  for (const auto& [args, want] : cases) {
+    ToolRun r = run(args);
+    EXPECT_EQ(r.code, 1) << args[args.size() - 2];
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  }
+}
+
+TEST_F(ReleasesTest, GcKeepsWhatTheKeptReleasesNameAndNothingElse) {
+  std::vector<dist::Manifest> releases;
+  for (const std::string v : {"1", "2", "3"}) {
+    put(game_, "data/level.pak", "level " + v);
+    releases.push_back(build(v));
+  }
+  const std::string only1 = blobName(releases[0], "data/level.pak");
+  const std::string blobs = platform::joinPath(outDir(), "blobs");
+  // What gc must leave alone: names it does not make, a leftover of a
+  // killed build, a link to a file outside that bears a blob's name.
+  std::string upper = test::hashOf("x");
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  put(work_, "out/blobs/README.txt", "notes");
+  put(work_, "out/blobs/" + upper + ".gz", "upper");
+  put(work_, "out/blobs/" + only1 + ".tmp", "half");
+  put(work_, "out/releases/notes.txt", "not a release");
+  put(work_, "outside.gz", "precious");
+  const bool linked = static_cast<bool>(test::makeSymlink(
+      work_ / "outside.gz", platform::joinPath(blobs, test::hashOf("outside") + ".gz"), false));
+  const std::set<std::string> before = blobsThere();
+
+  ToolRun dry = run({"gc", "--dry-run", outDir()});
+  ASSERT_EQ(dry.code, 0) << dry.out;
+  EXPECT_NE(dry.out.find("newest releases kept: 000003.signed (3) 000002.signed (2)\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("would remove 1 blobs"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  " + only1 + "  "), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("left alone: blobs/README.txt (not a blob name)"), std::string::npos)
+      << dry.out;
+  EXPECT_EQ(blobsThere(), before);
+
+  ToolRun gc = run({"gc", outDir()});
+  ASSERT_EQ(gc.code, 0) << gc.out;
+  std::set<std::string> want = before;
+  want.erase(only1);
+  EXPECT_EQ(blobsThere(), want);
+  EXPECT_EQ(read(work_ / "outside.gz"), "precious");
+  if (linked) {
+    EXPECT_NE(gc.out.find(" (a symbolic link)"), std::string::npos) << gc.out;
+  }
+  ToolRun verified = run({"verify", "--public-key", publicKey_, outDir()});
+  EXPECT_EQ(verified.code, 0) << verified.out;
+
+  // A release among the kept ones that cannot be read: nothing goes.
+  put(work_, "out/releases/000004.signed", "garbage");
+  ToolRun refused = run({"gc", "--keep", "1", outDir()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.out.find("000004.signed is among the 1 newest releases but is not a manifest"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(blobsThere(), want);
+
+  // Without any release, the current manifest still keeps its blobs.
+  ASSERT_TRUE(platform::removeTree(platform::joinPath(outDir(), "releases")));
+  ASSERT_EQ(run({"gc", outDir()}).code, 0);
+  want.erase(blobName(releases[1], "data/level.pak"));
+  EXPECT_EQ(blobsThere(), want);
+  EXPECT_EQ(run({"verify", "--public-key", publicKey_, outDir()}).code, 0);
+
+  ASSERT_TRUE(platform::removeFile(platform::joinPath(outDir(), "manifest.signed")));
+  ToolRun lost = run({"gc", outDir()});
+  EXPECT_EQ(lost.code, 1);
+  EXPECT_NE(lost.out.find("without the current manifest nothing is removed"), std::string::npos)
+      << lost.out;
+  EXPECT_EQ(blobsThere(), want);
+}
+
+}  // namespace
+}  // namespace zelvar::publish
