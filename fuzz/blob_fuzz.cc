@@ -104,14 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t decoded = static_cast<int64_t>(plain.content.size());
 
   zelvar::dist::File file;
-  file.Path = "data/fuzzed.bin";
-  file.Size = plain.error ? kCap : decoded + (mode == 1) - (mode == 2 && decoded > 0);
-  file.SHA256 = hashOf(mode == 3 ? plain.content + "x" : plain.content);
+  file.path = "data/fuzzed.bin";
+  file.size = plain.error ? kCap : decoded + (mode == 1) - (mode == 2 && decoded > 0);
+  file.sha256 = hashOf(mode == 3 ? plain.content + "x" : plain.content);
 
   pieces chunked(body, piece);
   std::atomic<int64_t> done{0};
   zelvar::stallKick kick;
-  zelvar::countingReader counter(chunked, done, kick, zelvar::compressedLimit(file.Size));
+  zelvar::countingReader counter(chunked, done, kick, zelvar::compressedLimit(file.size));
   const zelvar::platform::Dir& dir = destinationDir();
   const std::string dest = dir.pathOf("blob");
   (void)zelvar::platform::removeFile(dest);
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<std::string> left = zelvar::platform::readFile(dest);
 
   if (stored) {
-    require(!plain.error && file.Size == decoded && file.SHA256 == hashOf(plain.content));
+    require(!plain.error && file.size == decoded && file.sha256 == hashOf(plain.content));
     require(left && *left == plain.content);
     return 0;
   }
@@ -130,9 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (plain.error) {
     require(got == plain.error->message() ||
             got == zelvar::format("размер %d, ожидался %d", kCap + 1, kCap));
-  } else if (file.Size != decoded) {
+  } else if (file.size != decoded) {
     require(got ==
-            zelvar::format("размер %d, ожидался %d", std::min(decoded, file.Size + 1), file.Size));
+            zelvar::format("размер %d, ожидался %d", std::min(decoded, file.size + 1), file.size));
   } else {
     require(mode == 3 && got == "хеш не сходится");
   }

@@ -1,7 +1,7 @@
-// CheckPath against a plain reading of its rule: a path is invalid when it is
+// checkPath against a plain reading of its rule: a path is invalid when it is
 // empty, starts with "/", holds "\" or ":", differs from its lexically
 // cleaned form, is ".." or starts with "../"; otherwise reserved when it
-// starts with ".zelvar-". CheckPath decides by path elements instead; the two
+// starts with ".zelvar-". checkPath decides by path elements instead; the two
 // must agree on every input, messages included.
 #include <cctype>
 #include <cstdint>
@@ -63,7 +63,7 @@ void require(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view path(reinterpret_cast<const char*>(data), size);
-  const zelvar::Status status = zelvar::dist::CheckPath(path);
+  const zelvar::Status status = zelvar::dist::checkPath(path);
   if (invalid(path)) {
     require(!status &&
             status.error().message() == "недопустимый путь в манифесте: " + zelvar::quote(path));

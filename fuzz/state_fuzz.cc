@@ -15,10 +15,10 @@ void require(bool condition) {
 }
 
 bool same(const zelvar::state& a, const zelvar::state& b) {
-  if (a.Version != b.Version || a.Exe != b.Exe || a.Files.size() != b.Files.size()) return false;
-  for (auto i = a.Files.begin(), j = b.Files.begin(); i != a.Files.end(); ++i, ++j) {
-    if (i->first != j->first || i->second.Size != j->second.Size ||
-        i->second.ModTime != j->second.ModTime || i->second.SHA256 != j->second.SHA256) {
+  if (a.version != b.version || a.exe != b.exe || a.files.size() != b.files.size()) return false;
+  for (auto i = a.files.begin(), j = b.files.begin(); i != a.files.end(); ++i, ++j) {
+    if (i->first != j->first || i->second.size != j->second.size ||
+        i->second.modTime != j->second.modTime || i->second.sha256 != j->second.sha256) {
       return false;
     }
   }

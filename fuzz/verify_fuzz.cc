@@ -1,4 +1,4 @@
-// Verify over arbitrary bytes: once as they come (against a fixed key), and
+// verify over arbitrary bytes: once as they come (against a fixed key), and
 // once as the body of a manifest correctly signed with that key, so that the
 // JSON reader and the path and hash checks see every input too. Whatever the
 // bytes, the result is a checked manifest or one of the module's errors.
@@ -31,7 +31,7 @@ struct Signer {
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(body.data()),
                          body.size(), secretKey);
-    return zelvar::dist::EncodeBase64(
+    return zelvar::dist::encodeBase64(
                std::string_view(reinterpret_cast<const char*>(sig), sizeof sig)) +
            "\n" + std::string(body);
   }
@@ -49,14 +49,14 @@ bool errorOfTheChecks(const std::string& message) {
   return message == "плохой хеш лаунчера";
 }
 
-// A manifest that Verify returns must hold what its checks promise.
+// A manifest that verify returns must hold what its checks promise.
 void requireChecked(const Manifest& m) {
-  require(static_cast<bool>(zelvar::dist::CheckPath(m.Exe)));
-  for (const auto& f : m.Files) {
-    require(static_cast<bool>(zelvar::dist::CheckPath(f.Path)));
-    require(zelvar::dist::IsHash(f.SHA256));
+  require(static_cast<bool>(zelvar::dist::checkPath(m.exe)));
+  for (const auto& f : m.files) {
+    require(static_cast<bool>(zelvar::dist::checkPath(f.path)));
+    require(zelvar::dist::isHash(f.sha256));
   }
-  require(!m.Launcher || zelvar::dist::IsHash(m.Launcher->SHA256));
+  require(!m.launcher || zelvar::dist::isHash(m.launcher->sha256));
 }
 
 }  // namespace
@@ -65,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Signer signer;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  Result<Manifest> raw = zelvar::dist::Verify(input, signer.publicKey);
+  Result<Manifest> raw = zelvar::dist::verify(input, signer.publicKey);
   if (raw) requireChecked(*raw);
 
-  Result<Manifest> signedBody = zelvar::dist::Verify(signer.sign(input), signer.publicKey);
+  Result<Manifest> signedBody = zelvar::dist::verify(signer.sign(input), signer.publicKey);
   if (signedBody) {
     requireChecked(*signedBody);
   } else {

@@ -78,15 +78,15 @@ Stored copyDecoded(gzip::Reader& in, const countingReader* source, Target& t, in
 // partial file to `name`.
 Stored finish(gzip::Reader& in, const countingReader* source, Target& t, const dist::File& file,
               const platform::Dir& dir, std::string_view name, Notes& notes) {
-  // One byte past Size: a stream of exactly Size bytes is read to its end,
+  // One byte past `size`: a stream of exactly `size` bytes is read to its end,
   // where the last member's trailer is checked; a longer one shows itself.
-  int64_t limit = file.Size < INT64_MAX ? file.Size + 1 : file.Size;
+  int64_t limit = file.size < INT64_MAX ? file.size + 1 : file.size;
   Stored s = copyDecoded(in, source, t, limit, notes);
   Status closed = t.file.close();
   if (!s.status) return s;
   if (!closed) return {closed};
-  if (t.size != file.Size) return {errorf("размер %d, ожидался %d", t.size, file.Size), true};
-  if (platform::hexDigest(t.hasher.finish()) != file.SHA256) return {Error("хеш не сходится"), true};
+  if (t.size != file.size) return {errorf("размер %d, ожидался %d", t.size, file.size), true};
+  if (platform::hexDigest(t.hasher.finish()) != file.sha256) return {Error("хеш не сходится"), true};
   std::string part = std::string(name) + kPartSuffix;
   if (Status renamed = dir.rename(part, dir, name); !renamed) return {renamed};
   if (notes.dir != nullptr) (void)dir.remove(std::string(name) + kResumeSuffix);
@@ -215,7 +215,7 @@ Result<size_t> countingReader::read(std::span<char> buf) {
 fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
                       std::atomic<int64_t>& done, const platform::Dir& dir, std::string_view name,
                       bool resumable) {
-  resumable = resumable && file.GzSize >= kResumableFrom;
+  resumable = resumable && file.gzSize >= kResumableFrom;
   std::optional<PartialBlob> partial;
   if (resumable) partial = loadPartial(dir, name);
   // What `done` counts for this blob: what is on disk, and what arrives.
@@ -232,7 +232,7 @@ fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
   // Watching from the first connection on: a redirect whose body never
   // comes must end like a stall, not wait for ever.
   stallWatchdog watchdog(ctx, kick, timings().stallTimeout);
-  const std::string url = baseURL + "blobs/" + file.SHA256 + ".gz";
+  const std::string url = baseURL + "blobs/" + file.sha256 + ".gz";
   fetchResult res;
   Stored stored;
   // A range the server will not serve is asked for again as a whole blob.
@@ -258,13 +258,13 @@ fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
     if (partial && !resumes) forget();
 
     countingReader counter(*resp->body, done, kick,
-                           compressedLimit(file.Size) - (partial ? partial->kept() : 0));
+                           compressedLimit(file.size) - (partial ? partial->kept() : 0));
     Notes notes;
     if (resumable) {
       notes.dir = &dir;
       notes.name = name;
       notes.record = partial ? *partial : describe(*resp);
-      notes.every = noteEvery(file.GzSize);
+      notes.every = noteEvery(file.gzSize);
     }
     stored = resumes ? storeResumed(counter, file, dir, name, *partial, notes)
                      : storeFrom(counter, &counter, file, dir, name, notes);

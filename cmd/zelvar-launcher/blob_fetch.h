@@ -48,9 +48,9 @@ struct fetchResult {
   Status status;
 };
 
-// Fetches the blob of `file` (by its SHA256) from `baseURL` + "blobs/" into
-// the file `name` in `dir`, checking that it decodes to exactly `file.Size`
-// bytes with hash `file.SHA256`. The content is written to a new file
+// Fetches the blob of `file` (by its sha256) from `baseURL` + "blobs/" into
+// the file `name` in `dir`, checking that it decodes to exactly `file.size`
+// bytes with hash `file.sha256`. The content is written to a new file
 // `name` + ".part" and renamed to `name` once it has passed every check,
 // replacing a file or link there; after a failure `name` is as it was.
 //

@@ -43,14 +43,14 @@ class jobQueue {
 // its size and hash. One that fails the check is removed, and with it what
 // `done` counted for it.
 bool alreadyThere(const platform::Dir& temp, const dist::File& job, std::atomic<int64_t>& done) {
-  Result<platform::FileInfo> info = temp.stat(job.SHA256);
+  Result<platform::FileInfo> info = temp.stat(job.sha256);
   if (!info || !info->isRegular) return false;
-  Result<platform::File> file = temp.openRegular(job.SHA256);
+  Result<platform::File> file = temp.openRegular(job.sha256);
   Result<std::string> hash = file ? hashOpenFile(*file) : file.error();
-  if (info->size == job.Size && hash && *hash == job.SHA256) return true;
-  (void)temp.remove(job.SHA256);
-  discardPartial(temp, job.SHA256);
-  done.fetch_sub(job.GzSize);
+  if (info->size == job.size && hash && *hash == job.sha256) return true;
+  (void)temp.remove(job.sha256);
+  discardPartial(temp, job.sha256);
+  done.fetch_sub(job.gzSize);
   return false;
 }
 
@@ -61,10 +61,10 @@ void downloadWorker(const std::string& baseURL, const platform::Dir& temp, jobQu
     if (alreadyThere(temp, *job, done)) continue;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       // A failed attempt leaves what it can for the next to go on from.
-      fetchResult r = fetchBlob(baseURL, *job, done, temp, job->SHA256, /*resumable=*/true);
+      fetchResult r = fetchBlob(baseURL, *job, done, temp, job->sha256, /*resumable=*/true);
       if (r.status) break;
       std::this_thread::sleep_for(attempt * timings().retryPauseUnit);
-      if (attempt == kAttempts) errors.trySend(errorf("%s: %w", job->Path, r.status.error()));
+      if (attempt == kAttempts) errors.trySend(errorf("%s: %w", job->path, r.status.error()));
     }
   }
 }
@@ -75,9 +75,9 @@ void downloadWorker(const std::string& baseURL, const platform::Dir& temp, jobQu
 void tidyTempArea(const platform::Dir& temp, const std::vector<dist::File>& jobs) {
   std::unordered_set<std::string> wanted;
   for (const dist::File& job : jobs) {
-    wanted.insert(job.SHA256);
-    wanted.insert(job.SHA256 + kPartSuffix);
-    wanted.insert(job.SHA256 + kResumeSuffix);
+    wanted.insert(job.sha256);
+    wanted.insert(job.sha256 + kPartSuffix);
+    wanted.insert(job.sha256 + kResumeSuffix);
   }
   for (const platform::DirEntry& e : temp.list(platform::WalkInfo::kKindOnly)) {
     if (!wanted.contains(e.name)) (void)temp.removeTree(e.name);
@@ -94,10 +94,10 @@ std::vector<dist::File> downloadJobs(const std::vector<dist::File>& files) {
   std::vector<dist::File> jobs;
   std::set<std::string> seen;
   for (const dist::File& f : files) {
-    if (seen.insert(f.SHA256).second) jobs.push_back(f);
+    if (seen.insert(f.sha256).second) jobs.push_back(f);
   }
   std::sort(jobs.begin(), jobs.end(),
-            [](const dist::File& a, const dist::File& b) { return a.GzSize > b.GzSize; });
+            [](const dist::File& a, const dist::File& b) { return a.gzSize > b.gzSize; });
   return jobs;
 }
 
@@ -107,7 +107,7 @@ Status download(const std::string& baseURL, const platform::Dir& temp,
   tidyTempArea(temp, jobs);
   // What earlier passes left counts as done from the first line on.
   int64_t onDisk = 0;
-  for (const dist::File& job : jobs) onDisk += bytesOnDisk(temp, job.SHA256, job.GzSize);
+  for (const dist::File& job : jobs) onDisk += bytesOnDisk(temp, job.sha256, job.gzSize);
   std::atomic<int64_t> done{onDisk};
   progressReporter progress(done, total);
 

@@ -18,8 +18,8 @@ inline constexpr char kTempArea[] = ".zelvar-tmp";
 // gameDir joined with ".zelvar-tmp" and the hash text.
 std::string tmpPath(const std::string& gameDir, const std::string& hash);
 
-// The jobs of a download: the first entry of each distinct SHA256 of
-// `files`, largest GzSize first (equal sizes in no defined order).
+// The jobs of a download: the first entry of each distinct sha256 of
+// `files`, largest gzSize first (equal sizes in no defined order).
 std::vector<dist::File> downloadJobs(const std::vector<dist::File>& files);
 
 // Fetches every distinct content of `files` into the temp area `temp`
@@ -30,7 +30,7 @@ std::vector<dist::File> downloadJobs(const std::vector<dist::File>& files);
 // already is used: a whole blob that passes its size and hash check is not
 // fetched again, a partial fetch goes on; everything there that no job
 // needs is removed first. Returns after every job has run: the error of the
-// first job to fail three times, as "%s: %w" with its Path and the last
+// first job to fail three times, as "%s: %w" with its path and the last
 // error. The progress line shows the compressed bytes on disk and received
 // against `total`, counting what earlier passes left from the first line,
 // and ends with a line feed before this returns; nothing else may write to

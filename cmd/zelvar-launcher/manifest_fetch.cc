@@ -38,7 +38,7 @@ Result<dist::Manifest> fetchManifest(const std::string& baseURL, const dist::Pub
   if (resp->status != 200) return errorf("сервер обновлений ответил %s", resp->statusText);
   Result<std::string> data = readLimited(*resp->body);
   if (!data) return data.error();
-  return dist::Verify(*data, key);
+  return dist::verify(*data, key);
 }
 
 }  // namespace zelvar

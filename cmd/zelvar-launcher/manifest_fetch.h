@@ -13,12 +13,12 @@ inline constexpr size_t kManifestLimit = 8388608;
 
 // GET `baseURL` + "manifest.signed" with "Cache-Control: no-cache", within
 // timings().manifestDeadline for the whole exchange, and at most
-// kManifestLimit bytes of its (decoded) body handed to dist::Verify with
+// kManifestLimit bytes of its (decoded) body handed to dist::verify with
 // `key`. Errors:
 //   "сервер обновлений недоступен: %w"  no response (the client's error)
 //   "сервер обновлений ответил %s"      a final status other than 200
 //   the body read's error, unchanged    (e.g. the context's deadline)
-//   Verify's error, unchanged.
+//   verify's error, unchanged.
 // Main thread.
 Result<dist::Manifest> fetchManifest(const std::string& baseURL, const dist::PublicKey& key);
 

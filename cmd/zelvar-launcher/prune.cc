@@ -19,7 +19,7 @@ struct Pruner {
   void prune(const platform::Dir& dir, const std::string& prefix, bool files, int depth) {
     for (const platform::DirEntry& e : dir.list(platform::WalkInfo::kKindOnly)) {
       std::string rel = prefix + e.name;
-      bool spared = !files || (depth == 0 && dist::IsReserved(e.name));
+      bool spared = !files || (depth == 0 && dist::isReserved(e.name));
       if (e.info.isDir) {
         if (depth + 1 >= kMaxDepth) continue;
         {
@@ -42,8 +42,8 @@ struct Pruner {
 
 std::vector<std::string> prune(const platform::Dir& game, const dist::Manifest& manifest) {
   Pruner p;
-  p.wanted.reserve(manifest.Files.size());
-  for (const dist::File& f : manifest.Files) p.wanted.insert(toLower(f.Path));
+  p.wanted.reserve(manifest.files.size());
+  for (const dist::File& f : manifest.files) p.wanted.insert(toLower(f.path));
   p.prune(game, "", true, 0);
   return std::move(p.stale);
 }

@@ -13,7 +13,7 @@ namespace zelvar {
 // not list, compared without regard to letter case, and then every
 // directory below it that is left empty, deepest first, so that a chain of
 // directories that become empty goes at once. `game` itself stays. Names
-// directly in `game` that dist::IsReserved belong to the launcher: their
+// directly in `game` that dist::isReserved belong to the launcher: their
 // files are spared, their directories only go when empty.
 //
 // Everything is examined and removed through directories opened without

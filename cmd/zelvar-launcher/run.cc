@@ -59,13 +59,13 @@ int launcherMain(const std::vector<std::string>& commandLine) {
 
   // A pass that went through has just saved what would be read here.
   state st = exe.empty() ? loadState(gameDir) : state{};
-  if (exe.empty()) exe = st.Exe;
+  if (exe.empty()) exe = st.exe;
   std::string exePath = exe.empty() ? std::string() : gamePath(gameDir, exe);
   if (exe.empty() || !exists(exePath)) {
     fail(Error("игра ещё не скачана — нужен доступ к серверу, запусти лаунчер позже"));
   }
   if (updateFailed) {
-    say(format("Запускаю имеющуюся версию (%s)…\n", orUnknown(st.Version)));
+    say(format("Запускаю имеющуюся версию (%s)…\n", orUnknown(st.version)));
     std::this_thread::sleep_for(timings().fallbackPause);
   }
   if (opts.noLaunch) {

@@ -59,7 +59,7 @@ class stateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, stat
   bool rootIsObject = false;
 
   bool Null() {
-    if (slot() == field::kFiles) st.Files.clear();
+    if (slot() == field::kFiles) st.files.clear();
     return scalar();
   }
   bool Bool(bool) { return scalar(); }
@@ -74,13 +74,13 @@ class stateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, stat
   bool String(const char* s, rapidjson::SizeType length, bool) {
     switch (slot()) {
       case field::kVersion:
-        st.Version.assign(s, length);
+        st.version.assign(s, length);
         break;
       case field::kExe:
-        st.Exe.assign(s, length);
+        st.exe.assign(s, length);
         break;
       case field::kSHA256:
-        entry_.SHA256.assign(s, length);
+        entry_.sha256.assign(s, length);
         break;
       default:
         return scalar();
@@ -150,9 +150,9 @@ class stateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, stat
 
   bool integer(int64_t v) {
     if (slot() == field::kSize) {
-      entry_.Size = v;
+      entry_.size = v;
     } else if (slot() == field::kModTime) {
-      entry_.ModTime = v;
+      entry_.modTime = v;
     } else {
       return scalar();
     }
@@ -167,7 +167,7 @@ class stateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, stat
 
   void storeEntry(cached c) {
     // State files list their entries in order, so the end is the place.
-    st.Files.insert_or_assign(st.Files.end(), path_, std::move(c));
+    st.files.insert_or_assign(st.files.end(), path_, std::move(c));
   }
 
   std::vector<frame> frames_;
@@ -202,7 +202,7 @@ state decodeStateInPlace(std::string& json) {
   if (reader.Parse<kFlags>(in, builder).IsError() || !builder.rootIsObject) return state{};
   // The launcher starts what "exe" names: never anything the manifest could
   // not have named.
-  if (!dist::CheckPath(builder.st.Exe)) builder.st.Exe.clear();
+  if (!dist::checkPath(builder.st.exe)) builder.st.exe.clear();
   return std::move(builder.st);
 }
 
@@ -263,21 +263,21 @@ void appendInt(std::string& out, int64_t v) {
 Result<std::string> encodeState(const state& st) {
   std::string out;
   // Each entry takes its path, a hash and two numbers besides its keys.
-  out.reserve(64 + st.Version.size() + st.Exe.size() + st.Files.size() * 160);
+  out.reserve(64 + st.version.size() + st.exe.size() + st.files.size() * 160);
   out += R"({"version":)";
-  bool ok = appendText(out, st.Version);
+  bool ok = appendText(out, st.version);
   out += R"(,"exe":)";
-  ok = ok && appendText(out, st.Exe);
+  ok = ok && appendText(out, st.exe);
   out += R"(,"files":{)";
-  for (auto it = st.Files.begin(); ok && it != st.Files.end(); ++it) {
-    if (it != st.Files.begin()) out += ',';
+  for (auto it = st.files.begin(); ok && it != st.files.end(); ++it) {
+    if (it != st.files.begin()) out += ',';
     ok = appendText(out, it->first);
     out += R"(:{"size":)";
-    appendInt(out, it->second.Size);
+    appendInt(out, it->second.size);
     out += R"(,"mtime":)";
-    appendInt(out, it->second.ModTime);
+    appendInt(out, it->second.modTime);
     out += R"(,"sha256":)";
-    ok = ok && appendText(out, it->second.SHA256);
+    ok = ok && appendText(out, it->second.sha256);
     out += '}';
   }
   out += "}}";
@@ -317,8 +317,8 @@ using entryIt = std::map<std::string, cached, std::less<>>::const_iterator;
 // the map, as they do from a manifest written in that order, else found by
 // a search.
 entryIt findEntry(const state& st, std::string_view rel, entryIt last) {
-  if (last != st.Files.end() && ++last != st.Files.end() && last->first == rel) return last;
-  return st.Files.find(rel);
+  if (last != st.files.end() && ++last != st.files.end() && last->first == rel) return last;
+  return st.files.find(rel);
 }
 
 probe probeFile(const state& st, platform::DirChain& game, std::string_view rel, entryIt& last) {
@@ -338,8 +338,8 @@ probe probeFile(const state& st, platform::DirChain& game, std::string_view rel,
   }
   auto it = findEntry(st, rel, last);
   last = it;
-  if (it != st.Files.end() && it->second.Size == info->size &&
-      it->second.ModTime == info->modTimeNs && !it->second.SHA256.empty()) {
+  if (it != st.files.end() && it->second.size == info->size &&
+      it->second.modTime == info->modTimeNs && !it->second.sha256.empty()) {
     p.hit = &it->second;
     return p;
   }
@@ -363,17 +363,17 @@ int hashThreads() {
 }  // namespace
 
 Result<std::string> state::localHash(const platform::Dir& game, const std::string& rel) {
-  entryIt none = Files.end();
+  entryIt none = files.end();
   platform::DirChain chain(game);
   probe p = probeFile(*this, chain, rel, none);
   if (p.failure) return *std::move(p.failure);
-  if (p.hit) return p.hit->SHA256;
-  return Files.insert_or_assign(rel, std::move(*p.fresh)).first->second.SHA256;
+  if (p.hit) return p.hit->sha256;
+  return files.insert_or_assign(rel, std::move(*p.fresh)).first->second.sha256;
 }
 
 std::vector<std::optional<std::string_view>> state::localHashes(
     const platform::Dir& game, const std::vector<std::string_view>& rels) {
-  // Where each hash is kept in Files once all is done; entries are never
+  // Where each hash is kept in `files` once all is done; entries are never
   // erased here, so the pointers stay good.
   std::vector<const cached*> kept(rels.size(), nullptr);
   std::mutex freshMu;
@@ -388,7 +388,7 @@ std::vector<std::optional<std::string_view>> state::localHashes(
     // mostly those of the one before.
     platform::DirChain chain(game);
     for (size_t start; (start = next.fetch_add(kBatch)) < rels.size();) {
-      entryIt last = Files.end();
+      entryIt last = files.end();
       for (size_t i = start; i < std::min(start + kBatch, rels.size()); ++i) {
         probe p = probeFile(*this, chain, rels[i], last);
         if (p.hit) kept[i] = p.hit;
@@ -408,11 +408,11 @@ std::vector<std::optional<std::string_view>> state::localHashes(
   std::sort(fresh.begin(), fresh.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [i, entry] : fresh) {
-    kept[i] = &Files.insert_or_assign(std::string(rels[i]), std::move(entry)).first->second;
+    kept[i] = &files.insert_or_assign(std::string(rels[i]), std::move(entry)).first->second;
   }
   std::vector<std::optional<std::string_view>> hashes(rels.size());
   for (size_t i = 0; i < rels.size(); ++i) {
-    if (kept[i] != nullptr) hashes[i] = kept[i]->SHA256;
+    if (kept[i] != nullptr) hashes[i] = kept[i]->sha256;
   }
   return hashes;
 }
@@ -421,7 +421,7 @@ void state::remember(const platform::Dir& dir, std::string_view name, const std:
                      const std::string& hash) {
   Result<platform::FileInfo> info = dir.stat(name);
   if (!info) return;
-  Files[rel] = cached{info->size, info->modTimeNs, hash};
+  files[rel] = cached{info->size, info->modTimeNs, hash};
 }
 
 Result<std::string> hashFile(const std::string& path) {

@@ -22,15 +22,15 @@ inline constexpr size_t kMaxStateFile = 64 << 20;
 
 // One file's cached hash, valid while its size and modification time hold.
 struct cached {
-  int64_t Size = 0;     // "size"
-  int64_t ModTime = 0;  // "mtime", nanoseconds since 1970 UTC
-  std::string SHA256;   // "sha256"
+  int64_t size = 0;     // "size"
+  int64_t modTime = 0;  // "mtime", nanoseconds since 1970 UTC
+  std::string sha256;   // "sha256"
 };
 
 struct state {
-  std::string Version;                               // "version"; empty when unknown
-  std::string Exe;                                   // "exe": the game executable
-  std::map<std::string, cached, std::less<>> Files;  // "files", keyed by relative path
+  std::string version;                               // "version"; empty when unknown
+  std::string exe;                                   // "exe": the game executable
+  std::map<std::string, cached, std::less<>> files;  // "files", keyed by relative path
 
   // Writes the state through a ".tmp" companion and a rename, as
   // writeStateFile does.
@@ -45,9 +45,9 @@ struct state {
   Result<std::string> localHash(const platform::Dir& game, const std::string& rel);
 
   // localHash of every path in `rels`, the files examined and hashed by
-  // several threads at once: for each path the hash text as Files now keeps
-  // it, or nullopt where localHash would fail. Files ends as after calling
-  // localHash on each in order. The views last until Files next changes.
+  // several threads at once: for each path the hash text as `files` now keeps
+  // it, or nullopt where localHash would fail. `files` ends as after calling
+  // localHash on each in order. The views last until `files` next changes.
   std::vector<std::optional<std::string_view>> localHashes(
       const platform::Dir& game, const std::vector<std::string_view>& rels);
 

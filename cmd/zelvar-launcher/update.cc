@@ -24,12 +24,12 @@ namespace {
 // launcher is itself the one just restarted. Comes back only when there was
 // nothing to do or the replacement failed; true when it was tried.
 bool checkLauncher(const std::string& launcherPath, const options& opts, const dist::Manifest& m) {
-  if (!m.Launcher) return false;
+  if (!m.launcher) return false;
   std::optional<std::string> restarted = platform::getEnv(kLauncherUpdatedVar);
   if (restarted && !restarted->empty()) return false;
   Result<std::string> own = hashFile(launcherPath);
-  if (!own || *own == m.Launcher->SHA256) return false;
-  Status replaced = selfUpdate(launcherPath, opts, *m.Launcher);
+  if (!own || *own == m.launcher->sha256) return false;
+  Status replaced = selfUpdate(launcherPath, opts, *m.launcher);
   if (!replaced) {
     say(format("Обновить лаунчер не удалось (%v), продолжаю старым.\n", replaced.error()));
   }
@@ -42,15 +42,15 @@ bool checkLauncher(const std::string& launcherPath, const options& opts, const d
 Status install(const platform::Dir& game, const platform::Dir& temp,
                const std::vector<dist::File>& fetchList, state& st) {
   std::unordered_map<std::string, int64_t> remaining;
-  for (const dist::File& f : fetchList) ++remaining[f.SHA256];
+  for (const dist::File& f : fetchList) ++remaining[f.sha256];
   platform::DirChain chain(game);
   for (const dist::File& f : fetchList) {
-    Result<platform::DirChain::Place> at = chain.place(f.Path, /*make=*/true);
+    Result<platform::DirChain::Place> at = chain.place(f.path, /*make=*/true);
     if (!at) return at.error();
-    Status placed = --remaining[f.SHA256] < 1 ? temp.rename(f.SHA256, *at->dir, at->name)
-                                              : copyFile(temp, f.SHA256, *at->dir, at->name);
-    if (!placed) return errorf("заменить %s: %w (игра запущена?)", f.Path, placed.error());
-    st.remember(*at->dir, at->name, f.Path, f.SHA256);
+    Status placed = --remaining[f.sha256] < 1 ? temp.rename(f.sha256, *at->dir, at->name)
+                                              : copyFile(temp, f.sha256, *at->dir, at->name);
+    if (!placed) return errorf("заменить %s: %w (игра запущена?)", f.path, placed.error());
+    st.remember(*at->dir, at->name, f.path, f.sha256);
   }
   return {};
 }
@@ -59,9 +59,9 @@ Status install(const platform::Dir& game, const platform::Dir& temp,
 // Stale files that were removed lose theirs here too.
 void dropUnlisted(const dist::Manifest& m, state& st) {
   std::unordered_set<std::string_view> listed;
-  listed.reserve(m.Files.size());
-  for (const dist::File& f : m.Files) listed.insert(f.Path);
-  std::erase_if(st.Files, [&](const auto& entry) { return !listed.contains(entry.first); });
+  listed.reserve(m.files.size());
+  for (const dist::File& f : m.files) listed.insert(f.path);
+  std::erase_if(st.files, [&](const auto& entry) { return !listed.contains(entry.first); });
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ Status copyFile(const platform::Dir& from, std::string_view source, const platfo
 
 Result<std::string> update(const std::string& launcherPath, const std::string& gameDir,
                            const options& opts) {
-  Result<dist::PublicKey> key = dist::ParsePublicKey(settings::kPublicKey);
+  Result<dist::PublicKey> key = dist::parsePublicKey(settings::kPublicKey);
   if (!key) return key.error();
   say("Проверяю обновления…\n");
   // The state is read and decoded while the manifest is fetched and checked:
@@ -127,7 +127,7 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
   state st = early.get();
   // A launcher that ran meanwhile may have changed the state.
   if (triedLauncher) st = loadState(gameDir);
-  say(format("Версия на сервере: %s\nУ тебя:            %s\n", m.Version, orUnknown(st.Version)));
+  say(format("Версия на сервере: %s\nУ тебя:            %s\n", m.version, orUnknown(st.version)));
 
   std::vector<dist::File> fetchList;
   // Each content is downloaded once, so it counts once, however many files
@@ -135,20 +135,20 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
   uint64_t total = 0;
   std::unordered_set<std::string_view> counted;
   std::vector<std::string_view> paths;
-  paths.reserve(m.Files.size());
-  for (const dist::File& f : m.Files) paths.push_back(f.Path);
+  paths.reserve(m.files.size());
+  for (const dist::File& f : m.files) paths.push_back(f.path);
   std::vector<std::optional<std::string_view>> hashes = st.localHashes(game, paths);
-  for (size_t i = 0; i < m.Files.size(); ++i) {
-    const dist::File& f = m.Files[i];
+  for (size_t i = 0; i < m.files.size(); ++i) {
+    const dist::File& f = m.files[i];
     const std::optional<std::string_view>& local = hashes[i];
-    if (!local || *local != f.SHA256) {
+    if (!local || *local != f.sha256) {
       fetchList.push_back(f);
-      if (counted.insert(f.SHA256).second) total += static_cast<uint64_t>(f.GzSize);
+      if (counted.insert(f.sha256).second) total += static_cast<uint64_t>(f.gzSize);
     }
   }
 
   if (!fetchList.empty()) {
-    if (busy(game, m.Exe)) return Error("игра запущена — закрой её и запусти лаунчер снова");
+    if (busy(game, m.exe)) return Error("игра запущена — закрой её и запусти лаунчер снова");
     auto totalBytes = static_cast<int64_t>(total);
     say(format("Скачиваю %d файлов, %.1f МБ…\n", fetchList.size(),
                static_cast<double>(totalBytes) / 1048576.0));
@@ -162,7 +162,7 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
     // A game freshly installed on Linux must be able to run; Windows needs
     // nothing here.
     platform::DirChain chain(game);
-    if (Result<platform::DirChain::Place> exe = chain.place(m.Exe)) {
+    if (Result<platform::DirChain::Place> exe = chain.place(m.exe)) {
       (void)exe->dir->makeExecutable(exe->name);
     }
   }
@@ -176,14 +176,14 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
     return stale;
   });
   dropUnlisted(m, st);
-  st.Version = m.Version;
-  st.Exe = m.Exe;
+  st.version = m.version;
+  st.exe = m.exe;
   Result<std::string> encoded = encodeState(st);
   std::vector<std::string> stale = pruned.get();
   if (!encoded) return encoded.error();
   if (Status s = writeStateFile(game, *encoded); !s) return s.error();
   say(fetchList.empty() && stale.empty() ? "Игра свежая.\n" : "Обновлено.\n");
-  return m.Exe;
+  return m.exe;
 }
 
 }  // namespace zelvar

@@ -105,14 +105,14 @@ Result<std::string> manifestBody(const BuildOptions& o, const std::string& creat
   return std::string(buf.GetString(), buf.GetSize()) + "\n";
 }
 
-// The signed manifest, checked with the launcher's own Verify.
+// The signed manifest, checked with the launcher's own verify.
 Result<std::string> signAndCheck(const SigningKey& key, const std::string& body) {
-  std::string signedBytes = dist::EncodeBase64(key.sign(body)) + "\n" + body;
+  std::string signedBytes = dist::encodeBase64(key.sign(body)) + "\n" + body;
   if (signedBytes.size() > kMaxSignedManifest) {
     return errorf("the manifest would take %d bytes, more than the launcher reads (%d)",
                   signedBytes.size(), kMaxSignedManifest);
   }
-  Result<dist::Manifest> checked = dist::Verify(signedBytes, key.publicKey());
+  Result<dist::Manifest> checked = dist::verify(signedBytes, key.publicKey());
   if (!checked) return errorf("the launcher would refuse this manifest: %w", checked.error());
   return signedBytes;
 }

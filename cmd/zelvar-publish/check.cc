@@ -50,7 +50,7 @@ Result<Decoded> decodeBlob(const std::string& path) {
 void checkBlob(const std::string& blobDir, const std::string& hash,
                const std::vector<const dist::File*>& entries, std::vector<std::string>& faults) {
   const std::string path = platform::joinPath(blobDir, hash + ".gz");
-  const std::string& first = entries.front()->Path;
+  const std::string& first = entries.front()->path;
   Result<Decoded> got = decodeBlob(path);
   if (!got) {
     if (got.error().is(ErrorKind::kNotFound)) {
@@ -65,9 +65,9 @@ void checkBlob(const std::string& blobDir, const std::string& hash,
                             got->sha256));
   }
   for (const dist::File* f : entries) {
-    if (got->size != f->Size) {
+    if (got->size != f->size) {
       faults.push_back(format("blob %s decompresses to %d bytes, but %q is listed with %d", hash,
-                              got->size, f->Path, f->Size));
+                              got->size, f->path, f->size));
     }
   }
 }
@@ -76,7 +76,7 @@ void checkBlob(const std::string& blobDir, const std::string& hash,
 
 Result<std::vector<std::string>> verifyDistribution(std::string_view publicKey,
                                                     const std::string& outDir) {
-  Result<dist::PublicKey> key = dist::ParsePublicKey(publicKey);
+  Result<dist::PublicKey> key = dist::parsePublicKey(publicKey);
   if (!key) return Error("--public-key is not 32 bytes of padded base64");
   const std::string manifestPath = platform::joinPath(outDir, "manifest.signed");
   Result<std::string> signedBytes = platform::readFile(manifestPath);
@@ -84,13 +84,13 @@ Result<std::vector<std::string>> verifyDistribution(std::string_view publicKey,
   if (signedBytes->size() > (8u << 20)) {
     return errorf("%s is larger than the 8 MiB that the launcher reads", manifestPath);
   }
-  Result<dist::Manifest> m = dist::Verify(*signedBytes, *key);
+  Result<dist::Manifest> m = dist::verify(*signedBytes, *key);
   if (!m) return errorf("the launcher refuses %s: %w", manifestPath, m.error());
 
   // Entries that share a content share a blob, which is checked once.
   std::map<std::string, std::vector<const dist::File*>> byHash;
-  for (const dist::File& f : m->Files) byHash[f.SHA256].push_back(&f);
-  if (m->Launcher) byHash[m->Launcher->SHA256].push_back(&*m->Launcher);
+  for (const dist::File& f : m->files) byHash[f.sha256].push_back(&f);
+  if (m->launcher) byHash[m->launcher->sha256].push_back(&*m->launcher);
 
   std::vector<std::string> faults;
   const std::string blobDir = platform::joinPath(outDir, "blobs");

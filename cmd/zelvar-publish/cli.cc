@@ -151,7 +151,7 @@ int runDiff(const Parsed& p, const Print& print) {
   }
   std::optional<dist::PublicKey> key;
   if (auto text = option(p, "--public-key")) {
-    Result<dist::PublicKey> parsed = dist::ParsePublicKey(*text);
+    Result<dist::PublicKey> parsed = dist::parsePublicKey(*text);
     if (!parsed) {
       print("zelvar-publish diff: --public-key is not 32 bytes of padded base64");
       return 2;

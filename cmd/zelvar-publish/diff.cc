@@ -17,13 +17,13 @@ constexpr double kMiB = 1048576.0;
 // Path -> entry, the first entry of a path counting.
 std::map<std::string_view, const dist::File*> byPath(const dist::Manifest& m) {
   std::map<std::string_view, const dist::File*> out;
-  for (const dist::File& f : m.Files) out.emplace(f.Path, &f);
+  for (const dist::File& f : m.files) out.emplace(f.path, &f);
   return out;
 }
 
 int64_t totalSize(const dist::Manifest& m) {
   int64_t sum = 0;
-  for (const dist::File& f : m.Files) sum += f.Size;
+  for (const dist::File& f : m.files) sum += f.size;
   return sum;
 }
 
@@ -48,8 +48,8 @@ const char* launcherWord(LauncherChange c) {
 }
 
 std::string side(const std::string& source, const dist::Manifest& m) {
-  return format("%s: version %q, created %q, %d files, %s", source, m.Version, m.Created,
-                m.Files.size(), mib(totalSize(m)));
+  return format("%s: version %q, created %q, %d files, %s", source, m.version, m.created,
+                m.files.size(), mib(totalSize(m)));
 }
 
 }  // namespace
@@ -61,39 +61,39 @@ ReleaseDiff diffReleases(const dist::Manifest& from, const dist::Manifest& to) {
   std::set<std::string_view> fetched;
   std::set<std::string_view> fresh;
   for (const auto& [path, f] : newFiles) {
-    if (fresh.insert(f->SHA256).second) {
+    if (fresh.insert(f->sha256).second) {
       ++d.freshContents;
-      d.freshBytes += f->GzSize;
+      d.freshBytes += f->gzSize;
     }
     auto old = oldFiles.find(path);
-    if (old != oldFiles.end() && old->second->SHA256 == f->SHA256) continue;
-    if (fetched.insert(f->SHA256).second) {
+    if (old != oldFiles.end() && old->second->sha256 == f->sha256) continue;
+    if (fetched.insert(f->sha256).second) {
       ++d.updateContents;
-      d.updateBytes += f->GzSize;
+      d.updateBytes += f->gzSize;
     }
-    FileChange c{std::string(path), 0, "", f->Size, f->SHA256, f->GzSize};
+    FileChange c{std::string(path), 0, "", f->size, f->sha256, f->gzSize};
     if (old == oldFiles.end()) {
       d.added.push_back(std::move(c));
     } else {
-      c.oldSize = old->second->Size;
-      c.oldSha256 = old->second->SHA256;
+      c.oldSize = old->second->size;
+      c.oldSha256 = old->second->sha256;
       d.changed.push_back(std::move(c));
     }
   }
   for (const auto& [path, f] : oldFiles) {
     if (!newFiles.contains(path))
-      d.removed.push_back({std::string(path), f->Size, f->SHA256, 0, "", 0});
+      d.removed.push_back({std::string(path), f->size, f->sha256, 0, "", 0});
   }
-  if (!to.Launcher) {
-    d.launcher = from.Launcher ? LauncherChange::kRemoved : LauncherChange::kNone;
-  } else if (!from.Launcher) {
+  if (!to.launcher) {
+    d.launcher = from.launcher ? LauncherChange::kRemoved : LauncherChange::kNone;
+  } else if (!from.launcher) {
     d.launcher = LauncherChange::kAdded;
   } else {
-    d.launcher = from.Launcher->SHA256 == to.Launcher->SHA256 ? LauncherChange::kSame
+    d.launcher = from.launcher->sha256 == to.launcher->sha256 ? LauncherChange::kSame
                                                               : LauncherChange::kChanged;
   }
   if (d.launcher == LauncherChange::kAdded || d.launcher == LauncherChange::kChanged) {
-    d.launcherGzSize = to.Launcher->GzSize;
+    d.launcherGzSize = to.launcher->gzSize;
   }
   return d;
 }
@@ -112,13 +112,13 @@ std::vector<std::string> diffText(const DiffSides& s, const ReleaseDiff& d) {
   }
   out.push_back(format("removed: %d files", d.removed.size()));
   for (const FileChange& c : d.removed) out.push_back(format("  - %q", c.path));
-  if (s.from->Exe != s.to->Exe) out.push_back(format("exe: %q -> %q", s.from->Exe, s.to->Exe));
+  if (s.from->exe != s.to->exe) out.push_back(format("exe: %q -> %q", s.from->exe, s.to->exe));
   std::string launcher = std::string("launcher: ") + launcherWord(d.launcher);
   if (d.launcher == LauncherChange::kAdded || d.launcher == LauncherChange::kChanged) {
     launcher += ", " + mib(d.launcherGzSize) + " for each launcher that differs from it";
   }
   out.push_back(launcher);
-  out.push_back(format("a player on %q downloads %d contents, %s", s.from->Version,
+  out.push_back(format("a player on %q downloads %d contents, %s", s.from->version,
                        d.updateContents, mib(d.updateBytes)));
   out.push_back(
       format("a fresh install downloads %d contents, %s", d.freshContents, mib(d.freshBytes)));
@@ -137,13 +137,13 @@ std::string diffJson(const DiffSides& s, const ReleaseDiff& d) {
     w.Key("source");
     str(source);
     w.Key("version");
-    str(m.Version);
+    str(m.version);
     w.Key("created");
-    str(m.Created);
+    str(m.created);
     w.Key("exe");
-    str(m.Exe);
+    str(m.exe);
     w.Key("files");
-    w.Int64(static_cast<int64_t>(m.Files.size()));
+    w.Int64(static_cast<int64_t>(m.files.size()));
     w.Key("size");
     w.Int64(totalSize(m));
     w.EndObject();

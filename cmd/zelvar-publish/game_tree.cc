@@ -21,7 +21,7 @@ constexpr size_t kMaxListed = 20;
 
 // Why the launcher could not take the file at `path`, or "".
 std::string refusal(const std::string& path, const platform::FileInfo& info) {
-  if (dist::IsReserved(path)) {
+  if (dist::isReserved(path)) {
     const std::string top = path.substr(0, path.find('/'));
     return format(
         "%q belongs to the launcher (its state file or download area): this looks like an "
@@ -29,7 +29,7 @@ std::string refusal(const std::string& path, const platform::FileInfo& info) {
         top);
   }
   if (!isValidUTF8(path)) return format("%q: the name is not valid UTF-8", path);
-  if (Status s = dist::CheckPath(path); !s) {
+  if (Status s = dist::checkPath(path); !s) {
     return format("%q: the launcher refuses this path (%s)", path, s.error().message());
   }
   if (info.isSymlink)
@@ -84,7 +84,7 @@ Result<std::vector<SourceFile>> scanGameDir(const std::string& gameDir) {
   platform::walk(gameDir, [&](const platform::WalkEntry& e) {
     if (e.rel == ".") return platform::WalkAction::kContinue;
     const std::string path = platform::toSlash(e.rel);
-    if (e.info.isDir && !dist::IsReserved(path)) return platform::WalkAction::kContinue;
+    if (e.info.isDir && !dist::isReserved(path)) return platform::WalkAction::kContinue;
     if (std::string why = refusal(path, e.info); !why.empty()) {
       problems.push_back(std::move(why));
       return platform::WalkAction::kSkipDir;

@@ -69,7 +69,7 @@ struct BuildReport {
 Result<BuildReport> buildDistribution(const BuildOptions& options);
 
 // Checks the distribution in `outDir` against the base64 `publicKey`: the
-// manifest with the launcher's own Verify (an error when it fails), then
+// manifest with the launcher's own verify (an error when it fails), then
 // every blob it names. Returns one line per fault found; none means good.
 Result<std::vector<std::string>> verifyDistribution(std::string_view publicKey,
                                                     const std::string& outDir);

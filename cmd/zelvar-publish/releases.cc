@@ -102,8 +102,8 @@ Result<dist::Manifest> readReleaseFile(const std::string& path) {
 }
 
 void nameBlobs(const dist::Manifest& m, std::set<std::string>& names) {
-  for (const dist::File& f : m.Files) names.insert(f.SHA256 + ".gz");
-  if (m.Launcher) names.insert(m.Launcher->SHA256 + ".gz");
+  for (const dist::File& f : m.files) names.insert(f.sha256 + ".gz");
+  if (m.launcher) names.insert(m.launcher->sha256 + ".gz");
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ Result<dist::Manifest> decodeRelease(const std::string& where, std::string_view 
                                      const dist::PublicKey* key) {
   Result<dist::Manifest> m = Error("");
   if (key != nullptr) {
-    m = dist::Verify(signedBytes, *key);
+    m = dist::verify(signedBytes, *key);
   } else {
     const size_t lf = signedBytes.find('\n');
     if (lf == std::string_view::npos) return errorf("%s: not a signed manifest", where);
@@ -156,7 +156,7 @@ Result<GcPlan> planGc(const std::string& outDir, int keep) {
     return errorf("%s: %w; without the current manifest nothing is removed", currentPath,
                   current.error());
   }
-  plan.current = current->Version;
+  plan.current = current->version;
   nameBlobs(*current, named);
 
   std::vector<std::pair<int64_t, std::string>> releases;
@@ -175,7 +175,7 @@ Result<GcPlan> planGc(const std::string& outDir, int keep) {
           path, keep, m.error());
     }
     nameBlobs(*m, named);
-    plan.kept.push_back(releases[i].second + " (" + m->Version + ")");
+    plan.kept.push_back(releases[i].second + " (" + m->version + ")");
   }
 
   const std::string blobDir = platform::joinPath(outDir, "blobs");
@@ -185,7 +185,7 @@ Result<GcPlan> planGc(const std::string& outDir, int keep) {
     return errorf("%s is not a folder (a symbolic link?); nothing is removed", blobDir);
   for (const Entry& e : listDir(blobDir)) {
     const bool blobName = e.name.size() == 67 && e.name.ends_with(".gz") &&
-                          dist::IsHash(std::string_view(e.name).substr(0, 64));
+                          dist::isHash(std::string_view(e.name).substr(0, 64));
     if (!blobName) {
       plan.leftAlone.push_back(e.name + " (not a blob name)");
     } else if (!e.info.isRegular) {

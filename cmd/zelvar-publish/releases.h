@@ -30,7 +30,7 @@ Result<std::string> keepRelease(const std::string& outDir, std::string_view sign
 // an error. Errors begin with `where`.
 Result<std::string> readSignedManifest(const std::string& where);
 
-// The manifest in `signedBytes`: checked with dist::Verify when `key` is
+// The manifest in `signedBytes`: checked with dist::verify when `key` is
 // given, otherwise decoded without any look at the signature, which only
 // reports may do. Errors begin with `where`.
 Result<dist::Manifest> decodeRelease(const std::string& where, std::string_view signedBytes,

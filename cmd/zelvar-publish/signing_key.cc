@@ -55,7 +55,7 @@ Result<SigningKey> SigningKey::load(const std::string& path) {
       line[kKeyFileTag.size()] != ' ') {
     return notAKey;
   }
-  Result<std::string> decoded = dist::DecodeBase64(line.substr(kKeyFileTag.size() + 1));
+  Result<std::string> decoded = dist::decodeBase64(line.substr(kKeyFileTag.size() + 1));
   if (!decoded) return notAKey;
   SecretText seed{std::move(*decoded)};
   if (seed.text.size() != sizeof seed_) return notAKey;
@@ -85,7 +85,7 @@ Status SigningKey::save(const std::string& path) const {
   if (!file) return errorf("creating the key file: %w", file.error());
   SecretText line{
       std::string(kKeyFileTag) + " " +
-      dist::EncodeBase64(std::string_view(reinterpret_cast<const char*>(seed_), sizeof seed_)) +
+      dist::encodeBase64(std::string_view(reinterpret_cast<const char*>(seed_), sizeof seed_)) +
       "\n"};
   Status written = file->write(line.text);
   if (written) written = file->close();
@@ -105,7 +105,7 @@ std::string SigningKey::sign(std::string_view message) const {
 }
 
 std::string SigningKey::publicKeyBase64() const {
-  return dist::EncodeBase64(
+  return dist::encodeBase64(
       std::string_view(reinterpret_cast<const char*>(publicKey_.data()), publicKey_.size()));
 }
 

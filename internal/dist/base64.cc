@@ -34,7 +34,7 @@ void emit(std::string& out, const uint8_t* sextets, int count) {
 
 }  // namespace
 
-Result<std::string> DecodeBase64(std::string_view text) {
+Result<std::string> decodeBase64(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   size_t i = 0;
@@ -66,7 +66,7 @@ Result<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-std::string EncodeBase64(std::string_view data) {
+std::string encodeBase64(std::string_view data) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   for (size_t i = 0; i < data.size(); i += 3) {

@@ -15,9 +15,9 @@ namespace zelvar::dist {
 // data at input byte N", N being a byte position in `text`: the offending
 // character, the start of an incomplete final quantum, or the end of the text
 // where a second "=" is missing.
-Result<std::string> DecodeBase64(std::string_view text);
+Result<std::string> decodeBase64(std::string_view text);
 
 // Encodes `data` as padded standard base64.
-std::string EncodeBase64(std::string_view data);
+std::string encodeBase64(std::string_view data);
 
 }  // namespace zelvar::dist

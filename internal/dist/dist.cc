@@ -30,22 +30,22 @@ bool ed25519Verify(std::string_view signature, std::string_view message, const P
 }
 
 Status checkEntries(const Manifest& m) {
-  if (Status s = CheckPath(m.Exe); !s) return s;
-  for (const File& f : m.Files) {
-    if (Status s = CheckPath(f.Path); !s) return s;
-    if (!IsHash(f.SHA256)) return errorf("плохой хеш у %s", f.Path);
+  if (Status s = checkPath(m.exe); !s) return s;
+  for (const File& f : m.files) {
+    if (Status s = checkPath(f.path); !s) return s;
+    if (!isHash(f.sha256)) return errorf("плохой хеш у %s", f.path);
   }
-  if (m.Launcher && !IsHash(m.Launcher->SHA256)) return Error("плохой хеш лаунчера");
+  if (m.launcher && !isHash(m.launcher->sha256)) return Error("плохой хеш лаунчера");
   return {};
 }
 
 }  // namespace
 
-Result<Manifest> Verify(std::string_view signedManifest, const PublicKey& key) {
+Result<Manifest> verify(std::string_view signedManifest, const PublicKey& key) {
   const size_t lineFeed = signedManifest.find('\n');
   if (lineFeed == std::string_view::npos) return Error(kErrNoSignature);
 
-  Result<std::string> signature = DecodeBase64(trimSpace(signedManifest.substr(0, lineFeed)));
+  Result<std::string> signature = decodeBase64(trimSpace(signedManifest.substr(0, lineFeed)));
   if (!signature) return errorf("подпись манифеста: %w", signature.error());
 
   const std::string_view body = signedManifest.substr(lineFeed + 1);
@@ -57,15 +57,15 @@ Result<Manifest> Verify(std::string_view signedManifest, const PublicKey& key) {
   return manifest;
 }
 
-Result<PublicKey> ParsePublicKey(std::string_view text) {
-  Result<std::string> bytes = DecodeBase64(trimSpace(text));
+Result<PublicKey> parsePublicKey(std::string_view text) {
+  Result<std::string> bytes = decodeBase64(trimSpace(text));
   if (!bytes || bytes->size() != PublicKey().size()) return Error(kErrNoKey);
   PublicKey key;
   std::memcpy(key.data(), bytes->data(), key.size());
   return key;
 }
 
-bool IsHash(std::string_view text) {
+bool isHash(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;

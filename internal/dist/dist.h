@@ -17,19 +17,19 @@ namespace zelvar::dist {
 
 // One file of the distribution.
 struct File {
-  std::string Path;    // "path": relative, "/"-separated; passed CheckPath
-  int64_t Size = 0;    // "size": uncompressed length in bytes
-  std::string SHA256;  // "sha256": hash text of the uncompressed content
-  int64_t GzSize = 0;  // "gz": length of the compressed blob
+  std::string path;    // "path": relative, "/"-separated; passed checkPath
+  int64_t size = 0;    // "size": uncompressed length in bytes
+  std::string sha256;  // "sha256": hash text of the uncompressed content
+  int64_t gzSize = 0;  // "gz": length of the compressed blob
 };
 
-// The distribution. Made only by Verify.
+// The distribution. Made only by verify.
 struct Manifest {
-  std::string Version;           // "version"
-  std::string Created;           // "created": free text, unused
-  std::string Exe;               // "exe": the game executable
-  std::vector<File> Files;       // "files", in document order
-  std::optional<File> Launcher;  // "launcher": the launcher's own file
+  std::string version;           // "version"
+  std::string created;           // "created": free text, unused
+  std::string exe;               // "exe": the game executable
+  std::vector<File> files;       // "files", in document order
+  std::optional<File> launcher;  // "launcher": the launcher's own file
 };
 
 using PublicKey = std::array<uint8_t, 32>;
@@ -50,11 +50,11 @@ inline constexpr int kMaxJsonNesting = 512;
 //     "подпись манифеста не сходится";
 //   - the body does not decode: "манифест: %w" wrapping the reader's error
 //     ("unexpected end of JSON input" when it is empty or cut off);
-//   - Exe, then each entry's Path in order, breaks the path rules: CheckPath's
-//     error; an entry's SHA256 is not hash text: "плохой хеш у %s" with its
-//     Path; the launcher's SHA256 is not: "плохой хеш лаунчера".
+//   - exe, then each entry's path in order, breaks the path rules: checkPath's
+//     error; an entry's sha256 is not hash text: "плохой хеш у %s" with its
+//     path; the launcher's sha256 is not: "плохой хеш лаунчера".
 // Meant for at most 8 MiB of input; memory use stays proportional to it.
-Result<Manifest> Verify(std::string_view signedManifest, const PublicKey& key);
+Result<Manifest> verify(std::string_view signedManifest, const PublicKey& key);
 
 // Names that begin with this directly inside the game directory belong to
 // the launcher: its state file, its temp area.
@@ -63,20 +63,20 @@ inline constexpr std::string_view kReservedPrefix = ".zelvar-";
 // Whether `path` begins with kReservedPrefix, ASCII letters compared without
 // regard to case: Windows file systems take ".Zelvar-state.json" for the
 // launcher's own ".zelvar-state.json".
-bool IsReserved(std::string_view path);
+bool isReserved(std::string_view path);
 
 // Whether a relative path from the manifest may be used at all: "." or
 // "/"-separated non-empty elements other than "." and "..", with no "\" or
 // ":" anywhere. Otherwise "недопустимый путь в манифесте: %q"; a valid path
-// that IsReserved gives "служебный путь в манифесте: %q".
-Status CheckPath(std::string_view path);
+// that isReserved gives "служебный путь в манифесте: %q".
+Status checkPath(std::string_view path);
 
 // Decodes the base64 public key of the build settings (white space around it
 // ignored). Anything but 32 bytes of padded standard base64 gives "лаунчер
 // собран без ключа проверки".
-Result<PublicKey> ParsePublicKey(std::string_view text);
+Result<PublicKey> parsePublicKey(std::string_view text);
 
 // True for exactly 64 characters of "0123456789abcdef".
-bool IsHash(std::string_view text);
+bool isHash(std::string_view text);
 
 }  // namespace zelvar::dist

@@ -140,34 +140,34 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool Null() {
     switch (next()) {
       case Slot::kFileEntry:
-        manifest.Files.emplace_back();
+        manifest.files.emplace_back();
         break;
       case Slot::kFiles:
-        manifest.Files.clear();
+        manifest.files.clear();
         break;
       case Slot::kLauncher:
-        manifest.Launcher.reset();
+        manifest.launcher.reset();
         break;
       case Slot::kVersion:
-        manifest.Version.clear();
+        manifest.version.clear();
         break;
       case Slot::kCreated:
-        manifest.Created.clear();
+        manifest.created.clear();
         break;
       case Slot::kExe:
-        manifest.Exe.clear();
+        manifest.exe.clear();
         break;
       case Slot::kPath:
-        file_->Path.clear();
+        file_->path.clear();
         break;
       case Slot::kSize:
-        file_->Size = 0;
+        file_->size = 0;
         break;
       case Slot::kSHA256:
-        file_->SHA256.clear();
+        file_->sha256.clear();
         break;
       case Slot::kGzSize:
-        file_->GzSize = 0;
+        file_->gzSize = 0;
         break;
       case Slot::kManifest:
       case Slot::kIgnore:
@@ -191,19 +191,19 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     std::string* target = nullptr;
     switch (next()) {
       case Slot::kVersion:
-        target = &manifest.Version;
+        target = &manifest.version;
         break;
       case Slot::kCreated:
-        target = &manifest.Created;
+        target = &manifest.created;
         break;
       case Slot::kExe:
-        target = &manifest.Exe;
+        target = &manifest.exe;
         break;
       case Slot::kPath:
-        target = &file_->Path;
+        target = &file_->path;
         break;
       case Slot::kSHA256:
-        target = &file_->SHA256;
+        target = &file_->sha256;
         break;
       case Slot::kIgnore:
         return true;
@@ -239,10 +239,10 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
         frames_.push_back(Frame::kManifest);
         return true;
       case Slot::kFileEntry:
-        file_ = &manifest.Files.emplace_back();
+        file_ = &manifest.files.emplace_back();
         break;
       case Slot::kLauncher:
-        file_ = &manifest.Launcher.emplace();
+        file_ = &manifest.launcher.emplace();
         break;
       case Slot::kIgnore:
         frames_.push_back(Frame::kSkip);
@@ -260,8 +260,8 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     if (!roomToNest()) return false;
     const Slot slot = next();
     if (slot == Slot::kFiles) {
-      manifest.Files.clear();
-      manifest.Files.reserve(filesGuess_);
+      manifest.files.clear();
+      manifest.files.reserve(filesGuess_);
       frames_.push_back(Frame::kFiles);
       return true;
     }
@@ -289,10 +289,10 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool integer(int64_t value) {
     switch (next()) {
       case Slot::kSize:
-        file_->Size = value;
+        file_->size = value;
         return true;
       case Slot::kGzSize:
-        file_->GzSize = value;
+        file_->gzSize = value;
         return true;
       case Slot::kIgnore:
         return true;

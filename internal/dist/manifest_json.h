@@ -1,5 +1,5 @@
 // The JSON reader for the manifest body. Part of the module's inside: the rest
-// of the program receives manifests from Verify only.
+// of the program receives manifests from verify only.
 #pragma once
 
 #include <string_view>

@@ -29,7 +29,7 @@ bool validPath(std::string_view path) {
 
 }  // namespace
 
-bool IsReserved(std::string_view path) {
+bool isReserved(std::string_view path) {
   if (path.size() < kReservedPrefix.size()) return false;
   for (size_t i = 0; i < kReservedPrefix.size(); ++i) {
     char c = path[i];
@@ -39,9 +39,9 @@ bool IsReserved(std::string_view path) {
   return true;
 }
 
-Status CheckPath(std::string_view path) {
+Status checkPath(std::string_view path) {
   if (!validPath(path)) return errorf("недопустимый путь в манифесте: %q", path);
-  if (IsReserved(path)) return errorf("служебный путь в манифесте: %q", path);
+  if (isReserved(path)) return errorf("служебный путь в манифесте: %q", path);
   return {};
 }
 

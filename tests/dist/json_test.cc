@@ -1,4 +1,4 @@
-// The JSON reader behind Verify, seen through Verify with correctly signed
+// The JSON reader behind verify, seen through verify with correctly signed
 // bodies: what fits a Manifest, what does not, and the exact messages.
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ const test::TestSigner& signer() {
 const std::string kHash(64, 'a');
 
 Result<Manifest> verifyBody(std::string_view body) {
-  return Verify(signer().sign(body), signer().publicKey());
+  return verify(signer().sign(body), signer().publicKey());
 }
 
 std::string bodyError(std::string_view body) {
@@ -43,30 +43,30 @@ TEST(ManifestJsonTest, KeysMatchExactlyThenWithoutCase) {
                            kHash + R"("},"unknown":{"deep":[[true,false,1.5e300]]}})";
   Result<Manifest> m = verifyBody(body);
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Version, "v");
-  EXPECT_EQ(m->Created, "c");
-  EXPECT_EQ(m->Exe, "a");
-  ASSERT_EQ(m->Files.size(), 1u);
-  EXPECT_EQ(m->Files[0].Path, "a");
-  EXPECT_EQ(m->Files[0].SHA256, kHash);
-  EXPECT_EQ(m->Files[0].Size, 12);
-  EXPECT_EQ(m->Files[0].GzSize, -3);
-  ASSERT_TRUE(m->Launcher);
-  EXPECT_EQ(m->Launcher->SHA256, kHash);
+  EXPECT_EQ(m->version, "v");
+  EXPECT_EQ(m->created, "c");
+  EXPECT_EQ(m->exe, "a");
+  ASSERT_EQ(m->files.size(), 1u);
+  EXPECT_EQ(m->files[0].path, "a");
+  EXPECT_EQ(m->files[0].sha256, kHash);
+  EXPECT_EQ(m->files[0].size, 12);
+  EXPECT_EQ(m->files[0].gzSize, -3);
+  ASSERT_TRUE(m->launcher);
+  EXPECT_EQ(m->launcher->sha256, kHash);
 }
 
 TEST(ManifestJsonTest, NullAndMissingLeaveFieldsEmpty) {
   Result<Manifest> m = verifyBody(R"({"version":null,"exe":"a","files":null,"launcher":null})");
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Version, "");
-  EXPECT_TRUE(m->Files.empty());
-  EXPECT_FALSE(m->Launcher);
+  EXPECT_EQ(m->version, "");
+  EXPECT_TRUE(m->files.empty());
+  EXPECT_FALSE(m->launcher);
 
   m = verifyBody(withFileField(R"("size":null,"gz":null)"));
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Files[0].Size, 0);
-  EXPECT_EQ(m->Files[0].GzSize, 0);
-  EXPECT_EQ(m->Files[0].Path, "a");
+  EXPECT_EQ(m->files[0].size, 0);
+  EXPECT_EQ(m->files[0].gzSize, 0);
+  EXPECT_EQ(m->files[0].path, "a");
 
   // A null entry is an empty record, which the path rule then refuses.
   EXPECT_EQ(bodyError(R"({"exe":"a","files":[null]})"), "недопустимый путь в манифесте: \"\"");
@@ -164,7 +164,7 @@ TEST(ManifestJsonTest, OnlyValidUtf8) {
   }
   Result<Manifest> m = verifyBody(R"({"exe":"\u0416\ud83d\ude00/Ж😀"})");
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Exe, "Ж😀/Ж😀");
+  EXPECT_EQ(m->exe, "Ж😀/Ж😀");
 }
 
 TEST(ManifestJsonTest, EveryCutOffBodyEndsUnexpectedly) {
@@ -197,9 +197,9 @@ TEST(ManifestJsonTest, KeyGivenTwiceTakesItsLastValue) {
       verifyBody(R"({"exe":"a","EXE":"b","files":[{"path":"x","sha256":")" + kHash +
                  R"("}],"files":[],"launcher":{"sha256":"no"},"launcher":null})");
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Exe, "b");
-  EXPECT_TRUE(m->Files.empty());
-  EXPECT_FALSE(m->Launcher);
+  EXPECT_EQ(m->exe, "b");
+  EXPECT_TRUE(m->files.empty());
+  EXPECT_FALSE(m->launcher);
 }
 
 }  // namespace

@@ -13,8 +13,9 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string checkPath(std::string_view path) {
-  Status s = CheckPath(path);
+// checkPath's error text, "" when the path passes.
+std::string pathError(std::string_view path) {
+  Status s = checkPath(path);
   return s ? "" : s.error().message();
 }
 
@@ -67,28 +68,28 @@ TEST(CheckPathTest, Table) {
       {".zelvar-x/", invalid + "\".zelvar-x/\""},
   };
   for (const auto& [path, want] : cases) {
-    EXPECT_EQ(checkPath(path), want) << path;
+    EXPECT_EQ(pathError(path), want) << path;
   }
 }
 
 TEST(IsHashTest, OnlyLowerCaseHexOf64) {
-  EXPECT_TRUE(IsHash("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
-  EXPECT_FALSE(IsHash("0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef"));
-  EXPECT_FALSE(IsHash(std::string(63, 'a')));
-  EXPECT_FALSE(IsHash(std::string(65, 'a')));
-  EXPECT_FALSE(IsHash(std::string(63, 'a') + "g"));
-  EXPECT_FALSE(IsHash(std::string(62, 'a') + "ё"));
-  EXPECT_FALSE(IsHash(std::string(63, 'a') + "\0"s));
-  EXPECT_FALSE(IsHash(""));
+  EXPECT_TRUE(isHash("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(isHash("0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(isHash(std::string(63, 'a')));
+  EXPECT_FALSE(isHash(std::string(65, 'a')));
+  EXPECT_FALSE(isHash(std::string(63, 'a') + "g"));
+  EXPECT_FALSE(isHash(std::string(62, 'a') + "ё"));
+  EXPECT_FALSE(isHash(std::string(63, 'a') + "\0"s));
+  EXPECT_FALSE(isHash(""));
 }
 
 TEST(ParsePublicKeyTest, ThirtyTwoBytesOfPaddedBase64) {
   std::string raw(32, '\0');
   for (int i = 0; i < 32; ++i) raw[i] = static_cast<char>(i * 7 + 1);
-  const std::string text = EncodeBase64(raw);
+  const std::string text = encodeBase64(raw);
   ASSERT_EQ(text.size(), 44u);
   for (const std::string& good : {text, text + "\n", "  " + text + " \r\n", "\t" + text}) {
-    Result<PublicKey> key = ParsePublicKey(good);
+    Result<PublicKey> key = parsePublicKey(good);
     ASSERT_TRUE(key) << good;
     EXPECT_EQ(std::string(key->begin(), key->end()), raw);
   }
@@ -100,9 +101,9 @@ TEST(ParsePublicKeyTest, ThirtyTwoBytesOfPaddedBase64) {
   std::string spaceInside = text.substr(0, 20);
   spaceInside += ' ';
   spaceInside += text.substr(20);
-  for (const std::string& bad : {""s, " \n"s, text.substr(0, 43), EncodeBase64(raw.substr(0, 31)),
-                                 EncodeBase64(raw + "x"), spaceInside, withBom, illegal}) {
-    Result<PublicKey> key = ParsePublicKey(bad);
+  for (const std::string& bad : {""s, " \n"s, text.substr(0, 43), encodeBase64(raw.substr(0, 31)),
+                                 encodeBase64(raw + "x"), spaceInside, withBom, illegal}) {
+    Result<PublicKey> key = parsePublicKey(bad);
     ASSERT_FALSE(key) << bad;
     EXPECT_EQ(key.error().message(), noKey) << bad;
     EXPECT_EQ(key.error().cause(), nullptr);
@@ -121,7 +122,7 @@ TEST(Base64Test, Decodes) {
       {"+/+/", "\xFB\xFF\xBF"},
   };
   for (const auto& [text, want] : cases) {
-    Result<std::string> got = DecodeBase64(text);
+    Result<std::string> got = decodeBase64(text);
     ASSERT_TRUE(got) << text << ": " << got.error().message();
     EXPECT_EQ(*got, want) << text;
   }
@@ -147,7 +148,7 @@ TEST(Base64Test, ErrorPositions) {
       {"QQ==QQ==", 4},    // padding in the middle
   };
   for (const auto& [text, position] : cases) {
-    Result<std::string> got = DecodeBase64(text);
+    Result<std::string> got = decodeBase64(text);
     ASSERT_FALSE(got) << text;
     EXPECT_EQ(got.error().message(),
               "illegal base64 data at input byte " + std::to_string(position))
@@ -159,9 +160,9 @@ TEST(Base64Test, EncodeRoundTrips) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   for (size_t n : {0u, 1u, 2u, 3u, 4u, 100u, 256u}) {
-    const std::string text = EncodeBase64(all.substr(0, n));
+    const std::string text = encodeBase64(all.substr(0, n));
     EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
-    Result<std::string> back = DecodeBase64(text);
+    Result<std::string> back = decodeBase64(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, all.substr(0, n));
   }

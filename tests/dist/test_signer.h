@@ -23,7 +23,7 @@ class TestSigner {
 
   const dist::PublicKey& publicKey() const { return publicKey_; }
   std::string publicKeyBase64() const {
-    return dist::EncodeBase64(
+    return dist::encodeBase64(
         std::string_view(reinterpret_cast<const char*>(publicKey_.data()), publicKey_.size()));
   }
 
@@ -32,7 +32,7 @@ class TestSigner {
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
                          message.size(), secretKey_);
-    return dist::EncodeBase64(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
+    return dist::encodeBase64(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
   }
 
   // A signed manifest: the signature line, a line feed, the body.

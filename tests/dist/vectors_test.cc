@@ -1,4 +1,4 @@
-// Verify against outside signatures: the RFC 8032 and Wycheproof Ed25519
+// verify against outside signatures: the RFC 8032 and Wycheproof Ed25519
 // vectors, a manifest signed by an independent signer, and bodies from empty
 // to the 8 MiB bound.
 #include <gtest/gtest.h>
@@ -42,10 +42,10 @@ PublicKey keyFromHex(std::string_view hex) {
   return key;
 }
 
-// True when Verify gets past the signature: the message is no manifest, so
+// True when verify gets past the signature: the message is no manifest, so
 // a good signature shows as the JSON reader's error (or none).
 bool signatureAccepted(std::string_view signature, std::string_view message, const PublicKey& key) {
-  Result<Manifest> m = Verify(EncodeBase64(signature) + "\n" + std::string(message), key);
+  Result<Manifest> m = verify(encodeBase64(signature) + "\n" + std::string(message), key);
   if (m) return true;
   if (m.error().message() == "подпись манифеста не сходится") return false;
   EXPECT_TRUE(m.error().message().starts_with("манифест: ")) << m.error().message();
@@ -97,39 +97,39 @@ TEST(VectorsTest, Wycheproof) {
 }
 
 TEST(VectorsTest, IndependentlySignedManifest) {
-  Result<PublicKey> key = ParsePublicKey(readData("independent/public-key.txt"));
+  Result<PublicKey> key = parsePublicKey(readData("independent/public-key.txt"));
   ASSERT_TRUE(key) << key.error().message();
   const std::string signedBytes = readData("independent/manifest.signed");
   const size_t bodyStart = signedBytes.find('\n') + 1;
   EXPECT_GT(signedBytes.size() - bodyStart, 64u * 1024);
 
-  Result<Manifest> m = Verify(signedBytes, *key);
+  Result<Manifest> m = verify(signedBytes, *key);
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Version, "1.2.3 «осень»");
-  EXPECT_EQ(m->Created, "2024-09-01T12:00:00Z");
-  EXPECT_EQ(m->Exe, "bin/игра.exe");
-  ASSERT_EQ(m->Files.size(), 701u);
-  EXPECT_EQ(m->Files[0].Path, "bin/игра.exe");
-  EXPECT_EQ(m->Files[0].Size, 123456789);
-  EXPECT_EQ(m->Files[0].GzSize, 98765432);
-  EXPECT_EQ(m->Files[0].SHA256, "6ca5cab77e702c787b4c14b3d3bf26bad43da606be6eed04ab0b9720120ae081");
-  EXPECT_EQ(m->Files[700].Path, "data/chunk-0699.bin");
-  EXPECT_EQ(m->Files[700].Size, 699000);
-  ASSERT_TRUE(m->Launcher);
-  EXPECT_EQ(m->Launcher->SHA256,
+  EXPECT_EQ(m->version, "1.2.3 «осень»");
+  EXPECT_EQ(m->created, "2024-09-01T12:00:00Z");
+  EXPECT_EQ(m->exe, "bin/игра.exe");
+  ASSERT_EQ(m->files.size(), 701u);
+  EXPECT_EQ(m->files[0].path, "bin/игра.exe");
+  EXPECT_EQ(m->files[0].size, 123456789);
+  EXPECT_EQ(m->files[0].gzSize, 98765432);
+  EXPECT_EQ(m->files[0].sha256, "6ca5cab77e702c787b4c14b3d3bf26bad43da606be6eed04ab0b9720120ae081");
+  EXPECT_EQ(m->files[700].path, "data/chunk-0699.bin");
+  EXPECT_EQ(m->files[700].size, 699000);
+  ASSERT_TRUE(m->launcher);
+  EXPECT_EQ(m->launcher->sha256,
             "ec9a6e9fe278eb1a471fbab6f40367d8548078b651d9c71581c57c2a6ca379e0");
-  EXPECT_EQ(m->Launcher->Size, 4242);
+  EXPECT_EQ(m->launcher->size, 4242);
 
   std::string tampered = signedBytes;
   tampered[bodyStart + 1000] ^= 0x20;
-  m = Verify(tampered, *key);
+  m = verify(tampered, *key);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "подпись манифеста не сходится");
 }
 
 TEST(VectorsTest, BodiesFromEmptyToTheBound) {
   const test::TestSigner signer;
-  Result<Manifest> m = Verify(signer.sign(""), signer.publicKey());
+  Result<Manifest> m = verify(signer.sign(""), signer.publicKey());
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "манифест: unexpected end of JSON input");
 
@@ -142,14 +142,14 @@ TEST(VectorsTest, BodiesFromEmptyToTheBound) {
   const std::string body = head + std::string(bodySize - head.size() - tail.size(), 'x') + tail;
   const std::string signedBytes = signer.sign(body);
   ASSERT_EQ(signedBytes.size(), kBound);
-  m = Verify(signedBytes, signer.publicKey());
+  m = verify(signedBytes, signer.publicKey());
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Exe, "game.exe");
+  EXPECT_EQ(m->exe, "game.exe");
 
   // Paddings around 64 KiB, where verifiers with 16-bit length fields break.
   for (size_t size : {1u, 65535u, 65536u, 65537u, 1u << 20}) {
     const std::string b = head + std::string(size, 'y') + tail;
-    EXPECT_TRUE(Verify(signer.sign(b), signer.publicKey())) << size;
+    EXPECT_TRUE(verify(signer.sign(b), signer.publicKey())) << size;
   }
 }
 

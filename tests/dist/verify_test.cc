@@ -1,4 +1,4 @@
-// Verify: the signed file's shape, the signature, and the checks of paths and
+// verify: the signed file's shape, the signature, and the checks of paths and
 // hashes after decoding, each in its order and with its exact message.
 #include <gtest/gtest.h>
 
@@ -20,13 +20,13 @@ const test::TestSigner& signer() {
 const std::string kHash(64, 'a');
 const std::string kBody = R"({"version":"1","exe":"game.exe","files":[]})";
 
-// The error message of Verify under the test key, or "" on success.
+// The error message of verify under the test key, or "" on success.
 std::string verifyError(std::string_view signedBytes) {
-  Result<Manifest> m = Verify(signedBytes, signer().publicKey());
+  Result<Manifest> m = verify(signedBytes, signer().publicKey());
   return m ? "" : m.error().message();
 }
 
-std::string base64Of(size_t bytes) { return EncodeBase64(std::string(bytes, '\x01')); }
+std::string base64Of(size_t bytes) { return encodeBase64(std::string(bytes, '\x01')); }
 
 struct Case {
   std::string name;
@@ -90,18 +90,18 @@ TEST(VerifyTest, SignedFileShapeAndSignature) {
 TEST(VerifyTest, KeyThatIsNoPointFailsAsSignature) {
   PublicKey notAPoint;
   notAPoint.fill(0xFF);
-  Result<Manifest> m = Verify(signer().sign(kBody), notAPoint);
+  Result<Manifest> m = verify(signer().sign(kBody), notAPoint);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "подпись манифеста не сходится");
 }
 
 TEST(VerifyTest, WrappedErrorsStayReachable) {
-  Result<Manifest> m = Verify("#\n{}", signer().publicKey());
+  Result<Manifest> m = verify("#\n{}", signer().publicKey());
   ASSERT_FALSE(m);
   ASSERT_NE(m.error().cause(), nullptr);
   EXPECT_EQ(m.error().cause()->message(), "illegal base64 data at input byte 0");
 
-  m = Verify(signer().sign("{\"exe\":"), signer().publicKey());
+  m = verify(signer().sign("{\"exe\":"), signer().publicKey());
   ASSERT_FALSE(m);
   ASSERT_NE(m.error().cause(), nullptr);
   EXPECT_EQ(m.error().cause()->message(), "unexpected end of JSON input");
@@ -169,26 +169,26 @@ TEST(VerifyTest, DecodesEveryField) {
       manifestBody("bin/игра.exe", {entry("bin/игра.exe", kHash), entry("b", kHash)},
                    entry("zelvar.exe", std::string(64, 'f'))) +
       "\r\n";
-  Result<Manifest> m = Verify(signer().sign(body), signer().publicKey());
+  Result<Manifest> m = verify(signer().sign(body), signer().publicKey());
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Version, "1");
-  EXPECT_EQ(m->Exe, "bin/игра.exe");
-  ASSERT_EQ(m->Files.size(), 2u);
-  EXPECT_EQ(m->Files[0].Path, "bin/игра.exe");
-  EXPECT_EQ(m->Files[1].Path, "b");
-  EXPECT_EQ(m->Files[1].Size, 1);
-  EXPECT_EQ(m->Files[1].SHA256, kHash);
-  EXPECT_EQ(m->Files[1].GzSize, 1);
-  ASSERT_TRUE(m->Launcher.has_value());
-  EXPECT_EQ(m->Launcher->SHA256, std::string(64, 'f'));
-  EXPECT_EQ(m->Launcher->Path, "zelvar.exe");
+  EXPECT_EQ(m->version, "1");
+  EXPECT_EQ(m->exe, "bin/игра.exe");
+  ASSERT_EQ(m->files.size(), 2u);
+  EXPECT_EQ(m->files[0].path, "bin/игра.exe");
+  EXPECT_EQ(m->files[1].path, "b");
+  EXPECT_EQ(m->files[1].size, 1);
+  EXPECT_EQ(m->files[1].sha256, kHash);
+  EXPECT_EQ(m->files[1].gzSize, 1);
+  ASSERT_TRUE(m->launcher.has_value());
+  EXPECT_EQ(m->launcher->sha256, std::string(64, 'f'));
+  EXPECT_EQ(m->launcher->path, "zelvar.exe");
 
-  m = Verify(signer().sign(manifestBody("a", {})), signer().publicKey());
+  m = verify(signer().sign(manifestBody("a", {})), signer().publicKey());
   ASSERT_TRUE(m);
-  EXPECT_FALSE(m->Launcher.has_value());
-  m = Verify(signer().sign(manifestBody("a", {}, "null")), signer().publicKey());
+  EXPECT_FALSE(m->launcher.has_value());
+  m = verify(signer().sign(manifestBody("a", {}, "null")), signer().publicKey());
   ASSERT_TRUE(m);
-  EXPECT_FALSE(m->Launcher.has_value());
+  EXPECT_FALSE(m->launcher.has_value());
 }
 
 }  // namespace

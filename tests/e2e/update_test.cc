@@ -96,9 +96,9 @@ TEST_F(Update, FirstInstallThenNothingToDo) {
   for (const char* f : {"data/a.txt", "data/sub/b.txt", "c.txt"}) EXPECT_EQ(game(f), kShared);
   EXPECT_FALSE(inGame(".zelvar-tmp"));
   state st = decodeState(stateBytes());
-  EXPECT_EQ(st.Version, "1.0");
-  EXPECT_EQ(st.Exe, "bin/game.exe");
-  EXPECT_EQ(st.Files.size(), 5u);
+  EXPECT_EQ(st.version, "1.0");
+  EXPECT_EQ(st.exe, "bin/game.exe");
+  EXPECT_EQ(st.files.size(), 5u);
   std::vector<GameRun> runs = box_.gameRuns();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-fullscreen", "two words"}));
@@ -139,8 +139,8 @@ TEST_F(Update, ANewReleaseFetchesOnlyWhatChangedAndPrunesTheRest) {
   for (const char* gone : {"old", "mine/notes.txt", "empty"}) EXPECT_FALSE(inGame(gone)) << gone;
   EXPECT_TRUE(inGame(".zelvar-keep"));
   EXPECT_TRUE(inGame("data/Readme.txt") || inGame("DATA/README.TXT"));
-  EXPECT_EQ(decodeState(stateBytes()).Version, "2.0");
-  EXPECT_EQ(decodeState(stateBytes()).Files.count("old/only.txt"), 0u);
+  EXPECT_EQ(decodeState(stateBytes()).version, "2.0");
+  EXPECT_EQ(decodeState(stateBytes()).files.count("old/only.txt"), 0u);
 }
 
 TEST_F(Update, TheGameInUseStopsTheUpdateAndTheInstalledVersionStarts) {
@@ -203,7 +203,7 @@ TEST_F(Update, AFileThatCannotBeReplacedStopsThePassUntilItCan) {
   EXPECT_NE(again.out.find("Скачиваю 2 файлов"), std::string::npos) << again.out;
   EXPECT_EQ(game("m.txt"), "m2");
   EXPECT_EQ(game("z.txt"), "z2");
-  EXPECT_EQ(decodeState(stateBytes()).Version, "2");
+  EXPECT_EQ(decodeState(stateBytes()).version, "2");
 }
 
 TEST_F(Update, AServerThatFailsFallsBackToTheInstalledGame) {

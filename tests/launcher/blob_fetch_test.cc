@@ -93,8 +93,8 @@ TEST_F(BlobFetch, BadBlobs) {
   };
   for (auto& c : cases) {
     dist::File f = test::entryFor(content);
-    f.Size = c.size;
-    if (!c.hash.empty()) f.SHA256 = c.hash;
+    f.size = c.size;
+    if (!c.hash.empty()) f.sha256 = c.hash;
     serve(f, c.body, c.headers);
     fetchResult r = fetch(f);
     ASSERT_FALSE(r.status) << c.name;
@@ -117,7 +117,7 @@ TEST_F(BlobFetch, ServerRefusal) {
   r = fetchBlob("/", f, counter, destDir(), "blob");
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(),
-            "Get \"/blobs/" + f.SHA256 + ".gz\": unsupported protocol scheme \"\"");
+            "Get \"/blobs/" + f.sha256 + ".gz\": unsupported protocol scheme \"\"");
   EXPECT_EQ(r.received, 0);
 }
 
@@ -224,12 +224,12 @@ std::string emptyMember(size_t size) {
 }
 
 // Empty gzip members decode to nothing, so a stream of them never reaches
-// Size+1 bytes and never stalls: the compressed bytes are bounded instead,
-// at twice Size and 1 MiB more.
+// size+1 bytes and never stalls: the compressed bytes are bounded instead,
+// at twice the size and 1 MiB more.
 TEST_F(BlobFetch, EndlessEmptyMembersEndAtTheCompressedLimit) {
   const std::string content = "the content";
   const dist::File f = test::entryFor(content);
-  const int64_t limit = compressedLimit(f.Size);
+  const int64_t limit = compressedLimit(f.size);
   EXPECT_EQ(limit, 2 * 11 + (1 << 20));
   EXPECT_EQ(compressedLimit(-1), 1 << 20);
   EXPECT_EQ(compressedLimit(INT64_MAX / 2), INT64_MAX);

@@ -51,7 +51,7 @@ TEST(DownloadJobs, DistinctLargestFirst) {
   files.push_back({"copy-of-f9", 9, std::string(64, 'a' + 9), 9 * kMiB});
   std::vector<dist::File> jobs = downloadJobs(files);
   std::vector<std::string> paths;
-  for (const dist::File& j : jobs) paths.push_back(j.Path);
+  for (const dist::File& j : jobs) paths.push_back(j.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"f9", "f7", "f5", "f3", "f2", "f1"}));
 }
 
@@ -62,7 +62,7 @@ class Download : public test::ShortTimings {
     std::string gz = gzip::compress(content);
     server_.handle(test::blobTarget(f), [gz](exchange& ex) { ex.respond(200, "OK", {}, gz); });
   }
-  std::string tmpContent(const dist::File& f) { return readOr(tmpPath(dir_.path(), f.SHA256)); }
+  std::string tmpContent(const dist::File& f) { return readOr(tmpPath(dir_.path(), f.sha256)); }
   // What download printed, and its result.
   std::pair<std::string, Status> run(const std::vector<dist::File>& files, int64_t total) {
     ::testing::internal::CaptureStdout();
@@ -102,7 +102,7 @@ TEST_F(Download, LargestFirstThroughFourWorkers) {
   for (int size : {5, 1, 9, 3, 7, 2}) {
     std::string content = "content " + std::to_string(size);
     dist::File f = test::entryFor(content, "dir/f" + std::to_string(size));
-    f.GzSize = size * kMiB;
+    f.gzSize = size * kMiB;
     files.push_back(f);
     sizeOf[test::blobTarget(f)] = std::to_string(size);
     std::string gz = gzip::compress(content);
@@ -117,7 +117,7 @@ TEST_F(Download, LargestFirstThroughFourWorkers) {
     });
   }
   files.push_back(files[2]);  // the same content as 9 under another path
-  files.back().Path = "other/f9";
+  files.back().path = "other/f9";
 
   std::pair<std::string, Status> result;
   std::thread runner([&] { result = run(files, 27 * kMiB); });
@@ -146,7 +146,7 @@ TEST_F(Download, LargestFirstThroughFourWorkers) {
 
   ASSERT_TRUE(result.second) << result.second.error().message();
   for (const dist::File& f : files) {
-    EXPECT_EQ(tmpContent(f), "content " + f.Path.substr(f.Path.rfind('f') + 1));
+    EXPECT_EQ(tmpContent(f), "content " + f.path.substr(f.path.rfind('f') + 1));
   }
   EXPECT_EQ(server_.requests().size(), 6u);  // one transfer for the two f9 entries
   std::string_view out = result.first;
@@ -161,7 +161,7 @@ TEST_F(Download, ThreeAttemptsThenTheFirstPath) {
   serve("good");
   dist::File bad = test::entryFor("bad", "first/bad.txt");
   dist::File badCopy = bad;
-  badCopy.Path = "second/bad.txt";
+  badCopy.path = "second/bad.txt";
   server_.handle(test::blobTarget(bad),
                  [](exchange& ex) { ex.respond(503, "Service Unavailable", {}, "busy"); });
   auto [out, status] = run({bad, good, badCopy}, 3);

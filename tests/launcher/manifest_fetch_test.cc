@@ -36,15 +36,15 @@ TEST_F(FetchManifest, VerifiedManifest) {
   serve(signer_.sign(kBody));
   Result<dist::Manifest> m = fetch();
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Version, "2.5");
-  EXPECT_EQ(m->Exe, "bin/game.exe");
+  EXPECT_EQ(m->version, "2.5");
+  EXPECT_EQ(m->exe, "bin/game.exe");
   std::vector<test::serverRequest> log = server_.requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].method, "GET");
   EXPECT_EQ(log[0].target, "/manifest.signed");
   EXPECT_EQ(*platform::findHeader(log[0].headers, "Cache-Control"), "no-cache");
 
-  // Verify's own errors pass through unchanged.
+  // verify's own errors pass through unchanged.
   serve("no signature line at all");
   m = fetch();
   ASSERT_FALSE(m);
@@ -61,7 +61,7 @@ TEST_F(FetchManifest, CompressedAndRedirected) {
   });
   Result<dist::Manifest> m = fetch();
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Version, "2.5");
+  EXPECT_EQ(m->version, "2.5");
   for (const test::serverRequest& r : server_.requests()) {
     EXPECT_EQ(*platform::findHeader(r.headers, "Cache-Control"), "no-cache") << r.target;
   }

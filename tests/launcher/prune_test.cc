@@ -25,8 +25,8 @@ class Prune : public ::testing::Test {
   }
   static dist::Manifest listing(std::vector<std::string> paths) {
     dist::Manifest m;
-    m.Exe = "not/listed.exe";
-    for (std::string& p : paths) m.Files.push_back({std::move(p), 1, "", 1});
+    m.exe = "not/listed.exe";
+    for (std::string& p : paths) m.files.push_back({std::move(p), 1, "", 1});
     return m;
   }
   const platform::Dir& game() {
@@ -46,7 +46,7 @@ TEST_F(Prune, StaleFilesGoLetterCaseAsideReservedNamesSpared) {
   dir("empty/inside");
   dist::Manifest m = listing({"data/readme.txt", "данные/карта.bin", "Keep.EXE"});
   // The executable and launcher entries are not listed on their own account.
-  m.Launcher = dist::File{"a", 1, "", 1};
+  m.launcher = dist::File{"a", 1, "", 1};
   EXPECT_EQ(prune(game(), m), (std::vector<std::string>{"B", "Data/.zelvar-notes", "a",
                                                         "old.dat", "sub/deep/stale.txt"}));
   for (const char* gone : {"B", "Data/.zelvar-notes", "a", "old.dat", "sub", "empty"}) {

@@ -19,31 +19,31 @@ TEST(DecodeState, Rules) {
   state s =
       decodeState(R"({"Version":"1.2","EXE":"bin/game.exe","Files":{"a/b.txt":{"Size":3,"MTime":7,)"
                   R"("SHA256":"x"},"A/B.txt":{"size":1}},"extra":[1,2]})");
-  EXPECT_EQ(s.Version, "1.2");
-  EXPECT_EQ(s.Exe, "bin/game.exe");
-  ASSERT_EQ(s.Files.size(), 2u);  // path keys are taken exactly
-  EXPECT_EQ(s.Files["a/b.txt"].Size, 3);
-  EXPECT_EQ(s.Files["a/b.txt"].ModTime, 7);
-  EXPECT_EQ(s.Files["a/b.txt"].SHA256, "x");
+  EXPECT_EQ(s.version, "1.2");
+  EXPECT_EQ(s.exe, "bin/game.exe");
+  ASSERT_EQ(s.files.size(), 2u);  // path keys are taken exactly
+  EXPECT_EQ(s.files["a/b.txt"].size, 3);
+  EXPECT_EQ(s.files["a/b.txt"].modTime, 7);
+  EXPECT_EQ(s.files["a/b.txt"].sha256, "x");
 
   // Wrong types are skipped one field at a time.
   s = decodeState(
       R"({"version":5,"exe":"g.exe","files":{"f":{"size":1.5,"mtime":1e3,"sha256":"h"},)"
       R"("g":{"size":99999999999999999999,"mtime":-4},"h":7}})");
-  EXPECT_EQ(s.Version, "");
-  EXPECT_EQ(s.Exe, "g.exe");
-  ASSERT_EQ(s.Files.size(), 3u);
-  EXPECT_EQ(s.Files["f"].Size, 0);
-  EXPECT_EQ(s.Files["f"].ModTime, 0);
-  EXPECT_EQ(s.Files["f"].SHA256, "h");
-  EXPECT_EQ(s.Files["g"].Size, 0);
-  EXPECT_EQ(s.Files["g"].ModTime, -4);
-  EXPECT_EQ(s.Files["h"].SHA256, "");
+  EXPECT_EQ(s.version, "");
+  EXPECT_EQ(s.exe, "g.exe");
+  ASSERT_EQ(s.files.size(), 3u);
+  EXPECT_EQ(s.files["f"].size, 0);
+  EXPECT_EQ(s.files["f"].modTime, 0);
+  EXPECT_EQ(s.files["f"].sha256, "h");
+  EXPECT_EQ(s.files["g"].size, 0);
+  EXPECT_EQ(s.files["g"].modTime, -4);
+  EXPECT_EQ(s.files["h"].sha256, "");
 
-  EXPECT_TRUE(decodeState(R"({"version":"v","files":null})").Files.empty());
+  EXPECT_TRUE(decodeState(R"({"version":"v","files":null})").files.empty());
   for (const char* broken : {"", "{\"version\":\"v\"", "[1]", "\"x\"", "not json", "{} {}"}) {
     state b = decodeState(broken);
-    EXPECT_TRUE(b.Version.empty() && b.Exe.empty() && b.Files.empty()) << broken;
+    EXPECT_TRUE(b.version.empty() && b.exe.empty() && b.files.empty()) << broken;
   }
 }
 
@@ -55,26 +55,26 @@ TEST(DecodeState, NestingRepeatsAndByteOrderMarks) {
       R"({"x":{"files":{"p":{}},"version":"no"},"version":["no"],"files":{"a":{"size":{"n":1},)"
       R"("sha256":"h","sha256":"h2","mtime":[2]},"b":[{"size":1}],"c":null},"exe":"e",)"
       R"("FILES":{"d":{"size":4}},"version":"v"})");
-  EXPECT_EQ(s.Version, "v");
-  EXPECT_EQ(s.Exe, "e");
-  ASSERT_EQ(s.Files.size(), 4u);
-  EXPECT_EQ(s.Files["a"].SHA256, "h2");
-  EXPECT_EQ(s.Files["a"].Size, 0);
-  EXPECT_EQ(s.Files["a"].ModTime, 0);
-  EXPECT_EQ(s.Files["b"].Size, 0);
-  EXPECT_EQ(s.Files["c"].SHA256, "");
-  EXPECT_EQ(s.Files["d"].Size, 4);
-  EXPECT_TRUE(decodeState(R"({"files":{"a":{}},"files":null})").Files.empty());
+  EXPECT_EQ(s.version, "v");
+  EXPECT_EQ(s.exe, "e");
+  ASSERT_EQ(s.files.size(), 4u);
+  EXPECT_EQ(s.files["a"].sha256, "h2");
+  EXPECT_EQ(s.files["a"].size, 0);
+  EXPECT_EQ(s.files["a"].modTime, 0);
+  EXPECT_EQ(s.files["b"].size, 0);
+  EXPECT_EQ(s.files["c"].sha256, "");
+  EXPECT_EQ(s.files["d"].size, 4);
+  EXPECT_TRUE(decodeState(R"({"files":{"a":{}},"files":null})").files.empty());
 
   // A byte order mark, or any of its bytes on its own, is passed over; a NUL
   // byte ends the input.
   using namespace std::string_literals;
   for (std::string text : {"\xEF\xBB\xBF{\"exe\":\"e\"}"s, "\xBF{\"exe\":\"e\"}"s,
                            "\xEF\xBF{\"exe\":\"e\"}"s, "{\"exe\":\"e\"}\0junk"s}) {
-    EXPECT_EQ(decodeState(text).Exe, "e") << text;
+    EXPECT_EQ(decodeState(text).exe, "e") << text;
   }
-  EXPECT_EQ(decodeState("\xBB\xEF{\"exe\":\"e\"}").Exe, "");
-  EXPECT_EQ(decodeState("{\"exe\":\"e\0\"}"s).Exe, "");
+  EXPECT_EQ(decodeState("\xBB\xEF{\"exe\":\"e\"}").exe, "");
+  EXPECT_EQ(decodeState("{\"exe\":\"e\0\"}"s).exe, "");
 }
 
 // A state file is the disk's word, not the program's: however it is made,
@@ -84,47 +84,47 @@ TEST(DecodeState, HostileFilesGiveTheEmptyStateOrNoExe) {
   // Nested far past any state: the reader must neither recurse into it
   // nor take it for a state.
   std::string deep = "{\"x\":" + std::string(200000, '[');
-  EXPECT_TRUE(decodeState(deep).Files.empty());
+  EXPECT_TRUE(decodeState(deep).files.empty());
   std::string closed = R"({"version":"v","x":)" + std::string(600, '[') + std::string(600, ']') + "}";
-  EXPECT_EQ(decodeState(closed).Version, "");
+  EXPECT_EQ(decodeState(closed).version, "");
   std::string fits = R"({"version":"v","x":)" + std::string(500, '[') + std::string(500, ']') + "}";
-  EXPECT_EQ(decodeState(fits).Version, "v");
+  EXPECT_EQ(decodeState(fits).version, "v");
 
   for (const char* exe : {"../../outside/x.sh", "/usr/bin/env", "bin\\..\\..\\x.exe",
                           "C:x.exe", ".zelvar-tmp/x", ".Zelvar-state.json", "a/../../b", ""}) {
     state st = decodeState(format(R"({"version":"v","exe":%q})", exe));
-    EXPECT_EQ(st.Exe, "") << exe;
-    EXPECT_EQ(st.Version, "v") << exe;
+    EXPECT_EQ(st.exe, "") << exe;
+    EXPECT_EQ(st.version, "v") << exe;
   }
-  EXPECT_EQ(decodeState(R"({"exe":"bin/game.exe"})").Exe, "bin/game.exe");
+  EXPECT_EQ(decodeState(R"({"exe":"bin/game.exe"})").exe, "bin/game.exe");
 }
 
 TEST(EncodeState, CompactOrderedAndComplete) {
   EXPECT_EQ(encodeState(state{}).value(), R"({"version":"","exe":"","files":{}})");
   state s;
-  s.Version = "v\"1";
-  s.Exe = "game.exe";
-  s.Files["b"] = {2, -5, "hb"};
-  s.Files["Z"] = {1, 9, "hz"};
-  s.Files["а"] = {0, 0, ""};
+  s.version = "v\"1";
+  s.exe = "game.exe";
+  s.files["b"] = {2, -5, "hb"};
+  s.files["Z"] = {1, 9, "hz"};
+  s.files["а"] = {0, 0, ""};
   EXPECT_EQ(encodeState(s).value(),
             R"({"version":"v\"1","exe":"game.exe","files":{"Z":{"size":1,"mtime":9,"sha256":"hz"},)"
             R"("b":{"size":2,"mtime":-5,"sha256":"hb"},"а":{"size":0,"mtime":0,"sha256":""}}})");
   state back = decodeState(encodeState(s).value());
-  EXPECT_EQ(back.Files.size(), 3u);
-  EXPECT_EQ(back.Version, "v\"1");
+  EXPECT_EQ(back.files.size(), 3u);
+  EXPECT_EQ(back.version, "v\"1");
 
   // Escapes as JSON wants them, the extremes of the numbers, and text that
   // is not UTF-8 refused, also where it ends inside a sequence.
   state odd;
-  odd.Version = "a\\b\n\x01\x7f/";
-  odd.Files["p"] = {INT64_MIN, INT64_MAX, "h"};
+  odd.version = "a\\b\n\x01\x7f/";
+  odd.files["p"] = {INT64_MIN, INT64_MAX, "h"};
   EXPECT_EQ(encodeState(odd).value(),
             "{\"version\":\"a\\\\b\\n\\u0001\x7f/\",\"exe\":\"\",\"files\":{\"p\":{\"size\":"
             "-9223372036854775808,\"mtime\":9223372036854775807,\"sha256\":\"h\"}}}");
   for (const std::string& path : {std::string("q\xff"), std::string(40, 'p') + "\xe5"}) {
     state broken = odd;
-    broken.Files[path] = {};
+    broken.files[path] = {};
     Result<std::string> bad = encodeState(broken);
     ASSERT_FALSE(bad.has_value()) << path;
     EXPECT_EQ(bad.error().message(), "state: text that is not valid UTF-8");
@@ -150,59 +150,59 @@ class StateFiles : public ::testing::Test {
 };
 
 TEST_F(StateFiles, SaveLoadAndAtomicReplace) {
-  EXPECT_TRUE(loadState(dir_.path()).Files.empty());  // no file at all
+  EXPECT_TRUE(loadState(dir_.path()).files.empty());  // no file at all
   state s;
-  s.Version = "2";
-  s.Exe = "g.exe";
-  s.Files["x"] = {1, 2, kHashAbc};
+  s.version = "2";
+  s.exe = "g.exe";
+  s.files["x"] = {1, 2, kHashAbc};
   ASSERT_TRUE(s.save(game()));
   state back = loadState(dir_.path());
-  EXPECT_EQ(back.Version, "2");
-  EXPECT_EQ(back.Files["x"].SHA256, kHashAbc);
+  EXPECT_EQ(back.version, "2");
+  EXPECT_EQ(back.files["x"].sha256, kHashAbc);
   EXPECT_FALSE(platform::statPath(platform::joinPath(dir_.path(), ".zelvar-state.json.tmp")));
 
   // A rename that cannot happen: the old file stays, the new bytes are in the
   // companion, and the error comes back.
   std::string blocker = platform::joinPath(dir_.path(), "sub");
   ASSERT_TRUE(platform::makeDirs(platform::joinPath(blocker, kStateFileName), 0755));
-  s.Version = "3";
+  s.version = "3";
   Status failed = s.save(platform::Dir::open(blocker).value());
   EXPECT_FALSE(failed.has_value());
   EXPECT_EQ(
       decodeState(platform::readFile(platform::joinPath(blocker, ".zelvar-state.json.tmp")).value())
-          .Version,
+          .version,
       "3");
-  EXPECT_EQ(loadState(dir_.path()).Version, "2");
+  EXPECT_EQ(loadState(dir_.path()).version, "2");
 }
 
 TEST_F(StateFiles, OnlyARegularFileOfBoundedSizeIsRead) {
   state s;
-  s.Version = "2";
+  s.version = "2";
   ASSERT_TRUE(s.save(game()));
   std::string path = platform::joinPath(dir_.path(), kStateFileName);
   // Padded with spaces to just the limit, then one byte past it.
   std::string text = platform::readFile(path).value();
   text.resize(kMaxStateFile, ' ');
   ASSERT_TRUE(platform::writeFile(path, text, 0644));
-  EXPECT_EQ(loadState(dir_.path()).Version, "2");
+  EXPECT_EQ(loadState(dir_.path()).version, "2");
   ASSERT_TRUE(platform::writeFile(path, text + " ", 0644));
-  EXPECT_EQ(loadState(dir_.path()).Version, "");
+  EXPECT_EQ(loadState(dir_.path()).version, "");
 
   // A pipe would wait for a writer, a link reads what it points to.
   ASSERT_TRUE(platform::removeFile(path));
   if (test::makeFifo(path)) {
-    EXPECT_EQ(loadState(dir_.path()).Version, "");
+    EXPECT_EQ(loadState(dir_.path()).version, "");
   }
   (void)platform::removeFile(path);
   test::TempDir outside;
   ASSERT_TRUE(platform::writeFile(outside / "s.json", R"({"version":"theirs"})", 0644));
   if (test::makeSymlink(outside / "s.json", path, false)) {
-    EXPECT_EQ(loadState(dir_.path()).Version, "");
+    EXPECT_EQ(loadState(dir_.path()).version, "");
     // Saving replaces the link, and never writes through it, nor through
     // one at the companion's name.
     ASSERT_TRUE(test::makeSymlink(outside / "s.json", path + ".tmp", false));
     ASSERT_TRUE(s.save(game()));
-    EXPECT_EQ(loadState(dir_.path()).Version, "2");
+    EXPECT_EQ(loadState(dir_.path()).version, "2");
     EXPECT_EQ(platform::readFile(outside / "s.json").value(), R"({"version":"theirs"})");
     EXPECT_FALSE(platform::lstatPath(path + ".tmp"));
   }
@@ -212,30 +212,30 @@ TEST_F(StateFiles, LocalHashUsesTheCacheOnlyWhileSizeAndTimeHold) {
   put("d/abc.txt", "abc");
   state s;
   EXPECT_EQ(s.localHash(game(), "d/abc.txt").value(), kHashAbc);  // miss: hashed
-  ASSERT_EQ(s.Files.count("d/abc.txt"), 1u);
-  EXPECT_EQ(s.Files["d/abc.txt"].Size, 3);
-  EXPECT_EQ(s.Files["d/abc.txt"].ModTime, info("d/abc.txt").modTimeNs);
+  ASSERT_EQ(s.files.count("d/abc.txt"), 1u);
+  EXPECT_EQ(s.files["d/abc.txt"].size, 3);
+  EXPECT_EQ(s.files["d/abc.txt"].modTime, info("d/abc.txt").modTimeNs);
 
   // Hit: a stale hash under matching size and time is returned as it is.
-  s.Files["d/abc.txt"].SHA256 = "stale";
+  s.files["d/abc.txt"].sha256 = "stale";
   EXPECT_EQ(s.localHash(game(), "d/abc.txt").value(), "stale");
 
   // An empty cached hash is no hit.
-  s.Files["d/abc.txt"].SHA256 = "";
+  s.files["d/abc.txt"].sha256 = "";
   EXPECT_EQ(s.localHash(game(), "d/abc.txt").value(), kHashAbc);
 
   // Touched: hashed again, the entry takes the new time.
-  s.Files["d/abc.txt"].SHA256 = "stale";
-  s.Files["d/abc.txt"].ModTime -= 1;
+  s.files["d/abc.txt"].sha256 = "stale";
+  s.files["d/abc.txt"].modTime -= 1;
   EXPECT_EQ(s.localHash(game(), "d/abc.txt").value(), kHashAbc);
-  EXPECT_EQ(s.Files["d/abc.txt"].ModTime, info("d/abc.txt").modTimeNs);
+  EXPECT_EQ(s.files["d/abc.txt"].modTime, info("d/abc.txt").modTimeNs);
 
   // Missing: the status error, and the entry stays.
-  s.Files["gone"] = {1, 1, "kept"};
+  s.files["gone"] = {1, 1, "kept"};
   Result<std::string> missing = s.localHash(game(), "gone");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
-  EXPECT_EQ(s.Files["gone"].SHA256, "kept");
+  EXPECT_EQ(s.files["gone"].sha256, "kept");
 }
 
 // Many files at once, as the update pass asks: the same answers and the
@@ -251,10 +251,10 @@ TEST_F(StateFiles, LocalHashesAgreeWithOneAfterTheOther) {
     platform::FileInfo fi = info(rel);
     // Some entries hold a stale hash under matching size and time, some
     // are out of date, some are absent.
-    if (i % 3 == 1) seeded.Files[rel] = {fi.size, fi.modTimeNs, "stale"};
-    if (i % 3 == 2) seeded.Files[rel] = {fi.size + 1, fi.modTimeNs, "old"};
+    if (i % 3 == 1) seeded.files[rel] = {fi.size, fi.modTimeNs, "stale"};
+    if (i % 3 == 2) seeded.files[rel] = {fi.size + 1, fi.modTimeNs, "old"};
   }
-  seeded.Files["unlisted"] = {1, 2, "kept"};
+  seeded.files["unlisted"] = {1, 2, "kept"};
   rels.push_back(rels[3]);  // a path asked for twice
 
   state one = seeded;
@@ -272,18 +272,18 @@ TEST_F(StateFiles, LocalHashesAgreeWithOneAfterTheOther) {
     }
   }
   EXPECT_EQ(encodeState(many).value(), encodeState(one).value());
-  EXPECT_EQ(many.Files["d1/f1"].SHA256, "stale");
-  EXPECT_EQ(many.Files["d0/f0"].SHA256, kHashAbc);
+  EXPECT_EQ(many.files["d1/f1"].sha256, "stale");
+  EXPECT_EQ(many.files["d0/f0"].sha256, kHashAbc);
 }
 
 TEST_F(StateFiles, RememberRecordsWithoutReading) {
   put("e.bin", "");
   state s;
   s.remember(game(), "e.bin", "e.bin", "claimed");
-  EXPECT_EQ(s.Files["e.bin"].SHA256, "claimed");
-  EXPECT_EQ(s.Files["e.bin"].Size, 0);
+  EXPECT_EQ(s.files["e.bin"].sha256, "claimed");
+  EXPECT_EQ(s.files["e.bin"].size, 0);
   s.remember(game(), "missing", "missing", "x");
-  EXPECT_EQ(s.Files.count("missing"), 0u);
+  EXPECT_EQ(s.files.count("missing"), 0u);
   EXPECT_EQ(hashFile(gamePath(dir_.path(), "e.bin")).value(), kHashEmpty);
 }
 

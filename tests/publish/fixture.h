@@ -114,9 +114,9 @@ class PublishTest : public ::testing::Test {
     return o;
   }
   Result<dist::Manifest> verifyOut() const {
-    Result<dist::PublicKey> key = dist::ParsePublicKey(publicKey_);
+    Result<dist::PublicKey> key = dist::parsePublicKey(publicKey_);
     if (!key) return key.error();
-    return dist::Verify(read(platform::joinPath(outDir(), "manifest.signed")), *key);
+    return dist::verify(read(platform::joinPath(outDir(), "manifest.signed")), *key);
   }
   std::string blob(std::string_view hash) const {
     return platform::joinPath(platform::joinPath(outDir(), "blobs"), std::string(hash) + ".gz");

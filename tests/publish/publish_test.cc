@@ -1,5 +1,5 @@
 // The publisher's tool: distributions it builds verify with the launcher's
-// Verify and hold what they name, the same bytes whatever the number of
+// verify and hold what they name, the same bytes whatever the number of
 // threads; a killed build leaves nothing half-written under a final name;
 // bad trees and keys are refused before anything is written; keys are never
 // overwritten or shown.
@@ -38,27 +38,27 @@ TEST_F(PublishTest, BuiltDistributionVerifiesAndHoldsEveryContent) {
 
   Result<dist::Manifest> m = verifyOut();
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Version, "1.0 «первая»");
-  EXPECT_EQ(m->Exe, "bin/game.exe");
-  EXPECT_TRUE(isRfc3339Utc(m->Created)) << m->Created;
+  EXPECT_EQ(m->version, "1.0 «первая»");
+  EXPECT_EQ(m->exe, "bin/game.exe");
+  EXPECT_TRUE(isRfc3339Utc(m->created)) << m->created;
   std::vector<std::string> paths;
-  for (const dist::File& f : m->Files) paths.push_back(f.Path);
+  for (const dist::File& f : m->files) paths.push_back(f.path);
   EXPECT_EQ(paths,
             (std::vector<std::string>{"a-c", "a/b", "bin/game.exe", "data/Карта.pak", "empty"}));
-  ASSERT_TRUE(m->Launcher);
-  EXPECT_EQ(m->Launcher->Path, "zelvar-launcher.exe");
+  ASSERT_TRUE(m->launcher);
+  EXPECT_EQ(m->launcher->path, "zelvar-launcher.exe");
 
-  std::vector<dist::File> all = m->Files;
-  all.push_back(*m->Launcher);
+  std::vector<dist::File> all = m->files;
+  all.push_back(*m->launcher);
   for (const dist::File& f : all) {
-    const std::string gz = read(blob(f.SHA256));
-    EXPECT_EQ(static_cast<int64_t>(gz.size()), f.GzSize) << f.Path;
+    const std::string gz = read(blob(f.sha256));
+    EXPECT_EQ(static_cast<int64_t>(gz.size()), f.gzSize) << f.path;
     Result<std::string> content = gzip::decompress(gz);
-    ASSERT_TRUE(content) << f.Path;
-    EXPECT_EQ(static_cast<int64_t>(content->size()), f.Size) << f.Path;
+    ASSERT_TRUE(content) << f.path;
+    EXPECT_EQ(static_cast<int64_t>(content->size()), f.size) << f.path;
     const std::string want =
-        f.Path == "zelvar-launcher.exe" ? "MZ launcher" : read(game_ / platform::fromSlash(f.Path));
-    EXPECT_EQ(*content, want) << f.Path;
+        f.path == "zelvar-launcher.exe" ? "MZ launcher" : read(game_ / platform::fromSlash(f.path));
+    EXPECT_EQ(*content, want) << f.path;
   }
   EXPECT_EQ(run({"verify", "--public-key", publicKey_, outDir()}).code, 0);
 }
@@ -84,19 +84,19 @@ TEST_F(PublishTest, SameBytesWhateverTheNumberOfJobs) {
     EXPECT_TRUE(outs[1].contains(name) && outs[1][name] == content) << name;
   }
 
-  Result<dist::PublicKey> key = dist::ParsePublicKey(publicKey_);
+  Result<dist::PublicKey> key = dist::parsePublicKey(publicKey_);
   ASSERT_TRUE(key);
-  Result<dist::Manifest> m = dist::Verify(outs[0]["manifest.signed"], *key);
+  Result<dist::Manifest> m = dist::verify(outs[0]["manifest.signed"], *key);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(outs[0]["releases/000001.signed"], outs[0]["manifest.signed"]);
-  for (const dist::File& f : m->Files) {
-    const std::string& gz = outs[0]["blobs/" + f.SHA256 + ".gz"];
+  for (const dist::File& f : m->files) {
+    const std::string& gz = outs[0]["blobs/" + f.sha256 + ".gz"];
     // No name, no time: nothing in the header but the content's own making.
-    EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\x02\xff", 10)) << f.Path;
-    EXPECT_EQ(static_cast<int64_t>(gz.size()), f.GzSize) << f.Path;
+    EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\x02\xff", 10)) << f.path;
+    EXPECT_EQ(static_cast<int64_t>(gz.size()), f.gzSize) << f.path;
     Result<std::string> content = gzip::decompress(gz);
-    ASSERT_TRUE(content) << f.Path << ": " << content.error().message();
-    EXPECT_TRUE(*content == read(game_ / platform::fromSlash(f.Path))) << f.Path;
+    ASSERT_TRUE(content) << f.path << ": " << content.error().message();
+    EXPECT_TRUE(*content == read(game_ / platform::fromSlash(f.path))) << f.path;
   }
 }
 
@@ -220,7 +220,7 @@ TEST_F(PublishTest, NextReleaseAddsOnlyWhatChanged) {
   EXPECT_EQ(report->blobsKept, 3);
   Result<dist::Manifest> m = verifyOut();
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Version, "1.1");
+  EXPECT_EQ(m->version, "1.1");
   ToolRun r = run({"verify", "--public-key", publicKey_, outDir()});
   EXPECT_EQ(r.code, 0) << r.out;
 }
@@ -334,8 +334,8 @@ TEST_F(PublishTest, VerifyReportsMissingAndCorruptBlobs) {
   Result<dist::Manifest> m = verifyOut();
   ASSERT_TRUE(m);
   auto hashOf = [&](std::string_view path) {
-    for (const dist::File& f : m->Files) {
-      if (f.Path == path) return f.SHA256;
+    for (const dist::File& f : m->files) {
+      if (f.path == path) return f.sha256;
     }
     return std::string();
   };
@@ -367,7 +367,7 @@ TEST_F(PublishTest, VerifyReportsMissingAndCorruptBlobs) {
   EXPECT_NE(r.out.find("4 faults found"), std::string::npos) << r.out;
 
   ToolRun wrongKey =
-      run({"verify", "--public-key", dist::EncodeBase64(std::string(32, '\x05')), outDir()});
+      run({"verify", "--public-key", dist::encodeBase64(std::string(32, '\x05')), outDir()});
   EXPECT_EQ(wrongKey.code, 1);
   EXPECT_NE(wrongKey.out.find("manifest.signed: подпись манифеста не сходится"), std::string::npos)
       << wrongKey.out;

@@ -85,7 +85,7 @@ TEST(ReleaseDiffTest, WhatChangedAndWhatPlayersDownload) {
        1,
        30},
       {"a launcher added",
-       release(old.Files, entry("zelvar-launcher.exe", 'z')),
+       release(old.files, entry("zelvar-launcher.exe", 'z')),
        {},
        {},
        {},
@@ -119,8 +119,8 @@ TEST(ReleaseDiffTest, WhatChangedAndWhatPlayersDownload) {
     EXPECT_EQ(d.freshContents, c.freshContents) << c.name;
     EXPECT_EQ(d.freshBytes, c.freshBytes) << c.name;
   }
-  const dist::Manifest withLauncher = release(old.Files, entry("l", 'l'));
-  EXPECT_EQ(diffReleases(withLauncher, release(old.Files, entry("l", 'm'))).launcher,
+  const dist::Manifest withLauncher = release(old.files, entry("l", 'l'));
+  EXPECT_EQ(diffReleases(withLauncher, release(old.files, entry("l", 'm'))).launcher,
             LauncherChange::kChanged);
   EXPECT_EQ(diffReleases(withLauncher, withLauncher).launcher, LauncherChange::kSame);
   EXPECT_EQ(diffReleases(withLauncher, old).launcher, LauncherChange::kRemoved);
@@ -140,8 +140,8 @@ class ReleasesTest : public PublishTest {
     return m ? *m : dist::Manifest{};
   }
   std::string blobName(const dist::Manifest& m, std::string_view path) const {
-    for (const dist::File& f : m.Files) {
-      if (f.Path == path) return f.SHA256 + ".gz";
+    for (const dist::File& f : m.files) {
+      if (f.path == path) return f.sha256 + ".gz";
     }
     return "";
   }
@@ -162,8 +162,8 @@ TEST_F(ReleasesTest, DiffReadsFoldersReleaseCopiesAndServers) {
   const std::string first =
       platform::joinPath(platform::joinPath(outDir(), "releases"), "000001.signed");
   int64_t wantBytes = 0;
-  for (const dist::File& f : v2.Files) {
-    if (f.Path == "bin/game.exe" || f.Path == "data/new.pak") wantBytes += f.GzSize;
+  for (const dist::File& f : v2.files) {
+    if (f.path == "bin/game.exe" || f.path == "data/new.pak") wantBytes += f.gzSize;
   }
 
   ToolRun text = run({"diff", first, outDir()});
@@ -202,8 +202,8 @@ TEST_F(ReleasesTest, DiffReadsFoldersReleaseCopiesAndServers) {
   EXPECT_EQ(std::string(doc["launcher"]["change"].GetString()), "none");
   int64_t fresh = 0;
   std::set<std::string> seen;
-  for (const dist::File& f : v2.Files) {
-    if (seen.insert(f.SHA256).second) fresh += f.GzSize;
+  for (const dist::File& f : v2.files) {
+    if (seen.insert(f.sha256).second) fresh += f.gzSize;
   }
   EXPECT_EQ(doc["freshInstall"]["bytes"].GetInt64(), fresh);
   for (const auto& r : server.requests()) {
@@ -217,7 +217,7 @@ TEST_F(ReleasesTest, DiffRefusesWhatIsNotAReleaseItCanTrust) {
   test::httpServer server;
   put(work_, "no-line-feed.signed", "just text");
   put(work_, "long.signed", std::string((8 << 20) + 1, 'x'));
-  const std::string otherKey = dist::EncodeBase64(std::string(32, '\x05'));
+  const std::string otherKey = dist::encodeBase64(std::string(32, '\x05'));
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"diff", "--public-key", otherKey, outDir(), outDir()},
        outDir() + ": подпись манифеста не сходится"},

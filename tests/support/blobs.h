@@ -16,14 +16,14 @@ inline std::string hashOf(std::string_view content) {
   return platform::hexDigest(h.finish());
 }
 
-// The entry for `content` at `path`, its GzSize that of gzip::compress.
+// The entry for `content` at `path`, its gzSize that of gzip::compress.
 inline dist::File entryFor(std::string_view content, std::string path = "file.bin") {
   return dist::File{std::move(path), static_cast<int64_t>(content.size()), hashOf(content),
                     static_cast<int64_t>(gzip::compress(content).size())};
 }
 
 // "/blobs/<hash>.gz", where the blob of an entry is served.
-inline std::string blobTarget(const dist::File& f) { return "/blobs/" + f.SHA256 + ".gz"; }
+inline std::string blobTarget(const dist::File& f) { return "/blobs/" + f.sha256 + ".gz"; }
 
 // Bytes that gzip cannot shrink, the same for the same seed.
 inline std::string noise(size_t size, uint32_t seed) {
