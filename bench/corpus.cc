@@ -124,16 +124,16 @@ uint64_t logUniform(Rng& r, double lo, double hi) {
 }
 
 void gameMix(const std::string& dir) {
-  const uint64_t MiB = 1 << 20;
-  const uint64_t packs[] = {200 * MiB, 90 * MiB, 50 * MiB};
+  constexpr uint64_t kMiB = 1 << 20;
+  const uint64_t packs[] = {200 * kMiB, 90 * kMiB, 50 * kMiB};
   for (int i = 0; i < 3; ++i) {
     writeFile(dir + "/data/pack" + std::to_string(i) + ".pak", packs[i], i == 1, 1000 + i);
   }
-  writeFile(dir + "/bin/game.exe", 3 * MiB + 12345, false, 999);
+  writeFile(dir + "/bin/game.exe", 3 * kMiB + 12345, false, 999);
   static const char* kinds[] = {"textures", "sounds", "models", "scripts", "maps", "locale"};
   Rng r(0x67616d65);
   for (int i = 0; i < 1996; ++i) {
-    uint64_t size = logUniform(r, 10 * 1024, 2 * MiB);
+    uint64_t size = logUniform(r, 10 * 1024, 2 * kMiB);
     char name[96];
     std::snprintf(name, sizeof name, "/data/%s/%02d/asset%04d.bin", kinds[(i / 2) % 6],
                   (i / 12) % 40, i);

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string env = args.front();
   args.erase(args.begin());
 
-  zelvar::options o = zelvar::parseArgs(args, env, "http://127.0.0.1:8080/zelvar/windows/");
+  zelvar::Options o = zelvar::parseArgs(args, env, "http://127.0.0.1:8080/zelvar/windows/");
   require(!o.updateURL.empty() && o.updateURL.back() == '/');
   std::vector<std::string> rest;
   bool noUpdate = false, noLaunch = false;
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(o.gameArgs == rest && o.noUpdate == noUpdate && o.noLaunch == noLaunch);
 
   const std::string request = o.updateURL + "manifest.signed";
-  zelvar::urlParts parts = zelvar::splitURL(request);
+  zelvar::URLParts parts = zelvar::splitURL(request);
   (void)zelvar::portOrDefault(parts);
   for (const std::string& ref : args) {
     std::string resolved = zelvar::resolveURL(request, ref);

@@ -31,9 +31,9 @@ void require(bool condition) {
 }
 
 // The body in pieces of `piece` bytes (all of it at once when 0).
-class pieces : public zelvar::platform::HttpBody, public zelvar::gzip::Source {
+class Pieces : public zelvar::platform::HttpBody, public zelvar::gzip::Source {
  public:
-  pieces(std::string_view body, size_t piece) : rest_(body), piece_(piece) {}
+  Pieces(std::string_view body, size_t piece) : rest_(body), piece_(piece) {}
   Result<size_t> read(std::span<char> buf) override {
     size_t n = std::min({buf.size(), rest_.size(), piece_ == 0 ? rest_.size() : piece_});
     std::copy_n(rest_.data(), n, buf.data());
@@ -46,14 +46,14 @@ class pieces : public zelvar::platform::HttpBody, public zelvar::gzip::Source {
   size_t piece_;
 };
 
-struct plainDecode {
+struct PlainDecode {
   std::string content;
   std::optional<zelvar::Error> error;  // none: decoded to its end within kCap
 };
 
-plainDecode decodeWhole(std::string_view body) {
-  plainDecode out;
-  pieces source(body, 0);
+PlainDecode decodeWhole(std::string_view body) {
+  PlainDecode out;
+  Pieces source(body, 0);
   Result<std::unique_ptr<zelvar::gzip::Reader>> r = zelvar::gzip::Reader::open(source);
   if (!r) {
     out.error = r.error();
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int mode = data[0] & 3;
   const size_t piece = data[0] >> 2;  // 0: as much as is asked for
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const plainDecode plain = decodeWhole(body);
+  const PlainDecode plain = decodeWhole(body);
   const int64_t decoded = static_cast<int64_t>(plain.content.size());
 
   zelvar::dist::File file;
@@ -108,10 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   file.size = plain.error ? kCap : decoded + (mode == 1) - (mode == 2 && decoded > 0);
   file.sha256 = hashOf(mode == 3 ? plain.content + "x" : plain.content);
 
-  pieces chunked(body, piece);
+  Pieces chunked(body, piece);
   std::atomic<int64_t> done{0};
-  zelvar::stallKick kick;
-  zelvar::countingReader counter(chunked, done, kick, zelvar::compressedLimit(file.size));
+  zelvar::StallKick kick;
+  zelvar::CountingReader counter(chunked, done, kick, zelvar::compressedLimit(file.size));
   const zelvar::platform::Dir& dir = destinationDir();
   const std::string dest = dir.pathOf("blob");
   (void)zelvar::platform::removeFile(dest);

@@ -14,7 +14,7 @@ void require(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-bool same(const zelvar::state& a, const zelvar::state& b) {
+bool same(const zelvar::State& a, const zelvar::State& b) {
   if (a.version != b.version || a.exe != b.exe || a.files.size() != b.files.size()) return false;
   for (auto i = a.files.begin(), j = b.files.begin(); i != a.files.end(); ++i, ++j) {
     if (i->first != j->first || i->second.size != j->second.size ||
@@ -29,13 +29,13 @@ bool same(const zelvar::state& a, const zelvar::state& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  zelvar::state st = zelvar::decodeState(input);
+  zelvar::State st = zelvar::decodeState(input);
   zelvar::Result<std::string> bytes = zelvar::encodeState(st);
   if (!bytes) {
     require(bytes.error().message() == "state: text that is not valid UTF-8");
     return 0;
   }
-  zelvar::state again = zelvar::decodeState(*bytes);
+  zelvar::State again = zelvar::decodeState(*bytes);
   require(same(st, again));
   zelvar::Result<std::string> twice = zelvar::encodeState(again);
   require(twice && *twice == *bytes);

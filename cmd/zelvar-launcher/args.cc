@@ -7,16 +7,16 @@
 
 namespace zelvar {
 
-options parseArgs(const std::vector<std::string>& args) {
+Options parseArgs(const std::vector<std::string>& args) {
   return parseArgs(args, platform::getEnv("ZELVAR_UPDATE_URL"),
                    settings::kDefaultUpdateURL);
 }
 
-options parseArgs(const std::vector<std::string>& args,
+Options parseArgs(const std::vector<std::string>& args,
                   const std::optional<std::string>& envUpdateURL,
                   const std::string& defaultUpdateURL) {
   constexpr std::string_view kURLPrefix = "--update-url=";
-  options opts;
+  Options opts;
   opts.updateURL = defaultUpdateURL;
   if (envUpdateURL && !envUpdateURL->empty()) opts.updateURL = *envUpdateURL;
   for (const std::string& arg : args) {

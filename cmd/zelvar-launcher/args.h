@@ -8,7 +8,7 @@
 namespace zelvar {
 
 // The parsed command line. Made once at start and passed on by value.
-struct options {
+struct Options {
   bool noUpdate = false;                 // "--no-update"
   bool noLaunch = false;                 // "--no-launch"
   std::string updateURL;                 // never empty, always ends with "/"
@@ -18,10 +18,10 @@ struct options {
 // Parses the arguments after the program name, with the update URL taken
 // from ZELVAR_UPDATE_URL when it is set and not empty, otherwise from the
 // build setting. Cannot fail and prints nothing.
-options parseArgs(const std::vector<std::string>& args);
+Options parseArgs(const std::vector<std::string>& args);
 
 // The same with the environment value and the default given explicitly.
-options parseArgs(const std::vector<std::string>& args,
+Options parseArgs(const std::vector<std::string>& args,
                   const std::optional<std::string>& envUpdateURL,
                   const std::string& defaultUpdateURL);
 

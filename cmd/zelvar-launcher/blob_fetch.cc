@@ -53,7 +53,7 @@ struct Stored {
   bool suspect = false;
 };
 
-Stored copyDecoded(gzip::Reader& in, const countingReader* source, Target& t, int64_t limit,
+Stored copyDecoded(gzip::Reader& in, const CountingReader* source, Target& t, int64_t limit,
                    Notes& notes) {
   std::span<char> buf = copyBuffer();
   while (t.size < limit) {
@@ -76,7 +76,7 @@ Stored copyDecoded(gzip::Reader& in, const countingReader* source, Target& t, in
 
 // Decodes the rest of the stream into `t`, checks the whole, and renames the
 // partial file to `name`.
-Stored finish(gzip::Reader& in, const countingReader* source, Target& t, const dist::File& file,
+Stored finish(gzip::Reader& in, const CountingReader* source, Target& t, const dist::File& file,
               const platform::Dir& dir, std::string_view name, Notes& notes) {
   // One byte past `size`: a stream of exactly `size` bytes is read to its end,
   // where the last member's trailer is checked; a longer one shows itself.
@@ -93,7 +93,7 @@ Stored finish(gzip::Reader& in, const countingReader* source, Target& t, const d
   return {};
 }
 
-Stored storeFrom(gzip::Source& blob, const countingReader* source, const dist::File& file,
+Stored storeFrom(gzip::Source& blob, const CountingReader* source, const dist::File& file,
                  const platform::Dir& dir, std::string_view name, Notes& notes) {
   Result<std::unique_ptr<gzip::Reader>> decoder = gzip::Reader::open(blob);
   if (!decoder) return {decoder.error(), source == nullptr || !source->failed};
@@ -109,7 +109,7 @@ Stored storeFrom(gzip::Source& blob, const countingReader* source, const dist::F
 // Takes up the partial fetch `p`: what its file holds is hashed again, its
 // member's CRC and last 32 KiB taken from it, and the file cut to the
 // restart point; the body delivers the rest from there.
-Stored storeResumed(countingReader& body, const dist::File& file, const platform::Dir& dir,
+Stored storeResumed(CountingReader& body, const dist::File& file, const platform::Dir& dir,
                     std::string_view name, const PartialBlob& p, Notes& notes) {
   const std::string part = std::string(name) + kPartSuffix;
   Target t;
@@ -195,7 +195,7 @@ int64_t compressedLimit(int64_t size) {
   return 2 * size + kSlack;
 }
 
-Result<size_t> countingReader::read(std::span<char> buf) {
+Result<size_t> CountingReader::read(std::span<char> buf) {
   if (n > limit) return errorf("сжатый файл длиннее %d байт", limit);
   // One byte past the limit at most: enough to tell a stream that ends
   // there from one that goes on.
@@ -212,7 +212,7 @@ Result<size_t> countingReader::read(std::span<char> buf) {
   return got;
 }
 
-fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
+FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
                       std::atomic<int64_t>& done, const platform::Dir& dir, std::string_view name,
                       bool resumable) {
   resumable = resumable && file.gzSize >= kResumableFrom;
@@ -228,12 +228,12 @@ fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
   };
 
   platform::RequestContext ctx;
-  stallKick kick;
+  StallKick kick;
   // Watching from the first connection on: a redirect whose body never
   // comes must end like a stall, not wait for ever.
-  stallWatchdog watchdog(ctx, kick, timings().stallTimeout);
+  StallWatchdog watchdog(ctx, kick, timings().stallTimeout);
   const std::string url = baseURL + "blobs/" + file.sha256 + ".gz";
-  fetchResult res;
+  FetchResult res;
   Stored stored;
   // A range the server will not serve is asked for again as a whole blob.
   for (int request = 0; request < 2; ++request) {
@@ -257,7 +257,7 @@ fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
     // not the one begun, or the server does not serve ranges.
     if (partial && !resumes) forget();
 
-    countingReader counter(*resp->body, done, kick,
+    CountingReader counter(*resp->body, done, kick,
                            compressedLimit(file.size) - (partial ? partial->kept() : 0));
     Notes notes;
     if (resumable) {

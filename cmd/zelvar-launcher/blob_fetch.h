@@ -24,8 +24,8 @@ int64_t compressedLimit(int64_t size);
 // The reader placed over a response body: it counts what arrives, adds it
 // to the shared byte counter and tells the stall watchdog. Used by the
 // fetching thread only; `done` and `kick` are shared.
-struct countingReader : gzip::Source {
-  countingReader(platform::HttpBody& body, std::atomic<int64_t>& counter, stallKick& k,
+struct CountingReader : gzip::Source {
+  CountingReader(platform::HttpBody& body, std::atomic<int64_t>& counter, StallKick& k,
                  int64_t maxBytes = INT64_MAX)
       : r(body), done(counter), kick(k), limit(maxBytes) {}
 
@@ -38,12 +38,12 @@ struct countingReader : gzip::Source {
   platform::HttpBody& r;
   int64_t n = 0;  // bytes delivered so far
   std::atomic<int64_t>& done;
-  stallKick& kick;
+  StallKick& kick;
   int64_t limit;
   bool failed = false;  // a read of the body failed: the data itself may be fine
 };
 
-struct fetchResult {
+struct FetchResult {
   int64_t received = 0;  // compressed bytes this call received from the network
   Status status;
 };
@@ -78,7 +78,7 @@ struct fetchResult {
 //   "сжатый файл длиннее %d байт"           (past compressedLimit)
 // Any thread. The stall watchdog counts from the request's start, so that
 // connecting and redirects are bounded as well as the body.
-fetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
+FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
                       std::atomic<int64_t>& done, const platform::Dir& dir, std::string_view name,
                       bool resumable = false);
 

@@ -24,9 +24,9 @@ constexpr int kAttempts = 3;
 // Hands the jobs out in their order, each to the first worker that asks:
 // a free worker takes the next job at once, and no job waits while a
 // worker is free. Any thread.
-class jobQueue {
+class JobQueue {
  public:
-  explicit jobQueue(std::vector<dist::File> jobs) : jobs_(std::move(jobs)) {}
+  explicit JobQueue(std::vector<dist::File> jobs) : jobs_(std::move(jobs)) {}
   // A copy of the next job; nullopt once all are taken.
   std::optional<dist::File> take() {
     size_t i = next_.fetch_add(1);
@@ -55,13 +55,13 @@ bool alreadyThere(const platform::Dir& temp, const dist::File& job, std::atomic<
 }
 
 // Takes jobs until none is left; reports each job that fails every attempt.
-void downloadWorker(const std::string& baseURL, const platform::Dir& temp, jobQueue& jobs,
+void downloadWorker(const std::string& baseURL, const platform::Dir& temp, JobQueue& jobs,
                     channel<Error>& errors, std::atomic<int64_t>& done) {
   while (std::optional<dist::File> job = jobs.take()) {
     if (alreadyThere(temp, *job, done)) continue;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       // A failed attempt leaves what it can for the next to go on from.
-      fetchResult r = fetchBlob(baseURL, *job, done, temp, job->sha256, /*resumable=*/true);
+      FetchResult r = fetchBlob(baseURL, *job, done, temp, job->sha256, /*resumable=*/true);
       if (r.status) break;
       std::this_thread::sleep_for(attempt * timings().retryPauseUnit);
       if (attempt == kAttempts) errors.trySend(errorf("%s: %w", job->path, r.status.error()));
@@ -109,10 +109,10 @@ Status download(const std::string& baseURL, const platform::Dir& temp,
   int64_t onDisk = 0;
   for (const dist::File& job : jobs) onDisk += bytesOnDisk(temp, job.sha256, job.gzSize);
   std::atomic<int64_t> done{onDisk};
-  progressReporter progress(done, total);
+  ProgressReporter progress(done, total);
 
   channel<Error> errors(jobs.size());
-  jobQueue queue(std::move(jobs));
+  JobQueue queue(std::move(jobs));
   std::vector<std::thread> workers;
   for (int i = 0; i < kWorkers; ++i) {
     workers.emplace_back(downloadWorker, std::cref(baseURL), std::cref(temp), std::ref(queue),

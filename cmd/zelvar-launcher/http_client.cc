@@ -19,9 +19,9 @@ constexpr int kMaxRequests = 10;
 constexpr size_t kRedirectBodySlurp = 2048;
 
 // Lets the gzip decoder pull from a body.
-class bodySource : public gzip::Source {
+class BodySource : public gzip::Source {
  public:
-  explicit bodySource(HttpBody& body) : body_(body) {}
+  explicit BodySource(HttpBody& body) : body_(body) {}
   Result<size_t> read(std::span<char> buf) override { return body_.read(buf); }
 
  private:
@@ -30,9 +30,9 @@ class bodySource : public gzip::Source {
 
 // The body without its gzip layer. The header is read on the first read, so
 // that its errors come from reads like any other.
-class gzipBody : public HttpBody {
+class GzipBody : public HttpBody {
  public:
-  explicit gzipBody(std::unique_ptr<HttpBody> raw) : raw_(std::move(raw)), source_(*raw_) {}
+  explicit GzipBody(std::unique_ptr<HttpBody> raw) : raw_(std::move(raw)), source_(*raw_) {}
 
   Result<size_t> read(std::span<char> buf) override {
     if (!reader_) {
@@ -47,7 +47,7 @@ class gzipBody : public HttpBody {
 
  private:
   std::unique_ptr<HttpBody> raw_;
-  bodySource source_;
+  BodySource source_;
   std::unique_ptr<gzip::Reader> reader_;
 };
 
@@ -76,9 +76,9 @@ void slurp(HttpBody& body) {
 
 }  // namespace
 
-Result<HttpResponse> httpClient::getOnce(const std::string& url, const HttpHeaders& headers,
+Result<HttpResponse> HttpClient::getOnce(const std::string& url, const HttpHeaders& headers,
                                          platform::RequestContext& ctx) {
-  urlParts u = splitURL(url);
+  URLParts u = splitURL(url);
   if (u.scheme != "http" && u.scheme != "https") {
     return errorf("unsupported protocol scheme %q", u.scheme);
   }
@@ -94,7 +94,7 @@ Result<HttpResponse> httpClient::getOnce(const std::string& url, const HttpHeade
   return transport_.get(req, ctx);
 }
 
-Result<HttpResponse> httpClient::get(const std::string& url, const HttpHeaders& headers,
+Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaders& headers,
                                      platform::RequestContext& ctx) {
   HttpHeaders sent = headers;
   bool askGzip = platform::findHeader(headers, "Accept-Encoding") == nullptr &&
@@ -109,7 +109,7 @@ Result<HttpResponse> httpClient::get(const std::string& url, const HttpHeaders& 
       if (askGzip && isGzip(platform::findHeader(r->headers, "Content-Encoding"))) {
         removeHeader(r->headers, "Content-Encoding");
         removeHeader(r->headers, "Content-Length");
-        r->body = std::make_unique<gzipBody>(std::move(r->body));
+        r->body = std::make_unique<GzipBody>(std::move(r->body));
       }
       return r;
     }
@@ -125,8 +125,8 @@ Result<HttpResponse> httpClient::get(const std::string& url, const HttpHeaders& 
   }
 }
 
-httpClient& sharedHttpClient() {
-  static httpClient* client = new httpClient(platform::httpTransport());
+HttpClient& sharedHttpClient() {
+  static HttpClient* client = new HttpClient(platform::httpTransport());
   return *client;
 }
 

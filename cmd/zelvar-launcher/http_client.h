@@ -1,4 +1,4 @@
-// httpClient: the one HTTP client of the process, over the OS's transport.
+// HttpClient: the one HTTP client of the process, over the OS's transport.
 //
 // On top of the transport's single exchanges it chooses the proxy for every
 // request from the environment, follows redirects and undoes a gzip content
@@ -12,9 +12,9 @@
 
 namespace zelvar {
 
-class httpClient {
+class HttpClient {
  public:
-  explicit httpClient(platform::HttpTransport& transport) : transport_(transport) {}
+  explicit HttpClient(platform::HttpTransport& transport) : transport_(transport) {}
 
   // GET `url` with `headers`, bound to `ctx` from the first connection to
   // the last body read. Redirects (301, 302, 303, 307, 308 with a Location)
@@ -37,6 +37,6 @@ class httpClient {
 };
 
 // The process's client, over platform::httpTransport(). Never destroyed.
-httpClient& sharedHttpClient();
+HttpClient& sharedHttpClient();
 
 }  // namespace zelvar

@@ -16,33 +16,33 @@ std::string progressLine(int64_t done, int64_t total, double elapsedSeconds) {
   return format("\r  %5.1f%%  %6.1f / %.1f МБ  %5.1f МБ/с   ", percent, doneMiB, totalMiB, speed);
 }
 
-void printProgress(int64_t done, int64_t total, progressClock::time_point start) {
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(progressClock::now() - start);
+void printProgress(int64_t done, int64_t total, ProgressClock::time_point start) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(ProgressClock::now() - start);
   int64_t ns = elapsed.count();
   double seconds =
       static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
   say(progressLine(done, total, seconds));
 }
 
-progressReporter::progressReporter(const std::atomic<int64_t>& done, int64_t total) {
+ProgressReporter::ProgressReporter(const std::atomic<int64_t>& done, int64_t total) {
   thread_ = std::thread([this, &done, total] {
-    progressClock::time_point start = progressClock::now();
+    ProgressClock::time_point start = ProgressClock::now();
     auto tick = timings().progressTick;
-    progressClock::time_point next = start + tick;
+    ProgressClock::time_point next = start + tick;
     while (stop_.receiveUntil(next) == channel<empty>::receiveStatus::kTimeout) {
       printProgress(done.load(), total, start);
       // Ticks missed while printing are dropped, not made up for.
       next += tick;
-      if (auto now = progressClock::now(); next < now) next = now + tick;
+      if (auto now = ProgressClock::now(); next < now) next = now + tick;
     }
     printProgress(done.load(), total, start);
     say("\n");
   });
 }
 
-progressReporter::~progressReporter() { stop(); }
+ProgressReporter::~ProgressReporter() { stop(); }
 
-void progressReporter::stop() {
+void ProgressReporter::stop() {
   if (!thread_.joinable()) return;
   stop_.close();
   thread_.join();

@@ -11,7 +11,7 @@
 
 namespace zelvar {
 
-using progressClock = std::chrono::steady_clock;
+using ProgressClock = std::chrono::steady_clock;
 
 // "\r  %5.1f%%  %6.1f / %.1f МБ  %5.1f МБ/с   ": percent of `total` (100.0
 // when total is below 1), done and total in MiB, MiB per second over
@@ -19,18 +19,18 @@ using progressClock = std::chrono::steady_clock;
 std::string progressLine(int64_t done, int64_t total, double elapsedSeconds);
 
 // Prints progressLine for the time since `start`, without a line feed.
-void printProgress(int64_t done, int64_t total, progressClock::time_point start);
+void printProgress(int64_t done, int64_t total, ProgressClock::time_point start);
 
 // Redraws the progress line of `done` against `total` every tick of
 // timings().progressTick until stop(), which prints the line once more with
 // a line feed and returns after the last write. Only this task writes to
 // the console while it runs.
-class progressReporter {
+class ProgressReporter {
  public:
-  progressReporter(const std::atomic<int64_t>& done, int64_t total);
-  ~progressReporter();  // stops it, if stop() was not called
-  progressReporter(const progressReporter&) = delete;
-  progressReporter& operator=(const progressReporter&) = delete;
+  ProgressReporter(const std::atomic<int64_t>& done, int64_t total);
+  ~ProgressReporter();  // stops it, if stop() was not called
+  ProgressReporter(const ProgressReporter&) = delete;
+  ProgressReporter& operator=(const ProgressReporter&) = delete;
 
   void stop();
 

@@ -35,7 +35,7 @@ std::string orUnknown(const std::string& version) {
 int launcherMain(const std::vector<std::string>& commandLine) {
   std::vector<std::string> args;
   if (!commandLine.empty()) args.assign(commandLine.begin() + 1, commandLine.end());
-  options opts = parseArgs(args);
+  Options opts = parseArgs(args);
   say(format("Зелвар — лаунчер %s\n\n", settings::kVersion));
 
   Result<std::string> self = platform::executablePath();
@@ -58,7 +58,7 @@ int launcherMain(const std::vector<std::string>& commandLine) {
   }
 
   // A pass that went through has just saved what would be read here.
-  state st = exe.empty() ? loadState(gameDir) : state{};
+  State st = exe.empty() ? loadState(gameDir) : State{};
   if (exe.empty()) exe = st.exe;
   std::string exePath = exe.empty() ? std::string() : gamePath(gameDir, exe);
   if (exe.empty() || !exists(exePath)) {

@@ -10,7 +10,7 @@
 
 namespace zelvar {
 
-Status selfUpdate(const std::string& launcherPath, const options& opts,
+Status selfUpdate(const std::string& launcherPath, const Options& opts,
                   const dist::File& launcher) {
   say("Обновляю лаунчер…\n");
   const std::string newPath = launcherPath + ".new";

@@ -26,40 +26,40 @@
 namespace zelvar {
 namespace {
 
-enum class field : uint8_t { kNone, kVersion, kExe, kFiles, kSize, kModTime, kSHA256 };
+enum class Field : uint8_t { kNone, kVersion, kExe, kFiles, kSize, kModTime, kSHA256 };
 
-struct fieldName {
+struct FieldName {
   std::string_view name;
-  field f;
+  Field f;
 };
-constexpr fieldName kStateFields[] = {
-    {"version", field::kVersion}, {"exe", field::kExe}, {"files", field::kFiles}};
-constexpr fieldName kCachedFields[] = {
-    {"size", field::kSize}, {"mtime", field::kModTime}, {"sha256", field::kSHA256}};
+constexpr FieldName kStateFields[] = {
+    {"version", Field::kVersion}, {"exe", Field::kExe}, {"files", Field::kFiles}};
+constexpr FieldName kCachedFields[] = {
+    {"size", Field::kSize}, {"mtime", Field::kModTime}, {"sha256", Field::kSHA256}};
 
 // Record keys are matched exactly first, then without regard to case.
-field matchField(std::span<const fieldName> fields, std::string_view key) {
-  for (const fieldName& f : fields) {
+Field matchField(std::span<const FieldName> fields, std::string_view key) {
+  for (const FieldName& f : fields) {
     if (key == f.name) return f.f;
   }
   std::string lower = toLower(key);
-  for (const fieldName& f : fields) {
+  for (const FieldName& f : fields) {
     if (lower == f.name) return f.f;
   }
-  return field::kNone;
+  return Field::kNone;
 }
 
 // Fills a state from RapidJSON's events, by the rules of the state file: a
 // value of another type than its field's, null included, leaves the field
 // as it was; an entry of "files" that is not an object is stored empty;
 // "files": null empties the map; later members win over earlier ones.
-class stateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, stateBuilder> {
+class StateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, StateBuilder> {
  public:
-  state st;
+  State st;
   bool rootIsObject = false;
 
   bool Null() {
-    if (slot() == field::kFiles) st.files.clear();
+    if (slot() == Field::kFiles) st.files.clear();
     return scalar();
   }
   bool Bool(bool) { return scalar(); }
@@ -73,13 +73,13 @@ class stateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, stat
   bool Double(double) { return scalar(); }
   bool String(const char* s, rapidjson::SizeType length, bool) {
     switch (slot()) {
-      case field::kVersion:
+      case Field::kVersion:
         st.version.assign(s, length);
         break;
-      case field::kExe:
+      case Field::kExe:
         st.exe.assign(s, length);
         break;
-      case field::kSHA256:
+      case Field::kSHA256:
         entry_.sha256.assign(s, length);
         break;
       default:
@@ -90,16 +90,16 @@ class stateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, stat
 
   bool Key(const char* s, rapidjson::SizeType length, bool) {
     switch (frames_.back()) {
-      case frame::kState:
+      case Frame::kState:
         pending_ = matchField(kStateFields, {s, length});
         break;
-      case frame::kEntry:
+      case Frame::kEntry:
         pending_ = matchField(kCachedFields, {s, length});
         break;
-      case frame::kFiles:
+      case Frame::kFiles:
         path_.assign(s, length);
         break;
-      case frame::kSkip:
+      case Frame::kSkip:
         break;
     }
     return true;
@@ -109,14 +109,14 @@ class stateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, stat
     if (frames_.size() >= static_cast<size_t>(dist::kMaxJsonNesting)) return false;
     if (frames_.empty()) {
       rootIsObject = true;
-      frames_.push_back(frame::kState);
+      frames_.push_back(Frame::kState);
     } else if (inFiles()) {
-      entry_ = cached{};
-      frames_.push_back(frame::kEntry);
-    } else if (slot() == field::kFiles) {
-      frames_.push_back(frame::kFiles);
+      entry_ = Cached{};
+      frames_.push_back(Frame::kEntry);
+    } else if (slot() == Field::kFiles) {
+      frames_.push_back(Frame::kFiles);
     } else {
-      frames_.push_back(frame::kSkip);
+      frames_.push_back(Frame::kSkip);
     }
     return true;
   }
@@ -127,8 +127,8 @@ class stateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, stat
   }
   bool StartArray() {
     if (frames_.size() >= static_cast<size_t>(dist::kMaxJsonNesting)) return false;
-    if (!frames_.empty() && inFiles()) storeEntry(cached{});
-    frames_.push_back(frame::kSkip);
+    if (!frames_.empty() && inFiles()) storeEntry(Cached{});
+    frames_.push_back(Frame::kSkip);
     return true;
   }
   bool EndArray(rapidjson::SizeType) {
@@ -137,21 +137,21 @@ class stateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, stat
   }
 
  private:
-  enum class frame : uint8_t { kState, kFiles, kEntry, kSkip };
+  enum class Frame : uint8_t { kState, kFiles, kEntry, kSkip };
 
-  bool inFiles() const { return frames_.back() == frame::kFiles; }
+  bool inFiles() const { return frames_.back() == Frame::kFiles; }
 
   // The field that the value now arriving fills; kNone for any other.
-  field slot() const {
-    if (frames_.empty()) return field::kNone;
-    frame f = frames_.back();
-    return f == frame::kState || f == frame::kEntry ? pending_ : field::kNone;
+  Field slot() const {
+    if (frames_.empty()) return Field::kNone;
+    Frame f = frames_.back();
+    return f == Frame::kState || f == Frame::kEntry ? pending_ : Field::kNone;
   }
 
   bool integer(int64_t v) {
-    if (slot() == field::kSize) {
+    if (slot() == Field::kSize) {
       entry_.size = v;
-    } else if (slot() == field::kModTime) {
+    } else if (slot() == Field::kModTime) {
       entry_.modTime = v;
     } else {
       return scalar();
@@ -161,19 +161,19 @@ class stateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, stat
 
   // A value that fills no field; as an entry of "files" it is an empty entry.
   bool scalar() {
-    if (!frames_.empty() && inFiles()) storeEntry(cached{});
+    if (!frames_.empty() && inFiles()) storeEntry(Cached{});
     return true;
   }
 
-  void storeEntry(cached c) {
+  void storeEntry(Cached c) {
     // State files list their entries in order, so the end is the place.
     st.files.insert_or_assign(st.files.end(), path_, std::move(c));
   }
 
-  std::vector<frame> frames_;
-  field pending_ = field::kNone;
+  std::vector<Frame> frames_;
+  Field pending_ = Field::kNone;
   std::string path_;
-  cached entry_;
+  Cached entry_;
 };
 
 }  // namespace
@@ -188,18 +188,18 @@ namespace {
 // its first NUL byte, which ends the input for it as the end of the text
 // does. Bytes of a UTF-8 byte order mark at the start are passed over, each
 // one on its own, as RapidJSON's reader of UTF-8 in memory does.
-state decodeStateInPlace(std::string& json) {
+State decodeStateInPlace(std::string& json) {
   size_t start = 0;
   for (unsigned char mark : {0xEFu, 0xBBu, 0xBFu}) {
     if (start < json.size() && static_cast<unsigned char>(json[start]) == mark) ++start;
   }
   rapidjson::InsituStringStream in(json.data() + start);
   rapidjson::Reader reader;
-  stateBuilder builder;
+  StateBuilder builder;
   // Iterative: the reader's stack is then memory of its own, not the
   // thread's, and the builder refuses nesting past the manifest's limit.
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag;
-  if (reader.Parse<kFlags>(in, builder).IsError() || !builder.rootIsObject) return state{};
+  if (reader.Parse<kFlags>(in, builder).IsError() || !builder.rootIsObject) return State{};
   // The launcher starts what "exe" names: never anything the manifest could
   // not have named.
   if (!dist::checkPath(builder.st.exe)) builder.st.exe.clear();
@@ -208,20 +208,20 @@ state decodeStateInPlace(std::string& json) {
 
 }  // namespace
 
-state decodeState(std::string_view json) {
+State decodeState(std::string_view json) {
   std::string text(json);
   return decodeStateInPlace(text);
 }
 
-state loadState(const std::string& gameDir) {
+State loadState(const std::string& gameDir) {
   Result<platform::Dir> game = platform::Dir::open(gameDir);
-  if (!game) return state{};
+  if (!game) return State{};
   Result<platform::File> file = game->openRegular(kStateFileName);
-  if (!file) return state{};
+  if (!file) return State{};
   Result<platform::FileInfo> info = game->stat(kStateFileName);
   Result<std::string> bytes =
       platform::readAll(*file, kMaxStateFile, info ? static_cast<size_t>(info->size) : 0);
-  if (!bytes) return state{};
+  if (!bytes) return State{};
   return decodeStateInPlace(*bytes);
 }
 
@@ -260,7 +260,7 @@ void appendInt(std::string& out, int64_t v) {
 
 }  // namespace
 
-Result<std::string> encodeState(const state& st) {
+Result<std::string> encodeState(const State& st) {
   std::string out;
   // Each entry takes its path, a hash and two numbers besides its keys.
   out.reserve(64 + st.version.size() + st.exe.size() + st.files.size() * 160);
@@ -285,7 +285,7 @@ Result<std::string> encodeState(const state& st) {
   return out;
 }
 
-Status state::save(const platform::Dir& game) const {
+Status State::save(const platform::Dir& game) const {
   Result<std::string> bytes = encodeState(*this);
   if (!bytes) return bytes.error();
   return writeStateFile(game, *bytes);
@@ -305,24 +305,24 @@ namespace {
 // What localHash finds for one path, without touching the state: the
 // entry that holds the hash already, or a new entry for a file hashed anew,
 // or neither when the file cannot be examined or read.
-struct probe {
-  const cached* hit = nullptr;
-  std::optional<cached> fresh;
+struct Probe {
+  const Cached* hit = nullptr;
+  std::optional<Cached> fresh;
   std::optional<Error> failure;
 };
 
-using entryIt = std::map<std::string, cached, std::less<>>::const_iterator;
+using EntryIt = std::map<std::string, Cached, std::less<>>::const_iterator;
 
 // The entry of `rel`: the one after `last` when paths come in the order of
 // the map, as they do from a manifest written in that order, else found by
 // a search.
-entryIt findEntry(const state& st, std::string_view rel, entryIt last) {
+EntryIt findEntry(const State& st, std::string_view rel, EntryIt last) {
   if (last != st.files.end() && ++last != st.files.end() && last->first == rel) return last;
   return st.files.find(rel);
 }
 
-probe probeFile(const state& st, platform::DirChain& game, std::string_view rel, entryIt& last) {
-  probe p;
+Probe probeFile(const State& st, platform::DirChain& game, std::string_view rel, EntryIt& last) {
+  Probe p;
   Result<platform::DirChain::Place> at = game.place(rel);
   if (!at) {
     p.failure = at.error();
@@ -349,7 +349,7 @@ probe probeFile(const state& st, platform::DirChain& game, std::string_view rel,
     p.failure = hash.error();
     return p;
   }
-  p.fresh = cached{info->size, info->modTimeNs, std::move(*hash)};
+  p.fresh = Cached{info->size, info->modTimeNs, std::move(*hash)};
   return p;
 }
 
@@ -362,35 +362,35 @@ int hashThreads() {
 
 }  // namespace
 
-Result<std::string> state::localHash(const platform::Dir& game, const std::string& rel) {
-  entryIt none = files.end();
+Result<std::string> State::localHash(const platform::Dir& game, const std::string& rel) {
+  EntryIt none = files.end();
   platform::DirChain chain(game);
-  probe p = probeFile(*this, chain, rel, none);
+  Probe p = probeFile(*this, chain, rel, none);
   if (p.failure) return *std::move(p.failure);
   if (p.hit) return p.hit->sha256;
   return files.insert_or_assign(rel, std::move(*p.fresh)).first->second.sha256;
 }
 
-std::vector<std::optional<std::string_view>> state::localHashes(
+std::vector<std::optional<std::string_view>> State::localHashes(
     const platform::Dir& game, const std::vector<std::string_view>& rels) {
   // Where each hash is kept in `files` once all is done; entries are never
   // erased here, so the pointers stay good.
-  std::vector<const cached*> kept(rels.size(), nullptr);
+  std::vector<const Cached*> kept(rels.size(), nullptr);
   std::mutex freshMu;
-  std::vector<std::pair<size_t, cached>> fresh;  // files hashed anew, by index
+  std::vector<std::pair<size_t, Cached>> fresh;  // files hashed anew, by index
   // Small batches taken in turn keep the threads busy alike, however the
   // sizes of the files to hash differ.
   constexpr size_t kBatch = 64;
   std::atomic<size_t> next{0};
   auto work = [&] {
-    std::vector<std::pair<size_t, cached>> mine;
+    std::vector<std::pair<size_t, Cached>> mine;
     // Each thread walks its own way down: the directories of one batch are
     // mostly those of the one before.
     platform::DirChain chain(game);
     for (size_t start; (start = next.fetch_add(kBatch)) < rels.size();) {
-      entryIt last = files.end();
+      EntryIt last = files.end();
       for (size_t i = start; i < std::min(start + kBatch, rels.size()); ++i) {
-        probe p = probeFile(*this, chain, rels[i], last);
+        Probe p = probeFile(*this, chain, rels[i], last);
         if (p.hit) kept[i] = p.hit;
         if (p.fresh) mine.emplace_back(i, std::move(*p.fresh));
       }
@@ -417,11 +417,11 @@ std::vector<std::optional<std::string_view>> state::localHashes(
   return hashes;
 }
 
-void state::remember(const platform::Dir& dir, std::string_view name, const std::string& rel,
+void State::remember(const platform::Dir& dir, std::string_view name, const std::string& rel,
                      const std::string& hash) {
   Result<platform::FileInfo> info = dir.stat(name);
   if (!info) return;
-  files[rel] = cached{info->size, info->modTimeNs, hash};
+  files[rel] = Cached{info->size, info->modTimeNs, hash};
 }
 
 Result<std::string> hashFile(const std::string& path) {

@@ -21,16 +21,16 @@ inline constexpr char kStateFileName[] = ".zelvar-state.json";
 inline constexpr size_t kMaxStateFile = 64 << 20;
 
 // One file's cached hash, valid while its size and modification time hold.
-struct cached {
+struct Cached {
   int64_t size = 0;     // "size"
   int64_t modTime = 0;  // "mtime", nanoseconds since 1970 UTC
   std::string sha256;   // "sha256"
 };
 
-struct state {
+struct State {
   std::string version;                               // "version"; empty when unknown
   std::string exe;                                   // "exe": the game executable
-  std::map<std::string, cached, std::less<>> files;  // "files", keyed by relative path
+  std::map<std::string, Cached, std::less<>> files;  // "files", keyed by relative path
 
   // Writes the state through a ".tmp" companion and a rename, as
   // writeStateFile does.
@@ -68,15 +68,15 @@ Status writeStateFile(const platform::Dir& game, const std::string& bytes);
 // left empty. Only a regular file of at most kMaxStateFile bytes is read, so
 // a link or a pipe in its place gives the empty state; an "exe" that is no
 // path the manifest could give is left empty too.
-state loadState(const std::string& gameDir);
+State loadState(const std::string& gameDir);
 
 // The state decoded from the bytes of a state file, by the same rules.
 // Objects and arrays nested deeper than the manifest allows give the empty
 // state.
-state decodeState(std::string_view json);
+State decodeState(std::string_view json);
 // The bytes of the state file for `st`: compact JSON, keys in fixed order,
 // file entries in byte order of their paths.
-Result<std::string> encodeState(const state& st);
+Result<std::string> encodeState(const State& st);
 
 // The SHA-256 of the file at `path` as 64 lower-case hexadecimal digits.
 Result<std::string> hashFile(const std::string& path);

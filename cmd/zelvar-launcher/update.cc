@@ -23,7 +23,7 @@ namespace {
 // Replaces the launcher when the manifest names another one, unless this
 // launcher is itself the one just restarted. Comes back only when there was
 // nothing to do or the replacement failed; true when it was tried.
-bool checkLauncher(const std::string& launcherPath, const options& opts, const dist::Manifest& m) {
+bool checkLauncher(const std::string& launcherPath, const Options& opts, const dist::Manifest& m) {
   if (!m.launcher) return false;
   std::optional<std::string> restarted = platform::getEnv(kLauncherUpdatedVar);
   if (restarted && !restarted->empty()) return false;
@@ -40,7 +40,7 @@ bool checkLauncher(const std::string& launcherPath, const options& opts, const d
 // of a content gets a copy, the last gets the blob itself. Directories on
 // the way are made as needed, and links in their place replaced.
 Status install(const platform::Dir& game, const platform::Dir& temp,
-               const std::vector<dist::File>& fetchList, state& st) {
+               const std::vector<dist::File>& fetchList, State& st) {
   std::unordered_map<std::string, int64_t> remaining;
   for (const dist::File& f : fetchList) ++remaining[f.sha256];
   platform::DirChain chain(game);
@@ -57,7 +57,7 @@ Status install(const platform::Dir& game, const platform::Dir& temp,
 
 // Keeps cache entries only under paths the manifest lists, byte for byte.
 // Stale files that were removed lose theirs here too.
-void dropUnlisted(const dist::Manifest& m, state& st) {
+void dropUnlisted(const dist::Manifest& m, State& st) {
   std::unordered_set<std::string_view> listed;
   listed.reserve(m.files.size());
   for (const dist::File& f : m.files) listed.insert(f.path);
@@ -105,13 +105,13 @@ Status copyFile(const platform::Dir& from, std::string_view source, const platfo
 }
 
 Result<std::string> update(const std::string& launcherPath, const std::string& gameDir,
-                           const options& opts) {
+                           const Options& opts) {
   Result<dist::PublicKey> key = dist::parsePublicKey(settings::kPublicKey);
   if (!key) return key.error();
   say("Проверяю обновления…\n");
   // The state is read and decoded while the manifest is fetched and checked:
   // reading changes nothing, and for a large game both take a while.
-  std::future<state> early =
+  std::future<State> early =
       std::async(std::launch::async, [&gameDir] { return loadState(gameDir); });
   Result<dist::Manifest> fetched = fetchManifest(opts.updateURL, *key);
   if (!fetched) return fetched.error();
@@ -124,7 +124,7 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
   Result<platform::Dir> opened = platform::Dir::open(gameDir);
   if (!opened) return opened.error();
   const platform::Dir& game = *opened;
-  state st = early.get();
+  State st = early.get();
   // A launcher that ran meanwhile may have changed the state.
   if (triedLauncher) st = loadState(gameDir);
   say(format("Версия на сервере: %s\nУ тебя:            %s\n", m.version, orUnknown(st.version)));

@@ -18,7 +18,7 @@ namespace zelvar {
 // own messages. When the launcher was replaced and the new one has run, the
 // process ends in here. Main flow only.
 Result<std::string> update(const std::string& launcherPath, const std::string& gameDir,
-                           const options& opts);
+                           const Options& opts);
 
 // True when the game executable `exe` (relative to the game directory
 // `game`) cannot be opened for writing for any reason other than its

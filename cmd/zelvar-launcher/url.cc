@@ -81,13 +81,13 @@ std::string removeDotSegments(std::string_view in) {
   return result;
 }
 
-struct refParts {
+struct RefParts {
   std::string_view scheme, authority, path, query;
   bool hasAuthority = false, hasQuery = false;
 };
 
-refParts splitRef(std::string_view s) {
-  refParts r;
+RefParts splitRef(std::string_view s) {
+  RefParts r;
   if (size_t hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
   if (size_t n = schemeLength(s); n > 0) {
     r.scheme = s.substr(0, n - 1);
@@ -111,9 +111,9 @@ refParts splitRef(std::string_view s) {
 
 }  // namespace
 
-urlParts splitURL(std::string_view text) {
-  urlParts u;
-  refParts r = splitRef(text);
+URLParts splitURL(std::string_view text) {
+  URLParts u;
+  RefParts r = splitRef(text);
   u.scheme = lowerASCII(r.scheme);
   u.hasAuthority = r.hasAuthority;
   std::string_view auth = r.authority;
@@ -131,7 +131,7 @@ urlParts splitURL(std::string_view text) {
 }
 
 std::string resolveURL(std::string_view base, std::string_view ref) {
-  refParts b = splitRef(base), r = splitRef(ref), t;
+  RefParts b = splitRef(base), r = splitRef(ref), t;
   std::string path;
   if (!r.scheme.empty()) {
     t = r;
@@ -178,12 +178,12 @@ std::string resolveURL(std::string_view base, std::string_view ref) {
   return out;
 }
 
-std::string portOrDefault(const urlParts& u) {
+std::string portOrDefault(const URLParts& u) {
   if (!u.port.empty()) return u.port;
   return u.scheme == "https" ? "443" : "80";
 }
 
-proxyEnv proxyEnvFromProcess() {
+ProxyEnv proxyEnvFromProcess() {
   auto read = [](const char* upper, const char* lower) {
     std::optional<std::string> v = platform::getEnv(upper);
     if (!v || v->empty()) v = platform::getEnv(lower);
@@ -214,7 +214,7 @@ bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string
   return false;
 }
 
-Result<std::string> chooseProxy(const proxyEnv& env, const urlParts& target) {
+Result<std::string> chooseProxy(const ProxyEnv& env, const URLParts& target) {
   if (env.httpProxy.empty() && env.httpsProxy.empty() && env.noProxy.empty()) {
     return std::string(platform::kSystemProxy);
   }
@@ -223,7 +223,7 @@ Result<std::string> chooseProxy(const proxyEnv& env, const urlParts& target) {
     return std::string();
   }
   std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
-  urlParts p = splitURL(text);
+  URLParts p = splitURL(text);
   if (p.scheme != "http") return errorf("unsupported proxy scheme %q", p.scheme);
   if (p.host.empty()) return errorf("invalid proxy address %q", raw);
   std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;

@@ -10,7 +10,7 @@
 namespace zelvar {
 
 // The parts of a URL (RFC 3986), split without judging them.
-struct urlParts {
+struct URLParts {
   std::string scheme;  // lower case; empty when the URL has none
   bool hasAuthority = false;
   std::string userinfo;  // before "@" in the authority, without it
@@ -19,22 +19,22 @@ struct urlParts {
   std::string path;      // with the query, without the fragment
 };
 
-urlParts splitURL(std::string_view text);
+URLParts splitURL(std::string_view text);
 
 // `ref` resolved against the absolute URL `base` (RFC 3986 section 5),
 // without the fragment.
 std::string resolveURL(std::string_view base, std::string_view ref);
 
 // The port of `u`, or the scheme's default one ("80", "443").
-std::string portOrDefault(const urlParts& u);
+std::string portOrDefault(const URLParts& u);
 
 // The proxy variables, read from the environment upper case first.
-struct proxyEnv {
+struct ProxyEnv {
   std::string httpProxy;   // HTTP_PROXY, http_proxy
   std::string httpsProxy;  // HTTPS_PROXY, https_proxy
   std::string noProxy;     // NO_PROXY, no_proxy
 };
-proxyEnv proxyEnvFromProcess();
+ProxyEnv proxyEnvFromProcess();
 
 // Whether NO_PROXY exempts `host` on `port`. Entries are separated by commas:
 // "*" exempts everything; a host name or IP address exempts itself, and a
@@ -49,6 +49,6 @@ bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string
 // proxy of any other scheme is an error. With none of the variables set,
 // platform::kSystemProxy: the proxy that the player set in the OS, where it
 // has such a setting.
-Result<std::string> chooseProxy(const proxyEnv& env, const urlParts& target);
+Result<std::string> chooseProxy(const ProxyEnv& env, const URLParts& target);
 
 }  // namespace zelvar

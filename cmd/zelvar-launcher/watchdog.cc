@@ -12,9 +12,9 @@ namespace {
 // The one thread that watches every watchdog of the process. It sleeps
 // until the earliest expiry; a watchdog whose time has come has its context
 // cancelled and is dropped.
-class watchdogThread {
+class WatchdogThread {
  public:
-  void add(stallWatchdog* w) {
+  void add(StallWatchdog* w) {
     std::lock_guard lock(mu_);
     if (!started_) {
       std::thread([this] { serve(); }).detach();
@@ -26,7 +26,7 @@ class watchdogThread {
   }
 
   // After this returns the thread does not touch `w` again.
-  void remove(stallWatchdog* w) {
+  void remove(StallWatchdog* w) {
     std::lock_guard lock(mu_);
     std::erase(watched_, w);
   }
@@ -35,10 +35,10 @@ class watchdogThread {
   void serve() {
     std::unique_lock lock(mu_);
     for (;;) {
-      watchdogClock::time_point now = watchdogClock::now();
-      wake_ = watchdogClock::time_point::max();
-      std::erase_if(watched_, [&](stallWatchdog* w) {
-        watchdogClock::time_point expiry = w->expiry();
+      WatchdogClock::time_point now = WatchdogClock::now();
+      wake_ = WatchdogClock::time_point::max();
+      std::erase_if(watched_, [&](StallWatchdog* w) {
+        WatchdogClock::time_point expiry = w->expiry();
         if (expiry <= now) {
           // Under the lock, so that the watchdog cannot be gone meanwhile;
           // cancelling only runs the context's quick wakers.
@@ -48,7 +48,7 @@ class watchdogThread {
         wake_ = std::min(wake_, expiry);
         return false;
       });
-      if (wake_ == watchdogClock::time_point::max()) {
+      if (wake_ == WatchdogClock::time_point::max()) {
         changed_.wait(lock);
       } else {
         changed_.wait_until(lock, wake_);
@@ -58,31 +58,31 @@ class watchdogThread {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<stallWatchdog*> watched_;
-  watchdogClock::time_point wake_ = watchdogClock::time_point::max();
+  std::vector<StallWatchdog*> watched_;
+  WatchdogClock::time_point wake_ = WatchdogClock::time_point::max();
   bool started_ = false;
 };
 
-watchdogThread& theWatchdogThread() {
+WatchdogThread& theWatchdogThread() {
   // Never destroyed: the thread may still wait when the process ends.
-  static watchdogThread* t = new watchdogThread();
+  static WatchdogThread* t = new WatchdogThread();
   return *t;
 }
 
 }  // namespace
 
-stallWatchdog::stallWatchdog(platform::RequestContext& ctx, const stallKick& kick,
+StallWatchdog::StallWatchdog(platform::RequestContext& ctx, const StallKick& kick,
                              std::chrono::milliseconds limit)
-    : ctx_(ctx), kick_(kick), limit_(limit), start_(watchdogClock::now()) {
+    : ctx_(ctx), kick_(kick), limit_(limit), start_(WatchdogClock::now()) {
   theWatchdogThread().add(this);
 }
 
-stallWatchdog::~stallWatchdog() {
+StallWatchdog::~StallWatchdog() {
   ctx_.cancel();
   theWatchdogThread().remove(this);
 }
 
-watchdogClock::time_point stallWatchdog::expiry() const {
+WatchdogClock::time_point StallWatchdog::expiry() const {
   return std::max(start_, kick_.last()) + limit_;
 }
 

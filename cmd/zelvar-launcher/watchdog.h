@@ -1,7 +1,7 @@
 // The stall watchdog of a blob fetch: it cancels the fetch's request once
 // no data has arrived for a while.
 //
-// Reads tell it of data through a stallKick, which keeps the time of the
+// Reads tell it of data through a StallKick, which keeps the time of the
 // latest data. The watchdog looks at that only when its countdown runs out,
 // and counts again from that time when data came meanwhile: the same
 // verdict as restarting the countdown at every read, without waking anyone
@@ -16,23 +16,23 @@
 
 namespace zelvar {
 
-using watchdogClock = std::chrono::steady_clock;
+using WatchdogClock = std::chrono::steady_clock;
 
 // What reads set whenever data arrives.
-class stallKick {
+class StallKick {
  public:
   // Data arrived now. Never waits. Any thread.
   void signal() {
-    last_.store(watchdogClock::now().time_since_epoch().count(), std::memory_order_release);
+    last_.store(WatchdogClock::now().time_since_epoch().count(), std::memory_order_release);
   }
   // The time of the latest signal; the clock's epoch before any. Any thread.
-  watchdogClock::time_point last() const {
-    return watchdogClock::time_point(
-        watchdogClock::duration(last_.load(std::memory_order_acquire)));
+  WatchdogClock::time_point last() const {
+    return WatchdogClock::time_point(
+        WatchdogClock::duration(last_.load(std::memory_order_acquire)));
   }
 
  private:
-  std::atomic<watchdogClock::rep> last_{0};
+  std::atomic<WatchdogClock::rep> last_{0};
 };
 
 // Cancels `ctx` once `limit` has passed, counted from the watchdog's start
@@ -40,23 +40,23 @@ class stallKick {
 // construction until the context ends or the destructor runs; the
 // destructor cancels the context, and nothing of the watchdog runs once it
 // has returned. `ctx` and `kick` must outlive it. Any thread.
-class stallWatchdog {
+class StallWatchdog {
  public:
-  stallWatchdog(platform::RequestContext& ctx, const stallKick& kick,
+  StallWatchdog(platform::RequestContext& ctx, const StallKick& kick,
                 std::chrono::milliseconds limit);
-  ~stallWatchdog();
-  stallWatchdog(const stallWatchdog&) = delete;
-  stallWatchdog& operator=(const stallWatchdog&) = delete;
+  ~StallWatchdog();
+  StallWatchdog(const StallWatchdog&) = delete;
+  StallWatchdog& operator=(const StallWatchdog&) = delete;
 
   // When the countdown runs out, as things stand.
-  watchdogClock::time_point expiry() const;
+  WatchdogClock::time_point expiry() const;
   platform::RequestContext& context() { return ctx_; }
 
  private:
   platform::RequestContext& ctx_;
-  const stallKick& kick_;
+  const StallKick& kick_;
   const std::chrono::milliseconds limit_;
-  const watchdogClock::time_point start_;
+  const WatchdogClock::time_point start_;
 };
 
 }  // namespace zelvar

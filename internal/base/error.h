@@ -14,7 +14,7 @@ enum class ErrorKind {
   kOther,
   kNotFound,   // a file, or a directory on its path, does not exist
   kExitCode,   // a child process ended with a non-zero exit code; see code()
-  kCancelled,  // a request's context was cancelled
+  kCanceled,  // a request's context was canceled
   kDeadline,   // a request's context passed its deadline
 };
 

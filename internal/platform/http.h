@@ -3,7 +3,7 @@
 //
 // A transport makes single GET exchanges: it follows no redirects, decodes
 // no content encoding and chooses no proxy of its own; the caller decides
-// all of that (see httpClient in the launcher). It keeps connections alive
+// all of that (see HttpClient in the launcher). It keeps connections alive
 // for reuse by later exchanges to the same host, from any thread.
 #pragma once
 
@@ -44,11 +44,11 @@ class RequestContext {
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
 
-  // Ends the context with kErrCanceled (kind kCancelled), unless it has
+  // Ends the context with kErrCanceled (kind kCanceled), unless it has
   // already ended. Safe to call any number of times.
   void cancel();
   bool done() const;
-  // kErrCanceled (kCancelled) or kErrDeadline (kDeadline) once ended.
+  // kErrCanceled (kCanceled) or kErrDeadline (kDeadline) once ended.
   std::optional<Error> err() const;
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 

@@ -16,7 +16,7 @@ RequestContext::~RequestContext() {
   if (timer_.joinable()) timer_.join();
 }
 
-void RequestContext::cancel() { end(ErrorKind::kCancelled); }
+void RequestContext::cancel() { end(ErrorKind::kCanceled); }
 
 // Wakers run under the lock, so that removeWaker, which takes it too, cannot
 // return while one of them is still running.
@@ -38,7 +38,7 @@ std::optional<Error> RequestContext::err() const {
   std::lock_guard lock(mu_);
   if (!ended_) return std::nullopt;
   if (*ended_ == ErrorKind::kDeadline) return Error(kErrDeadline, ErrorKind::kDeadline);
-  return Error(kErrCanceled, ErrorKind::kCancelled);
+  return Error(kErrCanceled, ErrorKind::kCanceled);
 }
 
 uint64_t RequestContext::addWaker(std::function<void()> wake) {

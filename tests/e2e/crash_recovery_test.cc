@@ -79,7 +79,7 @@ class CrashRecovery : public ::testing::Test {
     v1_.version = "1";
     v1_.exe = "bin/game.exe";
     dist_.publish("1", "bin/game.exe", "quick-launcher");
-    dist_.serveOn(server_, [this](exchange& ex, const std::string& rel, const std::string& body) {
+    dist_.serveOn(server_, [this](Exchange& ex, const std::string& rel, const std::string& body) {
       send(ex, rel, body);
     });
     {
@@ -114,7 +114,7 @@ class CrashRecovery : public ::testing::Test {
   }
 
   // Blobs go out in pieces with pauses while `slow_` is set.
-  void send(exchange& ex, const std::string& rel, const std::string& body) {
+  void send(Exchange& ex, const std::string& rel, const std::string& body) {
     if (!slow_ || !rel.starts_with("blobs/")) {
       respondAsFile(ex, body);
       return;
@@ -173,7 +173,7 @@ class CrashRecovery : public ::testing::Test {
     for (const std::string& f : failures) ADD_FAILURE() << f;
   }
 
-  httpServer server_;
+  HttpServer server_;
   Distribution dist_;
   Release v1_, v2_;
   std::map<std::string, std::string> installed_;  // release 1 with its state file
@@ -247,8 +247,8 @@ LeftBlobs leftIn(const Sandbox& box) {
 // What the run after a kill asked of the server that it should not have: a
 // blob the killed run had completed, or the whole of one it had begun and
 // noted how to go on with.
-std::string wasted(const std::vector<serverRequest>& requests, const LeftBlobs& left) {
-  for (const serverRequest& r : requests) {
+std::string wasted(const std::vector<ServerRequest>& requests, const LeftBlobs& left) {
+  for (const ServerRequest& r : requests) {
     size_t at = r.target.find("/blobs/");
     if (at == std::string::npos) continue;
     std::string hash = r.target.substr(at + 7, 64);
@@ -306,7 +306,7 @@ TEST_F(CrashRecovery, KilledAtEveryChangeToTheDiskTheNextRunRecovers) {
     if (killed.exitCode == 0) what = "not killed";
     if (what.empty()) what = log.outside(*box);
     if (what.empty()) {
-      std::vector<serverRequest> all = server_.requests();
+      std::vector<ServerRequest> all = server_.requests();
       what = wasted({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}, left);
     }
     if (!what.empty()) failures.push_back("killed at " + log.at(n) + ": " + what);

@@ -104,7 +104,7 @@ class HostileDisk : public ::testing::Test {
     }
   }
 
-  httpServer server_;
+  HttpServer server_;
   Distribution dist_;
   Release v1_, v2_;
   std::map<std::string, std::string> installed_;  // release 1 with its state file
@@ -313,8 +313,8 @@ TEST_F(HostileDisk, AFolderSwappedForALinkDuringTheDownload) {
   const std::string mapBlob = "blobs/" + hashOf(v2_.files[kMap]) + ".gz";
   std::atomic<bool> swapped{false};
   Status planted;
-  httpServer server;
-  dist_.serveOn(server, [&](exchange& ex, const std::string& rel, const std::string& body) {
+  HttpServer server;
+  dist_.serveOn(server, [&](Exchange& ex, const std::string& rel, const std::string& body) {
     if (rel == mapBlob && !swapped.exchange(true)) {
       (void)platform::removeTree(box->gameFile("old"));
       planted = makeSymlink(outside.path(), box->gameFile("old"), true);

@@ -34,25 +34,25 @@ constexpr int64_t kMemoryBound = int64_t{160} << 20;
 constexpr size_t kBigSize = 300000;
 
 // How the server answers the one request the fault is about.
-using answer = std::function<void(exchange& ex, const std::string& body)>;
+using Answer = std::function<void(Exchange& ex, const std::string& body)>;
 
 // Writes `piece` over and over until the client goes or kFlood is sent.
-void flood(exchange& ex, const std::string& piece) {
+void flood(Exchange& ex, const std::string& piece) {
   ex.closeConnection();
   for (size_t sent = 0; sent < kFlood && ex.write(piece); sent += piece.size()) {
   }
 }
 
-answer truncated() {
-  return [](exchange& ex, const std::string& body) {
+Answer truncated() {
+  return [](Exchange& ex, const std::string& body) {
     ex.head(200, "OK", {{"Content-Length", std::to_string(body.size())}});
     ex.write(std::string_view(body).substr(0, body.size() / 2));
     ex.closeConnection();
   };
 }
 
-answer endlessHeaders() {
-  return [](exchange& ex, const std::string&) {
+Answer endlessHeaders() {
+  return [](Exchange& ex, const std::string&) {
     ex.write("HTTP/1.1 200 OK\r\n");
     std::string lines;
     for (int i = 0; i < 64; ++i)
@@ -61,14 +61,14 @@ answer endlessHeaders() {
   };
 }
 
-answer redirectLoop() {
-  return [](exchange& ex, const std::string&) {
+Answer redirectLoop() {
+  return [](Exchange& ex, const std::string&) {
     ex.respond(302, "Found", {{"Location", ex.request.target}}, "");
   };
 }
 
-answer fixed(std::string bytes) {
-  return [bytes = std::move(bytes)](exchange& ex, const std::string&) {
+Answer fixed(std::string bytes) {
+  return [bytes = std::move(bytes)](Exchange& ex, const std::string&) {
     ex.respond(200, "OK", {}, bytes);
   };
 }
@@ -76,7 +76,7 @@ answer fixed(std::string bytes) {
 struct Fault {
   const char* name;
   bool onManifest;  // otherwise on the blob of data/big.bin
-  answer serve;
+  Answer serve;
   std::string error;  // what follows "Обновить не удалось: "
   bool exact = true;  // false: the transport's own words follow `error`
   // Wine's WinHTTP takes a response head of any length until the wait for
@@ -91,7 +91,7 @@ class HostileServer : public ::testing::Test {
     dist_.put("data/big.bin", noise(kBigSize, 1));
     dist_.put("data/small.txt", "small 1\n");
     dist_.publish("1", "bin/game.exe");
-    dist_.serveOn(server_, [this](exchange& ex, const std::string& rel, const std::string& body) {
+    dist_.serveOn(server_, [this](Exchange& ex, const std::string& rel, const std::string& body) {
       const Fault* f = fault_.load();
       if (f != nullptr && f->serve && rel == (f->onManifest ? "manifest.signed" : bigBlob_)) {
         f->serve(ex, body);
@@ -157,7 +157,7 @@ class HostileServer : public ::testing::Test {
     EXPECT_EQ(installationDiff(box.gameDir(), v2_), "");
   }
 
-  httpServer server_;
+  HttpServer server_;
   Distribution dist_;
   std::map<std::string, std::string> installed_;  // release 1 and its state file
   std::map<std::string, std::string> v1_;
@@ -172,7 +172,7 @@ TEST_F(HostileServer, BlobFaults) {
   const Fault faults[] = {
       {"a body cut short", false, truncated(), "data/big.bin: unexpected EOF"},
       {"a connection reset mid-body", false,
-       [](exchange& ex, const std::string& body) {
+       [](Exchange& ex, const std::string& body) {
          ex.head(200, "OK", {{"Content-Length", std::to_string(body.size())}});
          ex.write(std::string_view(body).substr(0, body.size() / 2));
          ex.pause(100ms);
@@ -180,14 +180,14 @@ TEST_F(HostileServer, BlobFaults) {
        },
        "data/big.bin: ", false},
       {"a Content-Length above the body, the connection held", false,
-       [](exchange& ex, const std::string& body) {
+       [](Exchange& ex, const std::string& body) {
          ex.head(200, "OK", {{"Content-Length", std::to_string(body.size() + 1000)}});
          ex.write(body);
          ex.pause(60s);
        },
        "data/big.bin: context canceled"},
       {"a Content-Length below the body", false,
-       [](exchange& ex, const std::string& body) {
+       [](Exchange& ex, const std::string& body) {
          ex.head(200, "OK", {{"Content-Length", std::to_string(body.size() / 2)}});
          ex.write(body);
        },
@@ -198,7 +198,7 @@ TEST_F(HostileServer, BlobFaults) {
       {"a redirect loop", false, redirectLoop(),
        "data/big.bin: Get \"" + url("") + "\": stopped after 10 redirects"},
       {"a redirect whose body never comes", false,
-       [](exchange& ex, const std::string&) {
+       [](Exchange& ex, const std::string&) {
          ex.head(302, "Found", {{"Location", "elsewhere"}, {"Content-Length", "100"}});
          ex.pause(60s);
        },
@@ -206,7 +206,7 @@ TEST_F(HostileServer, BlobFaults) {
       // The console shows the escapes, never the sequence that would set
       // the window's title.
       {"terminal escapes in the status text", false,
-       [](exchange& ex, const std::string&) {
+       [](Exchange& ex, const std::string&) {
          ex.respond(503, "\x1b]0;pwned\x07\x1b[31mBusy", {}, "");
        },
        "data/big.bin: сервер ответил 503 \\x1b]0;pwned\\a\\x1b[31mBusy"},
@@ -218,7 +218,7 @@ TEST_F(HostileServer, BlobFaults) {
       // sanitizers decodes tiny members so slowly that the short stall limit
       // of these tests would end the download first.
       {"endless empty gzip members", false,
-       [](exchange& ex, const std::string&) {
+       [](Exchange& ex, const std::string&) {
          ex.head(200, "OK", {});
          std::string member = {'\x1f', '\x8b', 8, 4, 0, 0, 0, 0, 0, '\xff', 0, 16};
          member += std::string(4096, 'x') + std::string("\x03\x00", 2) + std::string(8, '\0');
@@ -250,7 +250,7 @@ TEST_F(HostileServer, ManifestFaults) {
       {"endless headers", true, endlessHeaders(), unreachable + "\": ", false, true},
       {"a redirect loop", true, redirectLoop(), unreachable + "\": stopped after 10 redirects"},
       {"an endless manifest", true,
-       [](exchange& ex, const std::string&) {
+       [](Exchange& ex, const std::string&) {
          ex.head(200, "OK", {});
          flood(ex, std::string(64 * 1024, 'A'));
        },
@@ -266,7 +266,7 @@ TEST_F(HostileServer, ManifestFaults) {
 // captive portal does.
 TEST_F(HostileServer, ProxyFaults) {
   viaProxy_ = true;
-  httpServer proxy, honest;
+  HttpServer proxy, honest;
   serveAsProxy(proxy, {{"zelvar.test", server_.port()}});
   serveAsProxy(honest, {{"zelvar.test", server_.port()}});
   RunOptions options, healthy;
@@ -275,12 +275,12 @@ TEST_F(HostileServer, ProxyFaults) {
   healthy.setEnv = {{"HTTP_PROXY", honest.url("")}};
   const std::string blob =
       platform::readFile(platform::joinPath(dist_.outDir(), platform::fromSlash(bigBlob_))).value();
-  proxy.handle(url(""), [&blob](exchange& ex) { truncated()(ex, blob); });
+  proxy.handle(url(""), [&blob](Exchange& ex) { truncated()(ex, blob); });
   check({"a proxy that cuts a blob short", false, nullptr, "data/big.bin: unexpected EOF"}, options,
         healthy);
 
-  httpServer portal;
-  portal.fallback([](exchange& ex) {
+  HttpServer portal;
+  portal.fallback([](Exchange& ex) {
     ex.respond(200, "OK", {{"Content-Type", "text/html"}},
                "<html><body>Sign in to continue</body></html>\n");
   });

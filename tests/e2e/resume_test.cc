@@ -29,7 +29,7 @@ class Resume : public ::testing::Test {
     dist_.putProgram("bin/game.exe", "fake-game");
     dist_.put("data/small.txt", "small\n");
     dist_.publish("1", "bin/game.exe");
-    dist_.serveOn(server_, [this](exchange& ex, const std::string& rel, const std::string& body) {
+    dist_.serveOn(server_, [this](Exchange& ex, const std::string& rel, const std::string& body) {
       if (rel != bigBlob_ || !serveBig_) return respondAsFile(ex, body);
       serveBig_(ex, body);
     });
@@ -61,7 +61,7 @@ class Resume : public ::testing::Test {
 
   // Sends the head of a whole blob and its first `n` bytes, then closes the
   // connection or, with `hold`, sends nothing more.
-  void sendCut(exchange& ex, std::string_view body, size_t n, bool hold) {
+  void sendCut(Exchange& ex, std::string_view body, size_t n, bool hold) {
     ex.head(200, "OK", {{"Content-Length", std::to_string(body.size())}, {"ETag", etagOf(body)}});
     sent_ += n;
     ex.write(body.substr(0, n));
@@ -70,8 +70,8 @@ class Resume : public ::testing::Test {
   }
   // Answers for the big blob: `body` cut at 90%, and requests for the rest
   // never answered.
-  std::function<void(exchange&, const std::string&)> cutThenStall(std::string body = "") {
-    return [this, body](exchange& ex, const std::string& served) {
+  std::function<void(Exchange&, const std::string&)> cutThenStall(std::string body = "") {
+    return [this, body](Exchange& ex, const std::string& served) {
       if (platform::findHeader(ex.request.headers, "Range") != nullptr) {
         ex.pause(60s);
         ex.closeConnection();
@@ -83,7 +83,7 @@ class Resume : public ::testing::Test {
   }
 
   // Counts what goes out for the big blob, answered as a file.
-  void sendCounted(exchange& ex, std::string_view body) {
+  void sendCounted(Exchange& ex, std::string_view body) {
     const std::string* range = platform::findHeader(ex.request.headers, "Range");
     const std::string* ifRange = platform::findHeader(ex.request.headers, "If-Range");
     bool partial = range != nullptr && (ifRange == nullptr || *ifRange == etagOf(body));
@@ -100,18 +100,18 @@ class Resume : public ::testing::Test {
     EXPECT_EQ(installationDiff(box.gameDir(), v2_), "");
   }
 
-  httpServer server_;
+  HttpServer server_;
   Distribution dist_;
   Release v2_;
   std::map<std::string, std::string> installed_;
   std::string bigBlob_, blob_;
-  std::function<void(exchange&, const std::string&)> serveBig_;
+  std::function<void(Exchange&, const std::string&)> serveBig_;
   std::atomic<size_t> sent_{0};
 };
 
 TEST_F(Resume, ACutBlobGoesOnWithinThePass) {
   std::atomic<int> requests{0};
-  serveBig_ = [&](exchange& ex, const std::string& body) {
+  serveBig_ = [&](Exchange& ex, const std::string& body) {
     if (requests++ == 0) return sendCut(ex, body, body.size() * 9 / 10, false);
     sendCounted(ex, body);
   };
@@ -132,7 +132,7 @@ TEST_F(Resume, AFailedPassLeavesWhatItGot) {
   EXPECT_NE(failed.out.find("Обновить не удалось: data/big.bin: "), std::string::npos)
       << failed.out;
   sent_ = 0;
-  serveBig_ = [&](exchange& ex, const std::string& body) { sendCounted(ex, body); };
+  serveBig_ = [&](Exchange& ex, const std::string& body) { sendCounted(ex, body); };
   expectInstalled(*box, box->run({urlArg()}));
   EXPECT_LE(sent_, blob_.size() * 15 / 100);
 }
@@ -140,7 +140,7 @@ TEST_F(Resume, AFailedPassLeavesWhatItGot) {
 // Killed while the blob arrives: the next start goes on where it stopped.
 TEST_F(Resume, AKilledLauncherGoesOnAtTheNextStart) {
   std::atomic<bool> cut{false};
-  serveBig_ = [&](exchange& ex, const std::string& body) {
+  serveBig_ = [&](Exchange& ex, const std::string& body) {
     cut = true;
     sendCut(ex, body, body.size() * 9 / 10, true);
   };
@@ -152,7 +152,7 @@ TEST_F(Resume, AKilledLauncherGoesOnAtTheNextStart) {
   RunResult killed = box->run({urlArg()}, o);
   ASSERT_TRUE(killed.killed && cut) << killed.out;
   sent_ = 0;
-  serveBig_ = [&](exchange& ex, const std::string& body) { sendCounted(ex, body); };
+  serveBig_ = [&](Exchange& ex, const std::string& body) { sendCounted(ex, body); };
   RunResult r = box->run({urlArg()});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(installationDiff(box->gameDir(), v2_), "");
@@ -162,21 +162,21 @@ TEST_F(Resume, AKilledLauncherGoesOnAtTheNextStart) {
 // A server that will not serve the range as asked: the whole blob again,
 // decoded from the start, within the same pass.
 TEST_F(Resume, RangesNotServed) {
-  using Answer = std::function<void(exchange&, const std::string&)>;
+  using Answer = std::function<void(Exchange&, const std::string&)>;
   const size_t cut = blob_.size() * 9 / 10;
   const struct {
     const char* name;
     Answer answer;  // to the request for the rest
   } cases[] = {
       {"the whole blob instead",
-       [&](exchange& ex, const std::string& body) {
+       [&](Exchange& ex, const std::string& body) {
          sent_ += body.size();
          ex.respond(200, "OK", {{"ETag", etagOf(body)}}, body);
        }},
-      {"416", [&](exchange& ex,
+      {"416", [&](Exchange& ex,
                   const std::string&) { ex.respond(416, "Range Not Satisfiable", {}, ""); }},
       {"a range from elsewhere",
-       [&](exchange& ex, const std::string& body) {
+       [&](Exchange& ex, const std::string& body) {
          // Not counted: the launcher reads none of it.
          std::string rest = body.substr(100);
          ex.respond(206, "Partial Content",
@@ -185,7 +185,7 @@ TEST_F(Resume, RangesNotServed) {
                     rest);
        }},
       {"another length",
-       [&](exchange& ex, const std::string& body) {
+       [&](Exchange& ex, const std::string& body) {
          ex.respond(206, "Partial Content",
                     {{"Content-Range", "bytes 0-0/" + std::to_string(body.size() + 1)}}, "x");
        }},
@@ -195,7 +195,7 @@ TEST_F(Resume, RangesNotServed) {
     std::atomic<int> requests{0};
     std::atomic<bool> askedRange{false};
     sent_ = 0;
-    serveBig_ = [&](exchange& ex, const std::string& body) {
+    serveBig_ = [&](Exchange& ex, const std::string& body) {
       bool range = platform::findHeader(ex.request.headers, "Range") != nullptr;
       askedRange = askedRange || range;
       if (requests++ == 0) return sendCut(ex, body, cut, false);
@@ -220,7 +220,7 @@ TEST_F(Resume, ABlobChangedOnTheServer) {
   EXPECT_NE(box->run({urlArg(), "--no-launch"}).out.find("Обновить не удалось"),
             std::string::npos);
   sent_ = 0;
-  serveBig_ = [&](exchange& ex, const std::string& body) { sendCounted(ex, body); };
+  serveBig_ = [&](Exchange& ex, const std::string& body) { sendCounted(ex, body); };
   expectInstalled(*box, box->run({urlArg()}));
   EXPECT_EQ(sent_, blob_.size());
 }
@@ -238,7 +238,7 @@ TEST_F(Resume, ACorruptPartialFileCostsOneFullDownload) {
   bytes[1000] ^= 0x55;
   ASSERT_TRUE(platform::writeFile(part, bytes, 0644));
   sent_ = 0;
-  serveBig_ = [&](exchange& ex, const std::string& body) { sendCounted(ex, body); };
+  serveBig_ = [&](Exchange& ex, const std::string& body) { sendCounted(ex, body); };
   expectInstalled(*box, box->run({urlArg()}));
   EXPECT_GE(sent_, blob_.size());
   EXPECT_LE(sent_, blob_.size() * 115 / 100);

@@ -33,7 +33,7 @@ class SelfUpdate : public ::testing::Test {
   std::string launcherBytes() const { return platform::readFile(box_.launcherPath()).value(); }
   bool exists(const std::string& path) const { return platform::lstatPath(path).has_value(); }
 
-  httpServer server_;
+  HttpServer server_;
   Distribution dist_;
   Sandbox box_;
 };

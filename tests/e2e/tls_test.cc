@@ -41,7 +41,7 @@ struct Case {
   bool coded = false;        // the failure ends with the network library's code: " (<code>)"
   Env env = {};              // besides the proxy variables, which are unset
   bool trusted = true;       // whether the tests' authority is trusted
-  const httpServer* tunnel = nullptr;  // the proxy that must have carried it
+  const HttpServer* tunnel = nullptr;  // the proxy that must have carried it
   bool posixOnly = false;
 };
 
@@ -111,7 +111,7 @@ class Https : public ::testing::Test {
       EXPECT_TRUE(filesBelow(box.gameDir()) == installed_);
     }
     if (c.tunnel != nullptr) {
-      std::vector<serverRequest> seen = c.tunnel->requests();
+      std::vector<ServerRequest> seen = c.tunnel->requests();
       ASSERT_FALSE(seen.empty());
       EXPECT_EQ(seen[0].method, "CONNECT");
       EXPECT_EQ("https://" + seen[0].target + kDistributionPath, c.base);
@@ -131,13 +131,13 @@ TEST_F(Https, AsPlayersMeetIt) {
   auto certificate = [](const char* cause) {
     return std::string(runsUnderWine() ? words::kSecureChannel : cause);
   };
-  httpServer silent;  // takes the connection, never answers the client's hello
+  HttpServer silent;  // takes the connection, never answers the client's hello
   const std::string silentBase =
       "https://localhost:" + std::to_string(silent.port()) + kDistributionPath;
-  httpServer proxy;
+  HttpServer proxy;
   serveAsProxy(proxy, {});
-  httpServer refusing;  // a proxy that lets nothing through
-  refusing.fallback([](exchange& ex) {
+  HttpServer refusing;  // a proxy that lets nothing through
+  refusing.fallback([](Exchange& ex) {
     ex.respond(403, "Forbidden", {}, "not here\n");
     ex.closeConnection();
   });

@@ -71,7 +71,7 @@ class Update : public ::testing::Test {
     return t;
   }
 
-  httpServer server_;
+  HttpServer server_;
   Distribution dist_;
   Sandbox box_;
 };
@@ -95,7 +95,7 @@ TEST_F(Update, FirstInstallThenNothingToDo) {
   EXPECT_EQ(blobRequests(server_).size(), 3u);
   for (const char* f : {"data/a.txt", "data/sub/b.txt", "c.txt"}) EXPECT_EQ(game(f), kShared);
   EXPECT_FALSE(inGame(".zelvar-tmp"));
-  state st = decodeState(stateBytes());
+  State st = decodeState(stateBytes());
   EXPECT_EQ(st.version, "1.0");
   EXPECT_EQ(st.exe, "bin/game.exe");
   EXPECT_EQ(st.files.size(), 5u);

@@ -37,7 +37,7 @@ TEST(ParseArgs, Table) {
        {"--No-Update", "-no-update", "--no-update=1", "--no-launchx", "--update-url", "--", ""}},
   };
   for (const Case& c : cases) {
-    options o = parseArgs(c.args, c.env, kDefault);
+    Options o = parseArgs(c.args, c.env, kDefault);
     EXPECT_EQ(o.noUpdate, c.noUpdate) << c.name;
     EXPECT_EQ(o.noLaunch, c.noLaunch) << c.name;
     EXPECT_EQ(o.updateURL, c.url) << c.name;

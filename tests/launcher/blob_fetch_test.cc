@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::readOr;
 
-using test::exchange;
+using test::Exchange;
 
 constexpr char kOld[] = "old content";
 
@@ -22,15 +22,15 @@ class BlobFetch : public test::ShortTimings {
  protected:
   // Fetches `f` into a destination that already holds kOld; checks that the
   // counter counts the blob after success and nothing of it after failure.
-  fetchResult fetch(const dist::File& f) {
+  FetchResult fetch(const dist::File& f) {
     EXPECT_TRUE(platform::writeFile(dest(), kOld, 0644));
     std::atomic<int64_t> counter{1000};
-    fetchResult r = fetchBlob(server_.url("/"), f, counter, destDir(), "blob");
+    FetchResult r = fetchBlob(server_.url("/"), f, counter, destDir(), "blob");
     EXPECT_EQ(counter.load() - 1000, r.status ? r.received : 0);
     return r;
   }
   void serve(const dist::File& f, std::string body, platform::HttpHeaders headers = {}) {
-    server_.handle(test::blobTarget(f), [body = std::move(body), headers](exchange& ex) {
+    server_.handle(test::blobTarget(f), [body = std::move(body), headers](Exchange& ex) {
       ex.respond(200, "OK", headers, body);
     });
   }
@@ -43,7 +43,7 @@ class BlobFetch : public test::ShortTimings {
   bool partLeft() const { return platform::lstatPath(dir_ / "blob.part").has_value(); }
   std::string destContent() const { return readOr(dest()); }
 
-  test::httpServer server_;
+  test::HttpServer server_;
   test::TempDir dir_;
   platform::Dir destDir_;
 };
@@ -59,7 +59,7 @@ TEST_F(BlobFetch, GoodBlobs) {
   for (const auto& [content, blob] : cases) {
     dist::File f = test::entryFor(content);
     serve(f, blob);
-    fetchResult r = fetch(f);
+    FetchResult r = fetch(f);
     ASSERT_TRUE(r.status) << r.status.error().message();
     EXPECT_EQ(r.received, static_cast<int64_t>(blob.size()));
     EXPECT_TRUE(destContent() == content) << content.size();
@@ -96,7 +96,7 @@ TEST_F(BlobFetch, BadBlobs) {
     f.size = c.size;
     if (!c.hash.empty()) f.sha256 = c.hash;
     serve(f, c.body, c.headers);
-    fetchResult r = fetch(f);
+    FetchResult r = fetch(f);
     ASSERT_FALSE(r.status) << c.name;
     EXPECT_EQ(r.status.error().message(), c.error) << c.name;
     // The destination changes only once a blob has passed every check.
@@ -107,7 +107,7 @@ TEST_F(BlobFetch, BadBlobs) {
 
 TEST_F(BlobFetch, ServerRefusal) {
   dist::File f = test::entryFor("x");
-  fetchResult r = fetch(f);  // nothing served at that path
+  FetchResult r = fetch(f);  // nothing served at that path
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "сервер ответил 404 Not Found");
   EXPECT_EQ(r.received, 0);
@@ -127,7 +127,7 @@ TEST_F(BlobFetch, DestinationCannotBeCreated) {
   std::atomic<int64_t> counter{0};
   // A directory where the partial file goes.
   ASSERT_TRUE(platform::makeDirs(dir_ / "blob.part", 0755));
-  fetchResult r = fetchBlob(server_.url("/"), f, counter, destDir(), "blob");
+  FetchResult r = fetchBlob(server_.url("/"), f, counter, destDir(), "blob");
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(r.status.error().message().find("blob.part") != std::string::npos)
       << r.status.error().message();
@@ -142,15 +142,15 @@ TEST_F(BlobFetch, StallTripsTheWatchdog) {
   std::string gz = gzip::compress(test::noise(4000, 1));
   dist::File f = test::entryFor(test::noise(4000, 1));
   for (size_t sent : {size_t{0}, size_t{5}, size_t{100}}) {
-    server_.handle(test::blobTarget(f), [&, sent](exchange& ex) {
+    server_.handle(test::blobTarget(f), [&, sent](Exchange& ex) {
       ex.head(200, "OK", {{"Content-Length", std::to_string(gz.size())}});
       ex.write(gz.substr(0, sent));
       ex.pause(60s);
     });
-    fetchResult r = fetch(f);
+    FetchResult r = fetch(f);
     ASSERT_FALSE(r.status);
     EXPECT_EQ(r.status.error().message(), "context canceled") << sent;
-    EXPECT_TRUE(r.status.error().is(ErrorKind::kCancelled));
+    EXPECT_TRUE(r.status.error().is(ErrorKind::kCanceled));
     EXPECT_EQ(r.received, static_cast<int64_t>(sent));
     EXPECT_EQ(destContent(), kOld) << sent;
     EXPECT_FALSE(partLeft()) << sent;
@@ -162,13 +162,13 @@ TEST_F(BlobFetch, StallTripsTheWatchdog) {
 TEST_F(BlobFetch, StalledRedirectTripsTheWatchdog) {
   shorten(&Timings::stallTimeout, 300ms);
   dist::File f = test::entryFor("x");
-  server_.handle(test::blobTarget(f), [](exchange& ex) {
+  server_.handle(test::blobTarget(f), [](Exchange& ex) {
     ex.head(302, "Found", {{"Location", "/elsewhere"}, {"Content-Length", "100"}});
     ex.pause(60s);
   });
-  fetchResult r = fetch(f);
+  FetchResult r = fetch(f);
   ASSERT_FALSE(r.status);
-  EXPECT_TRUE(r.status.error().is(ErrorKind::kCancelled)) << r.status.error().message();
+  EXPECT_TRUE(r.status.error().is(ErrorKind::kCanceled)) << r.status.error().message();
   EXPECT_EQ(r.received, 0);
   EXPECT_EQ(destContent(), kOld);
 }
@@ -180,13 +180,13 @@ TEST_F(BlobFetch, SlowDripIsNotAStall) {
   std::string content = "drip, drip, drip";
   std::string gz = gzip::compress(content);
   dist::File f = test::entryFor(content);
-  server_.handle(test::blobTarget(f), [&](exchange& ex) {
+  server_.handle(test::blobTarget(f), [&](Exchange& ex) {
     ex.head(200, "OK", {{"Content-Length", std::to_string(gz.size())}});
     for (char c : gz) {
       if (!ex.pause(60ms) || !ex.write(std::string(1, c))) return;
     }
   });
-  fetchResult r = fetch(f);
+  FetchResult r = fetch(f);
   ASSERT_TRUE(r.status) << r.status.error().message();
   EXPECT_EQ(destContent(), content);
 }
@@ -195,12 +195,12 @@ TEST_F(BlobFetch, ConnectionLostMidBody) {
   std::string content = test::noise(200000, 3);
   std::string gz = gzip::compress(content);
   dist::File f = test::entryFor(content);
-  server_.handle(test::blobTarget(f), [&](exchange& ex) {
+  server_.handle(test::blobTarget(f), [&](Exchange& ex) {
     ex.head(200, "OK", {{"Content-Length", std::to_string(gz.size())}});
     ex.write(gz.substr(0, 100000));
     ex.closeConnection();
   });
-  fetchResult r = fetch(f);
+  FetchResult r = fetch(f);
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "unexpected EOF");
   // WinHTTP may drop what it buffered when the connection ends early, so
@@ -242,7 +242,7 @@ TEST_F(BlobFetch, EndlessEmptyMembersEndAtTheCompressedLimit) {
   };
   for (int64_t total : {limit, limit + 1}) {
     serve(f, padded(static_cast<size_t>(total)));
-    fetchResult r = fetch(f);
+    FetchResult r = fetch(f);
     EXPECT_EQ(r.received, total);
     if (total == limit) {
       ASSERT_TRUE(r.status) << r.status.error().message();
@@ -260,13 +260,13 @@ TEST_F(BlobFetch, EndlessEmptyMembersEndAtTheCompressedLimit) {
   // longer than the stall limit.
   std::string many;
   for (int i = 0; i < 4096; ++i) many += gzip::compress("");
-  server_.handle(test::blobTarget(f), [many](exchange& ex) {
+  server_.handle(test::blobTarget(f), [many](Exchange& ex) {
     ex.head(200, "OK", {});
     ex.closeConnection();
     while (ex.write(many)) {
     }
   });
-  fetchResult r = fetch(f);
+  FetchResult r = fetch(f);
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "сжатый файл длиннее 1048598 байт");
   EXPECT_EQ(r.received, limit + 1);

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::readOr;
 
-using test::exchange;
+using test::Exchange;
 
 constexpr int64_t kMiB = 1 << 20;
 
@@ -60,7 +60,7 @@ class Download : public test::ShortTimings {
   void serve(const std::string& content) {
     dist::File f = test::entryFor(content);
     std::string gz = gzip::compress(content);
-    server_.handle(test::blobTarget(f), [gz](exchange& ex) { ex.respond(200, "OK", {}, gz); });
+    server_.handle(test::blobTarget(f), [gz](Exchange& ex) { ex.respond(200, "OK", {}, gz); });
   }
   std::string tmpContent(const dist::File& f) { return readOr(tmpPath(dir_.path(), f.sha256)); }
   // What download printed, and its result.
@@ -73,11 +73,11 @@ class Download : public test::ShortTimings {
   }
   std::vector<std::string> targets() {
     std::vector<std::string> out;
-    for (const test::serverRequest& r : server_.requests()) out.push_back(r.target);
+    for (const test::ServerRequest& r : server_.requests()) out.push_back(r.target);
     return out;
   }
 
-  test::httpServer server_;
+  test::HttpServer server_;
   test::TempDir dir_;
 };
 
@@ -106,7 +106,7 @@ TEST_F(Download, LargestFirstThroughFourWorkers) {
     files.push_back(f);
     sizeOf[test::blobTarget(f)] = std::to_string(size);
     std::string gz = gzip::compress(content);
-    server_.handle(test::blobTarget(f), [&, gz, size](exchange& ex) {
+    server_.handle(test::blobTarget(f), [&, gz, size](Exchange& ex) {
       if (size > 2) {
         std::unique_lock lock(mu);
         ++waiting;
@@ -163,7 +163,7 @@ TEST_F(Download, ThreeAttemptsThenTheFirstPath) {
   dist::File badCopy = bad;
   badCopy.path = "second/bad.txt";
   server_.handle(test::blobTarget(bad),
-                 [](exchange& ex) { ex.respond(503, "Service Unavailable", {}, "busy"); });
+                 [](Exchange& ex) { ex.respond(503, "Service Unavailable", {}, "busy"); });
   auto [out, status] = run({bad, good, badCopy}, 3);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "first/bad.txt: сервер ответил 503 Service Unavailable");
@@ -181,7 +181,7 @@ TEST_F(Download, FailedAttemptsAreTakenBack) {
   std::string gz = gzip::compress(content);
   dist::File f = test::entryFor(content);
   std::atomic<int> attempts{0};
-  server_.handle(test::blobTarget(f), [&](exchange& ex) {
+  server_.handle(test::blobTarget(f), [&](Exchange& ex) {
     if (++attempts < 3) {
       ex.head(200, "OK", {{"Content-Length", std::to_string(gz.size())}});
       ex.write(gz.substr(0, gz.size() / 2));

@@ -15,19 +15,19 @@ namespace {
 using namespace std::chrono_literals;
 
 using platform::RequestContext;
-using test::exchange;
+using test::Exchange;
 using test::readAll;
 
-class HttpClient : public test::ShortTimings {
+class HttpClientTest : public test::ShortTimings {
  protected:
   Result<platform::HttpResponse> get(const std::string& url, platform::HttpHeaders headers = {}) {
     return sharedHttpClient().get(url, headers, ctx_);
   }
-  test::httpServer server_;
+  test::HttpServer server_;
   RequestContext ctx_;
 };
 
-TEST_F(HttpClient, StatusAndReasonAsReceived) {
+TEST_F(HttpClientTest, StatusAndReasonAsReceived) {
   const std::pair<int, const char*> cases[] = {{200, "OK"},
                                                {404, "Not Found"},
                                                {500, "Internal Server Error"},
@@ -37,7 +37,7 @@ TEST_F(HttpClient, StatusAndReasonAsReceived) {
                                                {503, ""}};
   for (const auto& [status, reason] : cases) {
     std::string path = "/s" + std::to_string(status);
-    server_.handle(path, [status, reason](exchange& ex) {
+    server_.handle(path, [status, reason](Exchange& ex) {
       ex.respond(status, reason, {{"X-Test", "1"}}, status == 304 ? "" : "body");
     });
     Result<platform::HttpResponse> r = get(server_.url(path));
@@ -49,11 +49,11 @@ TEST_F(HttpClient, StatusAndReasonAsReceived) {
   }
 }
 
-TEST_F(HttpClient, FollowsRedirectsRepeatingHeaders) {
-  server_.handle("/final", [](exchange& ex) { ex.respond(200, "OK", {}, "done"); });
+TEST_F(HttpClientTest, FollowsRedirectsRepeatingHeaders) {
+  server_.handle("/final", [](Exchange& ex) { ex.respond(200, "OK", {}, "done"); });
   for (int code : {301, 302, 303, 307, 308}) {
     std::string from = "/dir/r" + std::to_string(code);
-    server_.handle(from, [code](exchange& ex) {
+    server_.handle(from, [code](Exchange& ex) {
       // Relative to the request's URL.
       ex.respond(code, "Moved", {{"Location", "../final"}}, "moved");
     });
@@ -62,7 +62,7 @@ TEST_F(HttpClient, FollowsRedirectsRepeatingHeaders) {
     ASSERT_TRUE(r) << code << ": " << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(readAll(*r->body).value(), "done");
-    std::vector<test::serverRequest> log = server_.requests();
+    std::vector<test::ServerRequest> log = server_.requests();
     ASSERT_EQ(log.size(), before + 2);
     EXPECT_EQ(log[before + 1].target, "/final");
     for (size_t i = before; i < log.size(); ++i) {
@@ -74,25 +74,25 @@ TEST_F(HttpClient, FollowsRedirectsRepeatingHeaders) {
   }
 }
 
-TEST_F(HttpClient, RedirectWithoutTargetIsTheResponse) {
-  server_.handle("/nowhere", [](exchange& ex) { ex.respond(302, "Found", {}, ""); });
+TEST_F(HttpClientTest, RedirectWithoutTargetIsTheResponse) {
+  server_.handle("/nowhere", [](Exchange& ex) { ex.respond(302, "Found", {}, ""); });
   Result<platform::HttpResponse> r = get(server_.url("/nowhere"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->statusText, "302 Found");
 }
 
-TEST_F(HttpClient, RedirectLoopGivesUpAfterTenRequests) {
-  server_.handle("/a", [](exchange& ex) { ex.respond(307, "Again", {{"Location", "/b"}}, ""); });
-  server_.handle("/b", [](exchange& ex) { ex.respond(308, "Again", {{"Location", "/a"}}, ""); });
+TEST_F(HttpClientTest, RedirectLoopGivesUpAfterTenRequests) {
+  server_.handle("/a", [](Exchange& ex) { ex.respond(307, "Again", {{"Location", "/b"}}, ""); });
+  server_.handle("/b", [](Exchange& ex) { ex.respond(308, "Again", {{"Location", "/a"}}, ""); });
   Result<platform::HttpResponse> r = get(server_.url("/a"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Get \"" + server_.url("/a") + "\": stopped after 10 redirects");
   EXPECT_EQ(server_.requests().size(), 10u);
 }
 
-TEST_F(HttpClient, ResponseHeadTooLate) {
+TEST_F(HttpClientTest, ResponseHeadTooLate) {
   shorten(&Timings::responseHeader, 300ms);
-  server_.handle("/slow", [](exchange& ex) {
+  server_.handle("/slow", [](Exchange& ex) {
     if (ex.pause(10s)) ex.respond(200, "OK", {}, "late");
   });
   Result<platform::HttpResponse> r = get(server_.url("/slow"));
@@ -101,8 +101,8 @@ TEST_F(HttpClient, ResponseHeadTooLate) {
             "Get \"" + server_.url("/slow") + "\": timeout awaiting response headers");
 }
 
-TEST_F(HttpClient, DeadlineBeforeTheHead) {
-  server_.handle("/slow", [](exchange& ex) {
+TEST_F(HttpClientTest, DeadlineBeforeTheHead) {
+  server_.handle("/slow", [](Exchange& ex) {
     if (ex.pause(10s)) ex.respond(200, "OK", {}, "late");
   });
   setTimingsForTesting(Timings{});  // the head limit must not come first
@@ -115,8 +115,8 @@ TEST_F(HttpClient, DeadlineBeforeTheHead) {
 
 // A body that stops arriving: the read blocked on the network ends when the
 // context does, with the context's error.
-TEST_F(HttpClient, ContextEndsABlockedBodyRead) {
-  server_.handle("/stall", [](exchange& ex) {
+TEST_F(HttpClientTest, ContextEndsABlockedBodyRead) {
+  server_.handle("/stall", [](Exchange& ex) {
     ex.head(200, "OK", {{"Content-Length", "100"}});
     ex.write("x");
     ex.pause(60s);
@@ -134,7 +134,7 @@ TEST_F(HttpClient, ContextEndsABlockedBodyRead) {
     canceller.join();
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().message(), "context canceled");
-    EXPECT_EQ(n.error().kind(), ErrorKind::kCancelled);
+    EXPECT_EQ(n.error().kind(), ErrorKind::kCanceled);
   }
   RequestContext timed(RequestContext::Clock::now() + 300ms);
   Result<platform::HttpResponse> r = sharedHttpClient().get(server_.url("/stall"), {}, timed);
@@ -145,8 +145,8 @@ TEST_F(HttpClient, ContextEndsABlockedBodyRead) {
   EXPECT_EQ(rest.error().kind(), ErrorKind::kDeadline);
 }
 
-TEST_F(HttpClient, ConnectionDroppedMidBody) {
-  server_.handle("/cut", [](exchange& ex) {
+TEST_F(HttpClientTest, ConnectionDroppedMidBody) {
+  server_.handle("/cut", [](Exchange& ex) {
     ex.head(200, "OK", {{"Content-Length", "1000"}});
     ex.write(std::string(300, 'a'));
     ex.closeConnection();
@@ -158,15 +158,15 @@ TEST_F(HttpClient, ConnectionDroppedMidBody) {
   EXPECT_EQ(body.error().message(), "unexpected EOF");
 }
 
-TEST_F(HttpClient, RemovesGzipContentEncoding) {
+TEST_F(HttpClientTest, RemovesGzipContentEncoding) {
   std::string text(100000, 'z');
-  server_.handle("/gz", [&](exchange& ex) {
+  server_.handle("/gz", [&](Exchange& ex) {
     ex.respond(200, "OK", {{"Content-Encoding", "GZIP"}}, gzip::compress(text));
   });
-  server_.handle("/badgz", [](exchange& ex) {
+  server_.handle("/badgz", [](Exchange& ex) {
     ex.respond(200, "OK", {{"Content-Encoding", "gzip"}}, "plain text");
   });
-  server_.handle("/empty", [](exchange& ex) {
+  server_.handle("/empty", [](Exchange& ex) {
     ex.respond(200, "OK", {{"Content-Encoding", "gzip"}}, "");
   });
   Result<platform::HttpResponse> r = get(server_.url("/gz"));
@@ -191,8 +191,8 @@ TEST_F(HttpClient, RemovesGzipContentEncoding) {
   EXPECT_EQ(readAll(*r->body).value(), gzip::compress(text));
 }
 
-TEST_F(HttpClient, ReusesConnectionsAcrossRequestsAndThreads) {
-  server_.handle("/k", [](exchange& ex) { ex.respond(200, "OK", {}, "kept"); });
+TEST_F(HttpClientTest, ReusesConnectionsAcrossRequestsAndThreads) {
+  server_.handle("/k", [](Exchange& ex) { ex.respond(200, "OK", {}, "kept"); });
   for (int i = 0; i < 3; ++i) {
     Result<platform::HttpResponse> r = get(server_.url("/k"));
     ASSERT_TRUE(r);
@@ -208,7 +208,7 @@ TEST_F(HttpClient, ReusesConnectionsAcrossRequestsAndThreads) {
   EXPECT_EQ(server_.connections(), 1);
 }
 
-TEST_F(HttpClient, RequestsThatCannotBeMade) {
+TEST_F(HttpClientTest, RequestsThatCannotBeMade) {
   Result<platform::HttpResponse> r = get("/manifest.signed");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Get \"/manifest.signed\": unsupported protocol scheme \"\"");
@@ -218,7 +218,7 @@ TEST_F(HttpClient, RequestsThatCannotBeMade) {
 
   int port;
   {
-    test::tcpListener gone;  // a port that nobody listens on any more
+    test::TcpListener gone;  // a port that nobody listens on any more
     port = gone.port();
   }
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
@@ -227,7 +227,7 @@ TEST_F(HttpClient, RequestsThatCannotBeMade) {
   EXPECT_TRUE(r.error().message().starts_with("Get \"" + url + "\": ")) << r.error().message();
 }
 
-TEST_F(HttpClient, TlsHandshakeLimit) {
+TEST_F(HttpClientTest, TlsHandshakeLimit) {
   shorten(&Timings::tlsHandshake, 300ms);
   // The server never answers the client's hello.
   std::string url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/";
@@ -281,7 +281,7 @@ TEST(HttpClientRedirects, NeverFromHttpsToPlainHttp) {
   };
   for (const auto& c : cases) {
     ScriptedTransport transport(std::map<std::string, std::string>{{c.from, c.location}});
-    httpClient client(transport);
+    HttpClient client(transport);
     RequestContext ctx;
     Result<platform::HttpResponse> r = client.get(c.from, {}, ctx);
     if (c.error.empty()) {
@@ -295,14 +295,14 @@ TEST(HttpClientRedirects, NeverFromHttpsToPlainHttp) {
   }
 }
 
-class HttpProxy : public HttpClient {
+class HttpProxy : public HttpClientTest {
  protected:
   void SetUp() override {
-    HttpClient::SetUp();
-    server_.handle("/x", [](exchange& ex) { ex.respond(200, "OK", {}, "origin"); });
+    HttpClientTest::SetUp();
+    server_.handle("/x", [](Exchange& ex) { ex.respond(200, "OK", {}, "origin"); });
     test::serveAsProxy(proxy_, {{"zelvar.test", server_.port()}, {"localhost", server_.port()}});
   }
-  test::httpServer proxy_;
+  test::HttpServer proxy_;
   test::scopedEnv noProxy_{"NO_PROXY", nullptr};
   test::scopedEnv noProxyLower_{"no_proxy", nullptr};
   test::scopedEnv httpProxy_{"HTTP_PROXY", nullptr};
@@ -332,7 +332,7 @@ TEST_F(HttpProxy, HttpProxyCarriesRequests) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(readAll(*r->body).value(), "origin");
 
-  std::vector<test::serverRequest> seen = proxy_.requests();
+  std::vector<test::ServerRequest> seen = proxy_.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(withoutPort80(seen[0].target), "http://zelvar.test/x");
   EXPECT_EQ(*platform::findHeader(seen[0].headers, "Cache-Control"), "no-cache");

@@ -11,7 +11,7 @@ namespace zelvar {
 namespace {
 
 using namespace std::chrono_literals;
-using test::exchange;
+using test::Exchange;
 
 constexpr char kBody[] = R"({"version":"2.5","exe":"bin/game.exe","files":[]})";
 
@@ -20,7 +20,7 @@ class FetchManifest : public test::ShortTimings {
   Result<dist::Manifest> fetch() { return fetchManifest(server_.url("/"), signer_.publicKey()); }
   void serve(std::string signedManifest, platform::HttpHeaders headers = {}) {
     server_.handle("/manifest.signed",
-                   [=](exchange& ex) { ex.respond(200, "OK", headers, signedManifest); });
+                   [=](Exchange& ex) { ex.respond(200, "OK", headers, signedManifest); });
   }
   void setManifestTimings(std::chrono::milliseconds deadline, std::chrono::milliseconds head) {
     Timings t = timings();
@@ -29,7 +29,7 @@ class FetchManifest : public test::ShortTimings {
     setTimingsForTesting(t);
   }
   test::TestSigner signer_;
-  test::httpServer server_;
+  test::HttpServer server_;
 };
 
 TEST_F(FetchManifest, VerifiedManifest) {
@@ -38,7 +38,7 @@ TEST_F(FetchManifest, VerifiedManifest) {
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->version, "2.5");
   EXPECT_EQ(m->exe, "bin/game.exe");
-  std::vector<test::serverRequest> log = server_.requests();
+  std::vector<test::ServerRequest> log = server_.requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].method, "GET");
   EXPECT_EQ(log[0].target, "/manifest.signed");
@@ -52,17 +52,17 @@ TEST_F(FetchManifest, VerifiedManifest) {
 }
 
 TEST_F(FetchManifest, CompressedAndRedirected) {
-  server_.handle("/manifest.signed", [](exchange& ex) {
+  server_.handle("/manifest.signed", [](Exchange& ex) {
     ex.respond(308, "Permanent Redirect", {{"Location", "/v2/current"}}, "");
   });
   std::string gz = gzip::compress(signer_.sign(kBody));
-  server_.handle("/v2/current", [gz](exchange& ex) {
+  server_.handle("/v2/current", [gz](Exchange& ex) {
     ex.respond(200, "OK", {{"Content-Encoding", "gzip"}}, gz);
   });
   Result<dist::Manifest> m = fetch();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->version, "2.5");
-  for (const test::serverRequest& r : server_.requests()) {
+  for (const test::ServerRequest& r : server_.requests()) {
     EXPECT_EQ(*platform::findHeader(r.headers, "Cache-Control"), "no-cache") << r.target;
   }
 }
@@ -93,7 +93,7 @@ TEST_F(FetchManifest, StatusOtherThan200) {
       {304, "Not Modified"}, {206, "Partial Content"}, {404, "Not Found"}, {302, "Found"}};
   for (const auto& [status, reason] : cases) {
     server_.handle("/manifest.signed",
-                   [status, reason](exchange& ex) { ex.respond(status, reason, {}, ""); });
+                   [status, reason](Exchange& ex) { ex.respond(status, reason, {}, ""); });
     Result<dist::Manifest> m = fetch();
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(),
@@ -110,7 +110,7 @@ TEST_F(FetchManifest, NoResponse) {
 
   // The deadline passes before the head comes.
   setManifestTimings(300ms, 5s);
-  server_.handle("/manifest.signed", [](exchange& ex) {
+  server_.handle("/manifest.signed", [](Exchange& ex) {
     if (ex.pause(10s)) ex.respond(200, "OK", {}, "late");
   });
   m = fetch();
@@ -123,7 +123,7 @@ TEST_F(FetchManifest, NoResponse) {
 
 TEST_F(FetchManifest, DeadlineWhileTheBodyArrives) {
   setManifestTimings(300ms, 5s);
-  server_.handle("/manifest.signed", [](exchange& ex) {
+  server_.handle("/manifest.signed", [](Exchange& ex) {
     ex.head(200, "OK", {{"Content-Length", "1000"}});
     for (int i = 0; i < 100 && ex.pause(20ms); ++i) ex.write("x");
   });
@@ -133,7 +133,7 @@ TEST_F(FetchManifest, DeadlineWhileTheBodyArrives) {
 }
 
 TEST_F(FetchManifest, ThroughTheProxy) {
-  test::httpServer proxy;
+  test::HttpServer proxy;
   test::serveAsProxy(proxy, {{"updates.zelvar.test", server_.port()}});
   test::scopedEnv http("HTTP_PROXY", proxy.url("").c_str());
   test::scopedEnv none("NO_PROXY", "other.test");

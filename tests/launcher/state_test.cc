@@ -16,7 +16,7 @@ constexpr char kHashAbc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb41
 constexpr char kHashEmpty[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 TEST(DecodeState, Rules) {
-  state s =
+  State s =
       decodeState(R"({"Version":"1.2","EXE":"bin/game.exe","Files":{"a/b.txt":{"Size":3,"MTime":7,)"
                   R"("SHA256":"x"},"A/B.txt":{"size":1}},"extra":[1,2]})");
   EXPECT_EQ(s.version, "1.2");
@@ -42,7 +42,7 @@ TEST(DecodeState, Rules) {
 
   EXPECT_TRUE(decodeState(R"({"version":"v","files":null})").files.empty());
   for (const char* broken : {"", "{\"version\":\"v\"", "[1]", "\"x\"", "not json", "{} {}"}) {
-    state b = decodeState(broken);
+    State b = decodeState(broken);
     EXPECT_TRUE(b.version.empty() && b.exe.empty() && b.files.empty()) << broken;
   }
 }
@@ -51,7 +51,7 @@ TEST(DecodeState, NestingRepeatsAndByteOrderMarks) {
   // Values nested where no field is, or where a field wants something else,
   // are passed over whole; an entry that is not an object is stored empty;
   // later members win; "files" may come twice, and null empties it.
-  state s = decodeState(
+  State s = decodeState(
       R"({"x":{"files":{"p":{}},"version":"no"},"version":["no"],"files":{"a":{"size":{"n":1},)"
       R"("sha256":"h","sha256":"h2","mtime":[2]},"b":[{"size":1}],"c":null},"exe":"e",)"
       R"("FILES":{"d":{"size":4}},"version":"v"})");
@@ -92,7 +92,7 @@ TEST(DecodeState, HostileFilesGiveTheEmptyStateOrNoExe) {
 
   for (const char* exe : {"../../outside/x.sh", "/usr/bin/env", "bin\\..\\..\\x.exe",
                           "C:x.exe", ".zelvar-tmp/x", ".Zelvar-state.json", "a/../../b", ""}) {
-    state st = decodeState(format(R"({"version":"v","exe":%q})", exe));
+    State st = decodeState(format(R"({"version":"v","exe":%q})", exe));
     EXPECT_EQ(st.exe, "") << exe;
     EXPECT_EQ(st.version, "v") << exe;
   }
@@ -100,8 +100,8 @@ TEST(DecodeState, HostileFilesGiveTheEmptyStateOrNoExe) {
 }
 
 TEST(EncodeState, CompactOrderedAndComplete) {
-  EXPECT_EQ(encodeState(state{}).value(), R"({"version":"","exe":"","files":{}})");
-  state s;
+  EXPECT_EQ(encodeState(State{}).value(), R"({"version":"","exe":"","files":{}})");
+  State s;
   s.version = "v\"1";
   s.exe = "game.exe";
   s.files["b"] = {2, -5, "hb"};
@@ -110,20 +110,20 @@ TEST(EncodeState, CompactOrderedAndComplete) {
   EXPECT_EQ(encodeState(s).value(),
             R"({"version":"v\"1","exe":"game.exe","files":{"Z":{"size":1,"mtime":9,"sha256":"hz"},)"
             R"("b":{"size":2,"mtime":-5,"sha256":"hb"},"а":{"size":0,"mtime":0,"sha256":""}}})");
-  state back = decodeState(encodeState(s).value());
+  State back = decodeState(encodeState(s).value());
   EXPECT_EQ(back.files.size(), 3u);
   EXPECT_EQ(back.version, "v\"1");
 
   // Escapes as JSON wants them, the extremes of the numbers, and text that
   // is not UTF-8 refused, also where it ends inside a sequence.
-  state odd;
+  State odd;
   odd.version = "a\\b\n\x01\x7f/";
   odd.files["p"] = {INT64_MIN, INT64_MAX, "h"};
   EXPECT_EQ(encodeState(odd).value(),
             "{\"version\":\"a\\\\b\\n\\u0001\x7f/\",\"exe\":\"\",\"files\":{\"p\":{\"size\":"
             "-9223372036854775808,\"mtime\":9223372036854775807,\"sha256\":\"h\"}}}");
   for (const std::string& path : {std::string("q\xff"), std::string(40, 'p') + "\xe5"}) {
-    state broken = odd;
+    State broken = odd;
     broken.files[path] = {};
     Result<std::string> bad = encodeState(broken);
     ASSERT_FALSE(bad.has_value()) << path;
@@ -151,12 +151,12 @@ class StateFiles : public ::testing::Test {
 
 TEST_F(StateFiles, SaveLoadAndAtomicReplace) {
   EXPECT_TRUE(loadState(dir_.path()).files.empty());  // no file at all
-  state s;
+  State s;
   s.version = "2";
   s.exe = "g.exe";
   s.files["x"] = {1, 2, kHashAbc};
   ASSERT_TRUE(s.save(game()));
-  state back = loadState(dir_.path());
+  State back = loadState(dir_.path());
   EXPECT_EQ(back.version, "2");
   EXPECT_EQ(back.files["x"].sha256, kHashAbc);
   EXPECT_FALSE(platform::statPath(platform::joinPath(dir_.path(), ".zelvar-state.json.tmp")));
@@ -176,7 +176,7 @@ TEST_F(StateFiles, SaveLoadAndAtomicReplace) {
 }
 
 TEST_F(StateFiles, OnlyARegularFileOfBoundedSizeIsRead) {
-  state s;
+  State s;
   s.version = "2";
   ASSERT_TRUE(s.save(game()));
   std::string path = platform::joinPath(dir_.path(), kStateFileName);
@@ -210,7 +210,7 @@ TEST_F(StateFiles, OnlyARegularFileOfBoundedSizeIsRead) {
 
 TEST_F(StateFiles, LocalHashUsesTheCacheOnlyWhileSizeAndTimeHold) {
   put("d/abc.txt", "abc");
-  state s;
+  State s;
   EXPECT_EQ(s.localHash(game(), "d/abc.txt").value(), kHashAbc);  // miss: hashed
   ASSERT_EQ(s.files.count("d/abc.txt"), 1u);
   EXPECT_EQ(s.files["d/abc.txt"].size, 3);
@@ -241,7 +241,7 @@ TEST_F(StateFiles, LocalHashUsesTheCacheOnlyWhileSizeAndTimeHold) {
 // Many files at once, as the update pass asks: the same answers and the
 // same entries as asking for one after the other.
 TEST_F(StateFiles, LocalHashesAgreeWithOneAfterTheOther) {
-  state seeded;
+  State seeded;
   std::vector<std::string> rels;
   for (int i = 0; i < 300; ++i) {
     std::string rel = format("d%d/f%d", i % 7, i);
@@ -257,10 +257,10 @@ TEST_F(StateFiles, LocalHashesAgreeWithOneAfterTheOther) {
   seeded.files["unlisted"] = {1, 2, "kept"};
   rels.push_back(rels[3]);  // a path asked for twice
 
-  state one = seeded;
+  State one = seeded;
   std::vector<Result<std::string>> want;
   for (const std::string& rel : rels) want.push_back(one.localHash(game(), rel));
-  state many = seeded;
+  State many = seeded;
   std::vector<std::string_view> views(rels.begin(), rels.end());
   std::vector<std::optional<std::string_view>> got = many.localHashes(game(), views);
 
@@ -278,7 +278,7 @@ TEST_F(StateFiles, LocalHashesAgreeWithOneAfterTheOther) {
 
 TEST_F(StateFiles, RememberRecordsWithoutReading) {
   put("e.bin", "");
-  state s;
+  State s;
   s.remember(game(), "e.bin", "e.bin", "claimed");
   EXPECT_EQ(s.files["e.bin"].sha256, "claimed");
   EXPECT_EQ(s.files["e.bin"].size, 0);

@@ -13,19 +13,19 @@
 namespace zelvar {
 namespace {
 
-using test::exchange;
-using test::httpServer;
+using test::Exchange;
+using test::HttpServer;
 using test::readAll;
 
 class SystemProxy : public test::ShortTimings {
  protected:
   void SetUp() override {
     ShortTimings::SetUp();
-    origin_.handle("/x", [](exchange& ex) { ex.respond(200, "OK", {}, "origin"); });
+    origin_.handle("/x", [](Exchange& ex) { ex.respond(200, "OK", {}, "origin"); });
     // "zelvar.test" is a name that only the proxies know.
     test::serveAsProxy(proxy_, {{"zelvar.test", origin_.port()}});
     test::serveAsProxy(other_, {{"zelvar.test", origin_.port()}});
-    pac_.handle("/choose.pac", [this](exchange& ex) {
+    pac_.handle("/choose.pac", [this](Exchange& ex) {
       ex.respond(200, "OK", {{"Content-Type", "application/x-ns-proxy-autoconfig"}},
                  "function FindProxyForURL(url, host) {\n"
                  "  if (host == \"zelvar.test\") return \"PROXY 127.0.0.1:" +
@@ -36,11 +36,11 @@ class SystemProxy : public test::ShortTimings {
     });
   }
 
-  std::string proxyAddress(const httpServer& s) const {
+  std::string proxyAddress(const HttpServer& s) const {
     return "127.0.0.1:" + std::to_string(s.port());
   }
 
-  httpServer origin_, proxy_, other_, pac_;
+  HttpServer origin_, proxy_, other_, pac_;
   test::scopedEnv vars_[6] = {{"HTTP_PROXY", nullptr},  {"http_proxy", nullptr},
                               {"HTTPS_PROXY", nullptr}, {"https_proxy", nullptr},
                               {"NO_PROXY", nullptr},    {"no_proxy", nullptr}};
@@ -55,7 +55,7 @@ TEST_F(SystemProxy, FollowedWithoutVariables) {
     const char* name;
     std::string proxy, bypass, script;
     std::string url;
-    const httpServer* via;           // nullptr: directly
+    const HttpServer* via;           // nullptr: directly
     const char* variable = nullptr;  // HTTP_PROXY, to other_
   };
   const Case cases[] = {

@@ -8,7 +8,7 @@ namespace zelvar {
 namespace {
 
 TEST(SplitURL, Parts) {
-  urlParts u = splitURL("HTTP://User:pw@Example.COM:8080/a/b?q=1#frag");
+  URLParts u = splitURL("HTTP://User:pw@Example.COM:8080/a/b?q=1#frag");
   EXPECT_EQ(u.scheme, "http");
   EXPECT_EQ(u.userinfo, "User:pw");
   EXPECT_EQ(u.host, "example.com");
@@ -90,7 +90,7 @@ TEST(NoProxy, Matching) {
 }
 
 TEST(ChooseProxy, BySchemeAndForm) {
-  proxyEnv env{"proxy.local:3128", "http://u:p@secure.local", "skip.test"};
+  ProxyEnv env{"proxy.local:3128", "http://u:p@secure.local", "skip.test"};
   EXPECT_EQ(chooseProxy(env, splitURL("http://a.test/x")).value(), "http://proxy.local:3128");
   EXPECT_EQ(chooseProxy(env, splitURL("https://a.test/x")).value(), "http://u:p@secure.local:80");
   EXPECT_EQ(chooseProxy(env, splitURL("http://skip.test/x")).value(), "");
@@ -98,7 +98,7 @@ TEST(ChooseProxy, BySchemeAndForm) {
   EXPECT_EQ(chooseProxy({"", "", "other.test"}, splitURL("http://a.test/x")).value(), "");
   EXPECT_EQ(chooseProxy({"proxy.local", "", ""}, splitURL("https://a.test/x")).value(), "");
   // None set: what the OS's own settings say.
-  EXPECT_EQ(chooseProxy(proxyEnv{}, splitURL("http://a.test/x")).value(), platform::kSystemProxy);
+  EXPECT_EQ(chooseProxy(ProxyEnv{}, splitURL("http://a.test/x")).value(), platform::kSystemProxy);
 
   env.httpProxy = "socks5://s:1080";
   Result<std::string> bad = chooseProxy(env, splitURL("http://a.test/"));

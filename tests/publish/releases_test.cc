@@ -178,13 +178,13 @@ TEST_F(ReleasesTest, DiffReadsFoldersReleaseCopiesAndServers) {
     EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out;
   }
 
-  test::httpServer server;
+  test::HttpServer server;
   const std::string releaseBytes = read(first);
   const std::string currentBytes = read(platform::joinPath(outDir(), "manifest.signed"));
   server.handle("/old/manifest.signed",
-                [&](test::exchange& ex) { ex.respond(200, "OK", {}, releaseBytes); });
+                [&](test::Exchange& ex) { ex.respond(200, "OK", {}, releaseBytes); });
   server.handle("/new/manifest.signed",
-                [&](test::exchange& ex) { ex.respond(200, "OK", {}, currentBytes); });
+                [&](test::Exchange& ex) { ex.respond(200, "OK", {}, currentBytes); });
   ToolRun json =
       run({"diff", "--json", "--public-key", publicKey_, server.url("/old"), server.url("/new/")});
   ASSERT_EQ(json.code, 0) << json.out;
@@ -214,7 +214,7 @@ TEST_F(ReleasesTest, DiffReadsFoldersReleaseCopiesAndServers) {
 
 TEST_F(ReleasesTest, DiffRefusesWhatIsNotAReleaseItCanTrust) {
   build("1");
-  test::httpServer server;
+  test::HttpServer server;
   put(work_, "no-line-feed.signed", "just text");
   put(work_, "long.signed", std::string((8 << 20) + 1, 'x'));
   const std::string otherKey = dist::encodeBase64(std::string(32, '\x05'));

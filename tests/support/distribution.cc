@@ -41,9 +41,9 @@ void Distribution::publish(const std::string& version, const std::string& exe,
   ASSERT_EQ(r->exitCode, 0) << r->out;
 }
 
-void Distribution::serveOn(httpServer& server, sender send) const {
+void Distribution::serveOn(HttpServer& server, Sender send) const {
   std::string root = out_.path();
-  server.fallback([root, send = std::move(send)](exchange& ex) {
+  server.fallback([root, send = std::move(send)](Exchange& ex) {
     std::string_view target = ex.request.target;
     if (!target.starts_with(kDistributionPath)) {
       ex.respond(404, "Not Found", {}, "");
@@ -72,7 +72,7 @@ std::string etagOf(std::string_view body) {
   return etag;
 }
 
-void respondAsFile(exchange& ex, std::string_view body) {
+void respondAsFile(Exchange& ex, std::string_view body) {
   const std::string etag = etagOf(body);
   platform::HttpHeaders headers = {{"Content-Type", "application/octet-stream"}, {"ETag", etag}};
   const std::string* range = platform::findHeader(ex.request.headers, "Range");
@@ -93,9 +93,9 @@ void respondAsFile(exchange& ex, std::string_view body) {
   ex.respond(200, "OK", headers, body);
 }
 
-std::vector<std::string> blobRequests(const httpServer& server) {
+std::vector<std::string> blobRequests(const HttpServer& server) {
   std::vector<std::string> blobs;
-  for (const serverRequest& r : server.requests()) {
+  for (const ServerRequest& r : server.requests()) {
     if (r.target.find("/blobs/") != std::string::npos) blobs.push_back(r.target);
   }
   return blobs;

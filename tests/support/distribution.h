@@ -35,10 +35,10 @@ class Distribution {
   std::string outDir() const { return out_.path(); }
   // Sends one file of the distribution: `rel` is its path below the base
   // URL ("manifest.signed", "blobs/<hash>.gz"), `body` its bytes.
-  using sender = std::function<void(exchange& ex, const std::string& rel, const std::string& body)>;
+  using Sender = std::function<void(Exchange& ex, const std::string& rel, const std::string& body)>;
   // Serves outDir() under kDistributionPath: whole, with a Content-Length,
   // unless `send` answers in its own way.
-  void serveOn(httpServer& server, sender send = {}) const;
+  void serveOn(HttpServer& server, Sender send = {}) const;
 
  private:
   TempDir staging_;
@@ -48,11 +48,11 @@ class Distribution {
 // Answers with `body` as a static file server does: with an ETag, and a
 // "Range: bytes=N-" request with 206 and the rest from N, unless an If-Range
 // names another ETag (then 200 and the whole). A range past the end gets 416.
-void respondAsFile(exchange& ex, std::string_view body);
+void respondAsFile(Exchange& ex, std::string_view body);
 // The ETag that respondAsFile gives `body`.
 std::string etagOf(std::string_view body);
 
 // The request targets a server saw that name blobs.
-std::vector<std::string> blobRequests(const httpServer& server);
+std::vector<std::string> blobRequests(const HttpServer& server);
 
 }  // namespace zelvar::test

@@ -12,7 +12,7 @@ using std::chrono::milliseconds;
 
 // Reads one request head into `req`, keeping what follows it in `buf`.
 // Gives up when `stopping` says so.
-bool readRequest(tcpConn& conn, std::string& buf, serverRequest& req,
+bool readRequest(TcpConn& conn, std::string& buf, ServerRequest& req,
                  const std::function<bool()>& stopping) {
   size_t end;
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -67,36 +67,36 @@ std::string headText(int status, std::string_view reason, const platform::HttpHe
 
 }  // namespace
 
-void exchange::head(int status, std::string_view reason, const platform::HttpHeaders& headers) {
+void Exchange::head(int status, std::string_view reason, const platform::HttpHeaders& headers) {
   write(headText(status, reason, headers));
 }
 
-void exchange::respond(int status, std::string_view reason, const platform::HttpHeaders& headers,
+void Exchange::respond(int status, std::string_view reason, const platform::HttpHeaders& headers,
                        std::string_view body) {
   platform::HttpHeaders all = headers;
   all.push_back({"Content-Length", std::to_string(body.size())});
   write(headText(status, reason, all) + std::string(body));
 }
 
-bool exchange::write(std::string_view bytes) {
+bool Exchange::write(std::string_view bytes) {
   if (conn_.writeAll(bytes)) return true;
   close_ = true;
   return false;
 }
 
-bool exchange::pause(milliseconds wait) { return server_.pause(wait); }
+bool Exchange::pause(milliseconds wait) { return server_.pause(wait); }
 
-void exchange::resetConnection() {
-  tcpConn::resetOnClose(conn_.handle());
+void Exchange::resetConnection() {
+  TcpConn::resetOnClose(conn_.handle());
   close_ = true;
 }
 
-void exchange::tunnel(tcpConn& upstream) {
+void Exchange::tunnel(TcpConn& upstream) {
   close_ = true;
   char chunk[16384];
   // Each side is waited for in turn, briefly: not every OS here waits on two
   // sockets at once as simply.
-  auto pass = [&chunk](tcpConn& from, tcpConn& to, bool& ended) {
+  auto pass = [&chunk](TcpConn& from, TcpConn& to, bool& ended) {
     if (!from.readable(milliseconds(2))) return;
     size_t n = from.read(chunk);
     ended = n == 0 || !to.writeAll({chunk, n});
@@ -107,59 +107,59 @@ void exchange::tunnel(tcpConn& upstream) {
   }
 }
 
-httpServer::httpServer() {
-  fallback_ = [](exchange& ex) { ex.respond(404, "Not Found", {}, "not found\n"); };
+HttpServer::HttpServer() {
+  fallback_ = [](Exchange& ex) { ex.respond(404, "Not Found", {}, "not found\n"); };
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-httpServer::~httpServer() {
+HttpServer::~HttpServer() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (intptr_t h : open_) tcpConn::shutdown(h);
+    for (intptr_t h : open_) TcpConn::shutdown(h);
   }
   stopped_.notify_all();
   acceptor_.join();
   for (std::thread& t : threads_) t.join();
 }
 
-void httpServer::handle(const std::string& target, handler h) {
+void HttpServer::handle(const std::string& target, Handler h) {
   std::lock_guard lock(mu_);
   handlers_[target] = std::move(h);
 }
 
-void httpServer::fallback(handler h) {
+void HttpServer::fallback(Handler h) {
   std::lock_guard lock(mu_);
   fallback_ = std::move(h);
 }
 
-std::string httpServer::url(std::string_view path) const {
+std::string HttpServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
 }
 
-std::vector<serverRequest> httpServer::requests() const {
+std::vector<ServerRequest> HttpServer::requests() const {
   std::lock_guard lock(mu_);
   return log_;
 }
 
-handler httpServer::find(const std::string& target) const {
+Handler HttpServer::find(const std::string& target) const {
   std::lock_guard lock(mu_);
   auto it = handlers_.find(target);
   return it != handlers_.end() ? it->second : fallback_;
 }
 
-bool httpServer::pause(milliseconds wait) {
+bool HttpServer::pause(milliseconds wait) {
   std::unique_lock lock(mu_);
   return !stopped_.wait_for(lock, wait, [this] { return stopping_; });
 }
 
-void httpServer::acceptLoop() {
+void HttpServer::acceptLoop() {
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
     }
-    tcpConn conn = listener_.accept(milliseconds(20));
+    TcpConn conn = listener_.accept(milliseconds(20));
     if (!conn.valid()) continue;
     std::lock_guard lock(mu_);
     if (stopping_) return;
@@ -170,9 +170,9 @@ void httpServer::acceptLoop() {
   }
 }
 
-void httpServer::serve(tcpConn conn, int number) {
+void HttpServer::serve(TcpConn conn, int number) {
   std::string buf;
-  serverRequest req;
+  ServerRequest req;
   req.connection = number;
   auto stopping = [this] {
     std::lock_guard lock(mu_);
@@ -183,7 +183,7 @@ void httpServer::serve(tcpConn conn, int number) {
       std::lock_guard lock(mu_);
       log_.push_back(req);
     }
-    exchange ex(*this, conn, req);
+    Exchange ex(*this, conn, req);
     find(req.target)(ex);
     const std::string* connection = platform::findHeader(req.headers, "Connection");
     if (ex.close_ || (connection != nullptr && *connection == "close")) break;
@@ -207,13 +207,13 @@ int tunnelPort(const std::string& target, const std::map<std::string, int>& rout
 
 }  // namespace
 
-void serveAsProxy(httpServer& proxy, std::map<std::string, int> routes) {
-  proxy.fallback([routes = std::move(routes)](exchange& ex) {
+void serveAsProxy(HttpServer& proxy, std::map<std::string, int> routes) {
+  proxy.fallback([routes = std::move(routes)](Exchange& ex) {
     ex.closeConnection();
     const std::string& target = ex.request.target;
     if (ex.request.method == "CONNECT") {
       int port = tunnelPort(target, routes);
-      tcpConn up = port > 0 ? connectLoopback(port) : tcpConn();
+      TcpConn up = port > 0 ? connectLoopback(port) : TcpConn();
       if (!up.valid()) {
         ex.respond(502, "Bad Gateway", {}, "");
         return;
@@ -235,7 +235,7 @@ void serveAsProxy(httpServer& proxy, std::map<std::string, int> routes) {
       ex.respond(502, "Bad Gateway", {}, "");
       return;
     }
-    tcpConn up = connectLoopback(port);
+    TcpConn up = connectLoopback(port);
     if (!up.valid()) {
       ex.respond(502, "Bad Gateway", {}, "");
       return;

@@ -17,19 +17,19 @@
 
 namespace zelvar::test {
 
-struct serverRequest {
+struct ServerRequest {
   std::string method;
   std::string target;  // as sent: a path, or an absolute URL to a proxy
   platform::HttpHeaders headers;
   int connection = 0;  // which accepted connection carried it, from 1
 };
 
-class httpServer;
+class HttpServer;
 
 // One request being answered, on the connection's thread.
-class exchange {
+class Exchange {
  public:
-  const serverRequest& request;
+  const ServerRequest& request;
 
   // The whole response with a Content-Length.
   void respond(int status, std::string_view reason, const platform::HttpHeaders& headers,
@@ -47,52 +47,52 @@ class exchange {
   void resetConnection();
   // Relays bytes both ways between the client and `upstream` until either
   // side ends or the server stops; the connection closes afterwards.
-  void tunnel(tcpConn& upstream);
+  void tunnel(TcpConn& upstream);
 
  private:
-  friend class httpServer;
-  exchange(httpServer& server, tcpConn& conn, const serverRequest& req)
+  friend class HttpServer;
+  Exchange(HttpServer& server, TcpConn& conn, const ServerRequest& req)
       : request(req), server_(server), conn_(conn) {}
-  httpServer& server_;
-  tcpConn& conn_;
+  HttpServer& server_;
+  TcpConn& conn_;
   bool close_ = false;
 };
 
-using handler = std::function<void(exchange&)>;
+using Handler = std::function<void(Exchange&)>;
 
-class httpServer {
+class HttpServer {
  public:
-  httpServer();
+  HttpServer();
   // Stops: wakes every pause, ends every connection and waits for them.
-  ~httpServer();
-  httpServer(const httpServer&) = delete;
-  httpServer& operator=(const httpServer&) = delete;
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   // Answers requests for exactly `target`; others get the fallback, which
   // by default is "404 Not Found".
-  void handle(const std::string& target, handler h);
-  void fallback(handler h);
+  void handle(const std::string& target, Handler h);
+  void fallback(Handler h);
 
   int port() const { return listener_.port(); }
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string url(std::string_view path = "/") const;
-  std::vector<serverRequest> requests() const;
+  std::vector<ServerRequest> requests() const;
   int connections() const { return accepted_.load(); }
 
  private:
-  friend class exchange;
+  friend class Exchange;
   void acceptLoop();
-  void serve(tcpConn conn, int number);
-  handler find(const std::string& target) const;
+  void serve(TcpConn conn, int number);
+  Handler find(const std::string& target) const;
   bool pause(std::chrono::milliseconds wait);
 
-  tcpListener listener_;
+  TcpListener listener_;
   mutable std::mutex mu_;
   std::condition_variable stopped_;
   bool stopping_ = false;
-  std::map<std::string, handler> handlers_;
-  handler fallback_;
-  std::vector<serverRequest> log_;
+  std::map<std::string, Handler> handlers_;
+  Handler fallback_;
+  std::vector<ServerRequest> log_;
   std::vector<intptr_t> open_;  // sockets of live connections
   std::vector<std::thread> threads_;
   std::atomic<int> accepted_{0};
@@ -106,7 +106,7 @@ class httpServer {
 // `routes`, or to 127.0.0.1 or localhost at the port it names, is answered
 // "200 Connection established" and becomes a tunnel, as https through a
 // proxy needs. Anything else gets "502 Bad Gateway".
-void serveAsProxy(httpServer& proxy, std::map<std::string, int> routes);
+void serveAsProxy(HttpServer& proxy, std::map<std::string, int> routes);
 
 // Sets an environment variable for the life of a scope, then restores it.
 class scopedEnv {

@@ -11,15 +11,15 @@ namespace zelvar::test {
 
 // A connected socket. Move-only; the destructor closes it. One thread reads
 // and writes; shutdown() may come from any thread.
-class tcpConn {
+class TcpConn {
  public:
-  tcpConn() = default;
-  explicit tcpConn(intptr_t handle) : handle_(handle) {}
-  tcpConn(tcpConn&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-  tcpConn& operator=(tcpConn&& other) noexcept;
-  tcpConn(const tcpConn&) = delete;
-  tcpConn& operator=(const tcpConn&) = delete;
-  ~tcpConn();
+  TcpConn() = default;
+  explicit TcpConn(intptr_t handle) : handle_(handle) {}
+  TcpConn(TcpConn&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  TcpConn& operator=(TcpConn&& other) noexcept;
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+  ~TcpConn();
 
   bool valid() const { return handle_ != kNone; }
   intptr_t handle() const { return handle_; }
@@ -41,24 +41,24 @@ class tcpConn {
 };
 
 // A socket listening on 127.0.0.1 on a port the OS chooses.
-class tcpListener {
+class TcpListener {
  public:
-  tcpListener();
-  ~tcpListener();
-  tcpListener(const tcpListener&) = delete;
-  tcpListener& operator=(const tcpListener&) = delete;
+  TcpListener();
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
 
   int port() const { return port_; }
-  // Waits up to `wait` for a connection; an invalid tcpConn when none came.
-  tcpConn accept(std::chrono::milliseconds wait);
+  // Waits up to `wait` for a connection; an invalid TcpConn when none came.
+  TcpConn accept(std::chrono::milliseconds wait);
 
  private:
-  intptr_t handle_ = tcpConn::kNone;
+  intptr_t handle_ = TcpConn::kNone;
   int port_ = 0;
 };
 
 // A connection to 127.0.0.1:`port`; invalid on failure.
-tcpConn connectLoopback(int port);
+TcpConn connectLoopback(int port);
 
 // Sets (or, with nullptr, removes) a variable of this process's environment.
 void setEnv(const char* name, const char* value);

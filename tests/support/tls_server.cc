@@ -17,7 +17,7 @@ constexpr auto kStartLimit = 60s;
 constexpr int kStartAttempts = 3;
 
 // One line from `conn`, without its end, waiting up to `limit` for it.
-std::string readLine(tcpConn& conn, std::chrono::milliseconds limit) {
+std::string readLine(TcpConn& conn, std::chrono::milliseconds limit) {
   std::string line;
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
@@ -40,17 +40,17 @@ TlsServer::TlsServer(const std::string& root) {
 }
 
 Status TlsServer::start(const std::string& root) {
-  tcpListener lifeline;
+  TcpListener lifeline;
   {
     // Ports free now; closed again so that nginx can take them.
-    tcpListener a, b, c, d, e;
+    TcpListener a, b, c, d, e;
     ports_ = {a.port(), b.port(), c.port(), d.port(), e.port()};
   }
   std::vector<std::string> args = {platform::joinPath(kTestSupportDir, "tls-server"),
                                    std::to_string(lifeline.port()), hostPath(root)};
   for (int port : ports_) args.push_back(std::to_string(port));
   if (Status st = platform::startDetached(args, root); !st) return st;
-  tcpConn conn = lifeline.accept(kStartLimit);
+  TcpConn conn = lifeline.accept(kStartLimit);
   if (!conn.valid()) return Error("tls-server: did not call back");
   std::string line = readLine(conn, kStartLimit);
   if (!line.starts_with("ready ")) return Error("tls-server: " + line);

@@ -47,7 +47,7 @@ class TlsServer {
   Status start(const std::string& root);
 
   Status status_;
-  tcpConn lifeline_;
+  TcpConn lifeline_;
   std::array<int, 5> ports_{};
   std::string dir_;  // where the server keeps its files, this program's path
 };

@@ -176,8 +176,8 @@ class WinBody : public HttpBody {
   Result<size_t> read(std::span<char> buf) override;
 
  private:
-  enum class waited { kDone, kEnded, kTimeout };
-  waited wait(DWORD ms);
+  enum class Waited { kDone, kEnded, kTimeout };
+  Waited wait(DWORD ms);
   Status stepResult();
   Result<DWORD> limitWait(const HttpRequest& req);
   Result<DWORD> outcome();
@@ -205,12 +205,12 @@ class WinBody : public HttpBody {
   bool queryPending_ = false;  // a query for data is under way
 };
 
-WinBody::waited WinBody::wait(DWORD ms) {
+WinBody::Waited WinBody::wait(DWORD ms) {
   HANDLE events[2] = {s_->done, s_->ended};
   DWORD r = WaitForMultipleObjects(2, events, FALSE, ms);
-  if (r == WAIT_OBJECT_0) return waited::kDone;
-  if (r == WAIT_OBJECT_0 + 1) return waited::kEnded;
-  return waited::kTimeout;
+  if (r == WAIT_OBJECT_0) return Waited::kDone;
+  if (r == WAIT_OBJECT_0 + 1) return Waited::kEnded;
+  return Waited::kTimeout;
 }
 
 Status WinBody::stepResult() {
@@ -230,9 +230,9 @@ Status WinBody::send(const HttpRequest& req) {
   for (;;) {
     Result<DWORD> ms = limitWait(req);
     if (!ms) return fail(ms.error());
-    waited w = wait(*ms);
-    if (w == waited::kEnded) return fail(*ctx_.err());
-    if (w == waited::kDone) break;
+    Waited w = wait(*ms);
+    if (w == Waited::kEnded) return fail(*ctx_.err());
+    if (w == Waited::kDone) break;
   }
   if (Status st = stepResult(); !st) return fail(st.error());
   return {};
@@ -265,9 +265,9 @@ Status WinBody::receiveHead(const HttpRequest& req) {
   for (;;) {
     Result<DWORD> ms = limitWait(req);
     if (!ms) return fail(ms.error());
-    waited w = wait(*ms);
-    if (w == waited::kEnded) return fail(*ctx_.err());
-    if (w == waited::kDone) break;
+    Waited w = wait(*ms);
+    if (w == Waited::kEnded) return fail(*ctx_.err());
+    if (w == Waited::kDone) break;
   }
   if (Status st = stepResult(); !st) return fail(st.error());
   return {};
@@ -335,7 +335,7 @@ Result<DWORD> WinBody::outcome() {
 // the error in GetLastError) and returns its outcome.
 Result<DWORD> WinBody::step(bool started) {
   if (!started) return fail(transferError(GetLastError()));
-  if (wait(INFINITE) == waited::kEnded) return fail(*ctx_.err());
+  if (wait(INFINITE) == Waited::kEnded) return fail(*ctx_.err());
   return outcome();
 }
 

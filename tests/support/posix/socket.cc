@@ -27,7 +27,7 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
-tcpConn& tcpConn::operator=(tcpConn&& other) noexcept {
+TcpConn& TcpConn::operator=(TcpConn&& other) noexcept {
   if (this != &other) {
     if (valid()) ::close(static_cast<int>(handle_));
     handle_ = other.handle_;
@@ -36,21 +36,21 @@ tcpConn& tcpConn::operator=(tcpConn&& other) noexcept {
   return *this;
 }
 
-tcpConn::~tcpConn() {
+TcpConn::~TcpConn() {
   if (valid()) ::close(static_cast<int>(handle_));
 }
 
-size_t tcpConn::read(std::span<char> buf) {
+size_t TcpConn::read(std::span<char> buf) {
   ssize_t n = ::recv(static_cast<int>(handle_), buf.data(), buf.size(), 0);
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-bool tcpConn::readable(std::chrono::milliseconds wait) {
+bool TcpConn::readable(std::chrono::milliseconds wait) {
   pollfd p{static_cast<int>(handle_), POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(wait.count())) != 0;
 }
 
-bool tcpConn::writeAll(std::string_view data) {
+bool TcpConn::writeAll(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(static_cast<int>(handle_), data.data(), data.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
@@ -59,14 +59,14 @@ bool tcpConn::writeAll(std::string_view data) {
   return true;
 }
 
-void tcpConn::shutdown(intptr_t handle) { ::shutdown(static_cast<int>(handle), SHUT_RDWR); }
+void TcpConn::shutdown(intptr_t handle) { ::shutdown(static_cast<int>(handle), SHUT_RDWR); }
 
-void tcpConn::resetOnClose(intptr_t handle) {
+void TcpConn::resetOnClose(intptr_t handle) {
   linger now{1, 0};
   ::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_LINGER, &now, sizeof now);
 }
 
-tcpListener::tcpListener() {
+TcpListener::TcpListener() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) die("socket");
   sockaddr_in addr = loopback(0);
@@ -78,24 +78,24 @@ tcpListener::tcpListener() {
   port_ = ntohs(addr.sin_port);
 }
 
-tcpListener::~tcpListener() { ::close(static_cast<int>(handle_)); }
+TcpListener::~TcpListener() { ::close(static_cast<int>(handle_)); }
 
-tcpConn tcpListener::accept(std::chrono::milliseconds wait) {
+TcpConn TcpListener::accept(std::chrono::milliseconds wait) {
   pollfd p{static_cast<int>(handle_), POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return tcpConn();
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return TcpConn();
   int fd = ::accept4(static_cast<int>(handle_), nullptr, nullptr, SOCK_CLOEXEC);
-  return fd < 0 ? tcpConn() : tcpConn(fd);
+  return fd < 0 ? TcpConn() : TcpConn(fd);
 }
 
-tcpConn connectLoopback(int port) {
+TcpConn connectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tcpConn();
+  if (fd < 0) return TcpConn();
   sockaddr_in addr = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return tcpConn();
+    return TcpConn();
   }
-  return tcpConn(fd);
+  return TcpConn(fd);
 }
 
 void setEnv(const char* name, const char* value) {

@@ -53,8 +53,8 @@ std::string connectionSettings(const std::string& proxy, const std::string& bypa
 }  // namespace
 
 std::string hostPath(const std::string& path) {
-  using toUnix = char*(CDECL*)(const wchar_t*);
-  auto convert = wineExport<toUnix>("wine_get_unix_file_name");
+  using ToUnix = char*(CDECL*)(const wchar_t*);
+  auto convert = wineExport<ToUnix>("wine_get_unix_file_name");
   std::optional<std::wstring> wide = platform::toWide(path);
   if (convert == nullptr || !wide) return path;
   char* unix = convert(wide->c_str());
@@ -65,8 +65,8 @@ std::string hostPath(const std::string& path) {
 }
 
 std::string fromHostPath(const std::string& path) {
-  using toDos = wchar_t*(CDECL*)(const char*);
-  auto convert = wineExport<toDos>("wine_get_dos_file_name");
+  using ToDos = wchar_t*(CDECL*)(const char*);
+  auto convert = wineExport<ToDos>("wine_get_dos_file_name");
   if (convert == nullptr) return path;
   wchar_t* dos = convert(path.c_str());
   if (dos == nullptr) return path;

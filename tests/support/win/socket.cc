@@ -48,7 +48,7 @@ std::wstring widen(const char* s) {
 
 }  // namespace
 
-tcpConn& tcpConn::operator=(tcpConn&& other) noexcept {
+TcpConn& TcpConn::operator=(TcpConn&& other) noexcept {
   if (this != &other) {
     if (valid()) closesocket(sock(handle_));
     handle_ = other.handle_;
@@ -57,22 +57,22 @@ tcpConn& tcpConn::operator=(tcpConn&& other) noexcept {
   return *this;
 }
 
-tcpConn::~tcpConn() {
+TcpConn::~TcpConn() {
   if (valid()) closesocket(sock(handle_));
 }
 
-size_t tcpConn::read(std::span<char> buf) {
+size_t TcpConn::read(std::span<char> buf) {
   int want = static_cast<int>(buf.size() > 1 << 20 ? 1 << 20 : buf.size());
   int n = recv(sock(handle_), buf.data(), want, 0);
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-bool tcpConn::readable(std::chrono::milliseconds wait) {
+bool TcpConn::readable(std::chrono::milliseconds wait) {
   WSAPOLLFD p{sock(handle_), POLLRDNORM, 0};
   return WSAPoll(&p, 1, static_cast<INT>(wait.count())) != 0;
 }
 
-bool tcpConn::writeAll(std::string_view data) {
+bool TcpConn::writeAll(std::string_view data) {
   while (!data.empty()) {
     int want = static_cast<int>(data.size() > 1 << 20 ? 1 << 20 : data.size());
     int n = send(sock(handle_), data.data(), want, 0);
@@ -82,15 +82,15 @@ bool tcpConn::writeAll(std::string_view data) {
   return true;
 }
 
-void tcpConn::shutdown(intptr_t handle) { ::shutdown(sock(handle), SD_BOTH); }
+void TcpConn::shutdown(intptr_t handle) { ::shutdown(sock(handle), SD_BOTH); }
 
-void tcpConn::resetOnClose(intptr_t handle) {
+void TcpConn::resetOnClose(intptr_t handle) {
   linger now{1, 0};
   ::setsockopt(sock(handle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now),
                sizeof now);
 }
 
-tcpListener::tcpListener() {
+TcpListener::TcpListener() {
   startWinsock();
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) die("socket");
@@ -103,32 +103,32 @@ tcpListener::tcpListener() {
   port_ = ntohs(addr.sin_port);
 }
 
-tcpListener::~tcpListener() { closesocket(sock(handle_)); }
+TcpListener::~TcpListener() { closesocket(sock(handle_)); }
 
-tcpConn tcpListener::accept(std::chrono::milliseconds wait) {
+TcpConn TcpListener::accept(std::chrono::milliseconds wait) {
   WSAPOLLFD p{sock(handle_), POLLRDNORM, 0};
-  if (WSAPoll(&p, 1, static_cast<INT>(wait.count())) <= 0) return tcpConn();
+  if (WSAPoll(&p, 1, static_cast<INT>(wait.count())) <= 0) return TcpConn();
   SOCKET s = ::accept(sock(handle_), nullptr, nullptr);
-  if (s == INVALID_SOCKET) return tcpConn();
+  if (s == INVALID_SOCKET) return TcpConn();
   // A send that makes no progress for this long gives up: under Wine,
   // shutdown() does not wake a send blocked on a peer that has been killed
   // but whose socket lives on, and the server could never stop.
   DWORD sendLimit = 30000;
   setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendLimit),
              sizeof sendLimit);
-  return tcpConn(static_cast<intptr_t>(s));
+  return TcpConn(static_cast<intptr_t>(s));
 }
 
-tcpConn connectLoopback(int port) {
+TcpConn connectLoopback(int port) {
   startWinsock();
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return tcpConn();
+  if (s == INVALID_SOCKET) return TcpConn();
   sockaddr_in addr = loopback(port);
   if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     closesocket(s);
-    return tcpConn();
+    return TcpConn();
   }
-  return tcpConn(static_cast<intptr_t>(s));
+  return TcpConn(static_cast<intptr_t>(s));
 }
 
 // Both the C runtime's copy of the environment and the OS's.
