@@ -2,18 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_set>
 
 #include "cmd/zelvar-launcher/blob_fetch.h"
-#include "cmd/zelvar-launcher/channel.h"
 #include "cmd/zelvar-launcher/partial_blob.h"
 #include "cmd/zelvar-launcher/progress.h"
-#include "cmd/zelvar-launcher/state.h"
 #include "cmd/zelvar-launcher/timings.h"
 #include "internal/base/format.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/sha256.h"
 
 namespace zelvar {
 namespace {
@@ -39,6 +40,21 @@ class JobQueue {
   std::atomic<size_t> next_{0};
 };
 
+// Keeps the first error offered to it, from any thread.
+class FirstError {
+ public:
+  void offer(Error e) {
+    std::lock_guard lock(mu_);
+    if (!first_) first_ = std::move(e);
+  }
+  // The error kept, once no thread offers any more.
+  std::optional<Error> take() { return std::move(first_); }
+
+ private:
+  std::mutex mu_;
+  std::optional<Error> first_;
+};
+
 // Whether the temp area holds the whole blob of `job` already, checked by
 // its size and hash. One that fails the check is removed, and with it what
 // `done` counted for it.
@@ -46,7 +62,7 @@ bool alreadyThere(const platform::Dir& temp, const dist::File& job, std::atomic<
   Result<platform::FileInfo> info = temp.stat(job.sha256);
   if (!info || !info->isRegular) return false;
   Result<platform::File> file = temp.openRegular(job.sha256);
-  Result<std::string> hash = file ? hashOpenFile(*file) : file.error();
+  Result<std::string> hash = file ? platform::hashOpenFile(*file) : file.error();
   if (info->size == job.size && hash && *hash == job.sha256) return true;
   (void)temp.remove(job.sha256);
   discardPartial(temp, job.sha256);
@@ -54,9 +70,10 @@ bool alreadyThere(const platform::Dir& temp, const dist::File& job, std::atomic<
   return false;
 }
 
-// Takes jobs until none is left; reports each job that fails every attempt.
+// Takes jobs until none is left; offers `failure` the error of each job that
+// fails every attempt.
 void downloadWorker(const std::string& baseURL, const platform::Dir& temp, JobQueue& jobs,
-                    channel<Error>& errors, std::atomic<int64_t>& done) {
+                    FirstError& failure, std::atomic<int64_t>& done) {
   while (std::optional<dist::File> job = jobs.take()) {
     if (alreadyThere(temp, *job, done)) continue;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -64,7 +81,7 @@ void downloadWorker(const std::string& baseURL, const platform::Dir& temp, JobQu
       FetchResult r = fetchBlob(baseURL, *job, done, temp, job->sha256, /*resumable=*/true);
       if (r.status) break;
       std::this_thread::sleep_for(attempt * timings().retryPauseUnit);
-      if (attempt == kAttempts) errors.trySend(errorf("%s: %w", job->path, r.status.error()));
+      if (attempt == kAttempts) failure.offer(errorf("%s: %w", job->path, r.status.error()));
     }
   }
 }
@@ -111,19 +128,18 @@ Status download(const std::string& baseURL, const platform::Dir& temp,
   std::atomic<int64_t> done{onDisk};
   ProgressReporter progress(done, total);
 
-  channel<Error> errors(jobs.size());
+  FirstError failure;
   JobQueue queue(std::move(jobs));
   std::vector<std::thread> workers;
   for (int i = 0; i < kWorkers; ++i) {
     workers.emplace_back(downloadWorker, std::cref(baseURL), std::cref(temp), std::ref(queue),
-                         std::ref(errors), std::ref(done));
+                         std::ref(failure), std::ref(done));
   }
   for (std::thread& w : workers) w.join();
   // Only now: the last line must count every byte the workers received.
   progress.stop();
 
-  errors.close();
-  if (std::optional<Error> first = errors.tryReceive()) return *first;
+  if (std::optional<Error> first = failure.take()) return *first;
   return {};
 }
 

@@ -56,12 +56,13 @@ bool isRedirect(int status) {
 }
 
 bool isGzip(const std::string* encoding) {
-  return encoding != nullptr && toLower(trimSpace(*encoding)) == "gzip";
+  return encoding != nullptr && equalFoldASCII(trimSpace(*encoding), "gzip");
 }
 
+// Removes every header that findHeader would find by `name`.
 void removeHeader(HttpHeaders& headers, std::string_view name) {
-  std::string want = toLower(name);
-  std::erase_if(headers, [&](const platform::HttpHeader& h) { return toLower(h.name) == want; });
+  std::erase_if(headers,
+                [&](const platform::HttpHeader& h) { return equalFoldASCII(h.name, name); });
 }
 
 void slurp(HttpBody& body) {

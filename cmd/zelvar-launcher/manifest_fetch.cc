@@ -10,16 +10,16 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
-// The body up to kManifestLimit bytes.
+// The body up to dist::kManifestLimit bytes.
 Result<std::string> readLimited(platform::HttpBody& body) {
   std::string data;
   // Room for the largest manifest at once: pages are only taken as they are
   // filled, while growing step by step would copy the text again and again
   // into fresh memory, which costs more than the copying itself.
-  data.reserve(kManifestLimit);
-  while (data.size() < kManifestLimit) {
+  data.reserve(dist::kManifestLimit);
+  while (data.size() < dist::kManifestLimit) {
     size_t old = data.size();
-    data.resize(std::min(kManifestLimit, old + kReadChunk));
+    data.resize(std::min(dist::kManifestLimit, old + kReadChunk));
     Result<size_t> n = body.read({data.data() + old, data.size() - old});
     if (!n) return n.error();
     data.resize(old + *n);

@@ -8,13 +8,10 @@
 
 namespace zelvar {
 
-// The most of "manifest.signed" that is read; the rest is left unread.
-inline constexpr size_t kManifestLimit = 8388608;
-
 // GET `baseURL` + "manifest.signed" with "Cache-Control: no-cache", within
 // timings().manifestDeadline for the whole exchange, and at most
-// kManifestLimit bytes of its (decoded) body handed to dist::verify with
-// `key`. Errors:
+// dist::kManifestLimit bytes of its (decoded) body handed to dist::verify
+// with `key`; the rest is left unread. Errors:
 //   "сервер обновлений недоступен: %w"  no response (the client's error)
 //   "сервер обновлений ответил %s"      a final status other than 200
 //   the body read's error, unchanged    (e.g. the context's deadline)

@@ -1,6 +1,6 @@
 #include "cmd/zelvar-launcher/progress.h"
 
-#include "cmd/zelvar-launcher/run.h"
+#include "cmd/zelvar-launcher/messages.h"
 #include "cmd/zelvar-launcher/timings.h"
 #include "internal/base/format.h"
 
@@ -29,12 +29,16 @@ ProgressReporter::ProgressReporter(const std::atomic<int64_t>& done, int64_t tot
     ProgressClock::time_point start = ProgressClock::now();
     auto tick = timings().progressTick;
     ProgressClock::time_point next = start + tick;
-    while (stop_.receiveUntil(next) == channel<empty>::receiveStatus::kTimeout) {
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
+      lock.unlock();
       printProgress(done.load(), total, start);
       // Ticks missed while printing are dropped, not made up for.
       next += tick;
       if (auto now = ProgressClock::now(); next < now) next = now + tick;
+      lock.lock();
     }
+    lock.unlock();
     printProgress(done.load(), total, start);
     say("\n");
   });
@@ -44,7 +48,11 @@ ProgressReporter::~ProgressReporter() { stop(); }
 
 void ProgressReporter::stop() {
   if (!thread_.joinable()) return;
-  stop_.close();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
   thread_.join();
 }
 

@@ -3,11 +3,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
-
-#include "cmd/zelvar-launcher/channel.h"
 
 namespace zelvar {
 
@@ -35,7 +35,9 @@ class ProgressReporter {
   void stop();
 
  private:
-  channel<empty> stop_{0};
+  std::mutex mu_;
+  std::condition_variable wake_;  // stop() wakes the task with it
+  bool stopping_ = false;
   std::thread thread_;
 };
 

@@ -4,33 +4,21 @@
 
 #include "cmd/zelvar-launcher/args.h"
 #include "cmd/zelvar-launcher/build_settings.h"
+#include "cmd/zelvar-launcher/messages.h"
 #include "cmd/zelvar-launcher/state.h"
 #include "cmd/zelvar-launcher/timings.h"
 #include "cmd/zelvar-launcher/update.h"
 #include "internal/base/format.h"
-#include "internal/base/text.h"
-#include "internal/platform/console.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 
 namespace zelvar {
+namespace {
 
-// The launcher's own texts hold no control characters but line feeds and
-// carriage returns; what came from a server or the disk may, and must not
-// steer the player's terminal.
-void say(std::string_view text) { platform::writeOut(escapeControls(text)); }
-
-void fail(const Error& err) {
-  say(format("\nОшибка: %v\n\nНажми Enter, чтобы закрыть.", err));
-  platform::waitForLine();
-  platform::exitProcess(1);
-}
-
+// True when the file system returns the metadata of `path` without error.
 bool exists(const std::string& path) { return platform::statPath(path).has_value(); }
 
-std::string orUnknown(const std::string& version) {
-  return version.empty() ? "неизвестна" : version;
-}
+}  // namespace
 
 int launcherMain(const std::vector<std::string>& commandLine) {
   std::vector<std::string> args;

@@ -3,10 +3,12 @@
 #include <atomic>
 
 #include "cmd/zelvar-launcher/blob_fetch.h"
-#include "cmd/zelvar-launcher/run.h"
+#include "cmd/zelvar-launcher/messages.h"
+#include "internal/base/format.h"
 #include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
+#include "internal/platform/sha256.h"
 
 namespace zelvar {
 
@@ -59,6 +61,20 @@ Status selfUpdate(const std::string& launcherPath, const Options& opts,
   if (ran) platform::exitProcess(0);
   if (std::optional<int> code = ran.error().exitCode()) platform::exitProcess(*code);
   return ran;
+}
+
+bool checkLauncher(const std::string& launcherPath, const Options& opts,
+                   const dist::Manifest& manifest) {
+  if (!manifest.launcher) return false;
+  std::optional<std::string> restarted = platform::getEnv(kLauncherUpdatedVar);
+  if (restarted && !restarted->empty()) return false;
+  Result<std::string> own = platform::hashFile(launcherPath);
+  if (!own || *own == manifest.launcher->sha256) return false;
+  Status replaced = selfUpdate(launcherPath, opts, *manifest.launcher);
+  if (!replaced) {
+    say(format("Обновить лаунчер не удалось (%v), продолжаю старым.\n", replaced.error()));
+  }
+  return true;
 }
 
 }  // namespace zelvar

@@ -23,4 +23,12 @@ inline constexpr char kLauncherUpdatedVar[] = "ZELVAR_LAUNCHER_UPDATED";
 Status selfUpdate(const std::string& launcherPath, const Options& opts,
                   const dist::File& launcher);
 
+// Runs selfUpdate when `manifest` names a launcher whose hash text differs
+// from the running executable's at `launcherPath`, unless this launcher is
+// itself the one just restarted (kLauncherUpdatedVar set, not empty). Comes
+// back only when there was nothing to do or the replacement failed, which
+// it tells the player; true when a replacement was tried. Main flow only.
+bool checkLauncher(const std::string& launcherPath, const Options& opts,
+                   const dist::Manifest& manifest);
+
 }  // namespace zelvar

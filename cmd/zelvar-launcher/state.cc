@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdint>
 #include <iterator>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -285,12 +284,6 @@ Result<std::string> encodeState(const State& st) {
   return out;
 }
 
-Status State::save(const platform::Dir& game) const {
-  Result<std::string> bytes = encodeState(*this);
-  if (!bytes) return bytes.error();
-  return writeStateFile(game, *bytes);
-}
-
 Status writeStateFile(const platform::Dir& game, const std::string& bytes) {
   const std::string tmp = std::string(kStateFileName) + ".tmp";
   Result<platform::File> file = game.createAfresh(tmp, 0644);
@@ -344,7 +337,7 @@ Probe probeFile(const State& st, platform::DirChain& game, std::string_view rel,
     return p;
   }
   Result<platform::File> file = at->dir->openRegular(at->name);
-  Result<std::string> hash = file ? hashOpenFile(*file) : file.error();
+  Result<std::string> hash = file ? platform::hashOpenFile(*file) : file.error();
   if (!hash) {
     p.failure = hash.error();
     return p;
@@ -422,27 +415,6 @@ void State::remember(const platform::Dir& dir, std::string_view name, const std:
   Result<platform::FileInfo> info = dir.stat(name);
   if (!info) return;
   files[rel] = Cached{info->size, info->modTimeNs, hash};
-}
-
-Result<std::string> hashFile(const std::string& path) {
-  Result<platform::File> file = platform::openRead(path);
-  if (!file) return file.error();
-  return hashOpenFile(*file);
-}
-
-Result<std::string> hashOpenFile(platform::File& file) {
-  constexpr size_t kBufferSize = 256 * 1024;
-  // One buffer per thread: big enough for few reads per file, and not
-  // allocated again for each of many small files.
-  thread_local std::unique_ptr<char[]> buffer(new char[kBufferSize]);
-  platform::Sha256 sha;
-  for (;;) {
-    Result<size_t> n = file.read({buffer.get(), kBufferSize});
-    if (!n) return n.error();
-    if (*n == 0) break;
-    sha.update(buffer.get(), *n);
-  }
-  return platform::hexDigest(sha.finish());
 }
 
 }  // namespace zelvar

@@ -32,10 +32,6 @@ struct State {
   std::string exe;                                   // "exe": the game executable
   std::map<std::string, Cached, std::less<>> files;  // "files", keyed by relative path
 
-  // Writes the state through a ".tmp" companion and a rename, as
-  // writeStateFile does.
-  Status save(const platform::Dir& game) const;
-
   // The hash text of the file at `rel` in `game`, from the cache when its
   // size and modification time match an entry with a hash, otherwise by
   // reading it, which replaces the entry. Only a regular file is examined,
@@ -77,11 +73,6 @@ State decodeState(std::string_view json);
 // The bytes of the state file for `st`: compact JSON, keys in fixed order,
 // file entries in byte order of their paths.
 Result<std::string> encodeState(const State& st);
-
-// The SHA-256 of the file at `path` as 64 lower-case hexadecimal digits.
-Result<std::string> hashFile(const std::string& path);
-// The same of the rest of an open file.
-Result<std::string> hashOpenFile(platform::File& file);
 
 // `gameDir` joined with the relative path `rel` in the OS's form.
 std::string gamePath(const std::string& gameDir, std::string_view rel);

@@ -9,7 +9,7 @@
 #include "cmd/zelvar-launcher/download.h"
 #include "cmd/zelvar-launcher/manifest_fetch.h"
 #include "cmd/zelvar-launcher/prune.h"
-#include "cmd/zelvar-launcher/run.h"
+#include "cmd/zelvar-launcher/messages.h"
 #include "cmd/zelvar-launcher/self_update.h"
 #include "cmd/zelvar-launcher/state.h"
 #include "internal/base/format.h"
@@ -19,22 +19,6 @@
 
 namespace zelvar {
 namespace {
-
-// Replaces the launcher when the manifest names another one, unless this
-// launcher is itself the one just restarted. Comes back only when there was
-// nothing to do or the replacement failed; true when it was tried.
-bool checkLauncher(const std::string& launcherPath, const Options& opts, const dist::Manifest& m) {
-  if (!m.launcher) return false;
-  std::optional<std::string> restarted = platform::getEnv(kLauncherUpdatedVar);
-  if (restarted && !restarted->empty()) return false;
-  Result<std::string> own = hashFile(launcherPath);
-  if (!own || *own == m.launcher->sha256) return false;
-  Status replaced = selfUpdate(launcherPath, opts, *m.launcher);
-  if (!replaced) {
-    say(format("Обновить лаунчер не удалось (%v), продолжаю старым.\n", replaced.error()));
-  }
-  return true;
-}
 
 // Moves or copies each downloaded blob into place: every entry but the last
 // of a content gets a copy, the last gets the blob itself. Directories on

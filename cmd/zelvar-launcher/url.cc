@@ -10,14 +10,6 @@
 namespace zelvar {
 namespace {
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool isSchemeChar(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   if (first) return alpha;
@@ -38,7 +30,7 @@ void splitHostPort(std::string_view hp, std::string& host, std::string& port) {
   if (hp.starts_with('[')) {
     size_t close = hp.find(']');
     if (close != std::string_view::npos) {
-      host = lowerASCII(hp.substr(1, close - 1));
+      host = toLowerASCII(hp.substr(1, close - 1));
       std::string_view rest = hp.substr(close + 1);
       if (rest.starts_with(':')) port = rest.substr(1);
       return;
@@ -46,10 +38,10 @@ void splitHostPort(std::string_view hp, std::string& host, std::string& port) {
   }
   size_t colon = hp.rfind(':');
   if (colon != std::string_view::npos && hp.find(':') == colon) {
-    host = lowerASCII(hp.substr(0, colon));
+    host = toLowerASCII(hp.substr(0, colon));
     port = hp.substr(colon + 1);
   } else {
-    host = lowerASCII(hp);  // no port, or a bare IPv6 address
+    host = toLowerASCII(hp);  // no port, or a bare IPv6 address
   }
 }
 
@@ -114,7 +106,7 @@ RefParts splitRef(std::string_view s) {
 URLParts splitURL(std::string_view text) {
   URLParts u;
   RefParts r = splitRef(text);
-  u.scheme = lowerASCII(r.scheme);
+  u.scheme = toLowerASCII(r.scheme);
   u.hasAuthority = r.hasAuthority;
   std::string_view auth = r.authority;
   if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
@@ -194,7 +186,7 @@ ProxyEnv proxyEnvFromProcess() {
 }
 
 bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port) {
-  std::string h = lowerASCII(host);
+  std::string h = toLowerASCII(host);
   while (!noProxy.empty()) {
     size_t comma = noProxy.find(',');
     std::string_view entry = trimSpace(noProxy.substr(0, comma));

@@ -24,8 +24,6 @@
 namespace zelvar::publish {
 namespace {
 
-// The launcher reads no more of manifest.signed than this.
-constexpr size_t kMaxSignedManifest = 8 << 20;
 // Stands in for hash texts not known yet, when the manifest is measured
 // before the files are read.
 const std::string kNoHashYet(64, '0');
@@ -108,9 +106,9 @@ Result<std::string> manifestBody(const BuildOptions& o, const std::string& creat
 // The signed manifest, checked with the launcher's own verify.
 Result<std::string> signAndCheck(const SigningKey& key, const std::string& body) {
   std::string signedBytes = dist::encodeBase64(key.sign(body)) + "\n" + body;
-  if (signedBytes.size() > kMaxSignedManifest) {
+  if (signedBytes.size() > dist::kManifestLimit) {
     return errorf("the manifest would take %d bytes, more than the launcher reads (%d)",
-                  signedBytes.size(), kMaxSignedManifest);
+                  signedBytes.size(), dist::kManifestLimit);
   }
   Result<dist::Manifest> checked = dist::verify(signedBytes, key.publicKey());
   if (!checked) return errorf("the launcher would refuse this manifest: %w", checked.error());

@@ -21,29 +21,14 @@ class FileSource : public gzip::Source {
   platform::File& file_;
 };
 
-struct Decoded {
-  int64_t size = 0;
-  std::string sha256;
-};
-
-Result<Decoded> decodeBlob(const std::string& path) {
+// The size and hash text of what the blob at `path` decompresses to.
+Result<platform::StreamDigest> decodeBlob(const std::string& path) {
   Result<platform::File> file = platform::openRead(path);
   if (!file) return file.error();
   FileSource source(*file);
   Result<std::unique_ptr<gzip::Reader>> reader = gzip::Reader::open(source);
   if (!reader) return reader.error();
-  platform::Sha256 sha;
-  std::vector<char> buf(256 * 1024);
-  Decoded out;
-  for (;;) {
-    Result<size_t> n = (*reader)->read(buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    sha.update(buf.data(), *n);
-    out.size += static_cast<int64_t>(*n);
-  }
-  out.sha256 = platform::hexDigest(sha.finish());
-  return out;
+  return platform::hashStream([&reader](std::span<char> buf) { return (*reader)->read(buf); });
 }
 
 // Checks one blob against every entry that names it.
@@ -51,7 +36,7 @@ void checkBlob(const std::string& blobDir, const std::string& hash,
                const std::vector<const dist::File*>& entries, std::vector<std::string>& faults) {
   const std::string path = platform::joinPath(blobDir, hash + ".gz");
   const std::string& first = entries.front()->path;
-  Result<Decoded> got = decodeBlob(path);
+  Result<platform::StreamDigest> got = decodeBlob(path);
   if (!got) {
     if (got.error().is(ErrorKind::kNotFound)) {
       faults.push_back(format("blob %s (for %q) is missing", hash, first));
@@ -81,7 +66,7 @@ Result<std::vector<std::string>> verifyDistribution(std::string_view publicKey,
   const std::string manifestPath = platform::joinPath(outDir, "manifest.signed");
   Result<std::string> signedBytes = platform::readFile(manifestPath);
   if (!signedBytes) return errorf("reading the manifest: %w", signedBytes.error());
-  if (signedBytes->size() > (8u << 20)) {
+  if (signedBytes->size() > dist::kManifestLimit) {
     return errorf("%s is larger than the 8 MiB that the launcher reads", manifestPath);
   }
   Result<dist::Manifest> m = dist::verify(*signedBytes, *key);

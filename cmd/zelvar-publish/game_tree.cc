@@ -38,22 +38,17 @@ std::string refusal(const std::string& path, const platform::FileInfo& info) {
   return "";
 }
 
-Status hashFile(SourceFile& file, std::vector<char>& buf, Progress& progress) {
+// Reads the file and sets its size and hash text from what it read.
+Status hashSource(SourceFile& file, Progress& progress) {
   Result<platform::File> in = platform::openRead(file.osPath);
   if (!in) return in.error();
-  platform::Sha256 sha;
-  int64_t size = 0;
-  for (;;) {
-    Result<size_t> n = in->read(buf);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    sha.update(buf.data(), *n);
-    size += static_cast<int64_t>(*n);
-    progress.add(0, static_cast<int64_t>(*n));
-  }
+  Result<platform::StreamDigest> read = platform::hashStream(
+      [&in](std::span<char> buf) { return in->read(buf); },
+      [&progress](size_t n) { progress.add(0, static_cast<int64_t>(n)); });
+  if (!read) return read.error();
   progress.add(1, 0);
-  file.size = size;
-  file.sha256 = platform::hexDigest(sha.finish());
+  file.size = read->size;
+  file.sha256 = std::move(read->sha256);
   return {};
 }
 
@@ -128,10 +123,9 @@ Status hashFiles(const std::vector<SourceFile*>& files, int jobs, Progress& prog
   std::mutex mu;
   std::optional<std::pair<size_t, Error>> first;  // the failure earliest in `files`
   auto work = [&] {
-    std::vector<char> buf(256 * 1024);
     for (size_t k; !failed && (k = next++) < order.size();) {
       SourceFile& f = *files[order[k]];
-      if (Status s = hashFile(f, buf, progress); !s) {
+      if (Status s = hashSource(f, progress); !s) {
         std::lock_guard lock(mu);
         if (!first || order[k] < first->first) {
           first.emplace(order[k], errorf("reading %s: %w", f.osPath, s.error()));

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "cmd/zelvar-launcher/http_client.h"
-#include "cmd/zelvar-launcher/manifest_fetch.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/dist/manifest_json.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/http.h"
@@ -47,16 +47,7 @@ std::vector<Entry> listDir(const std::string& dir) {
 }
 
 bool isURL(std::string_view where) {
-  auto startsWithNoCase = [&](std::string_view prefix) {
-    if (where.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      const char c =
-          where[i] >= 'A' && where[i] <= 'Z' ? static_cast<char>(where[i] + 32) : where[i];
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  return startsWithNoCase("http://") || startsWithNoCase("https://");
+  return startsWithFoldASCII(where, "http://") || startsWithFoldASCII(where, "https://");
 }
 
 Result<std::string> fetchSigned(const std::string& baseURL) {
@@ -68,13 +59,13 @@ Result<std::string> fetchSigned(const std::string& baseURL) {
   if (resp->status != 200) return errorf("%s: the server answered %s", url, resp->statusText);
   std::string data;
   char buf[64 * 1024];
-  while (data.size() <= kManifestLimit) {
+  while (data.size() <= dist::kManifestLimit) {
     Result<size_t> n = resp->body->read(buf);
     if (!n) return errorf("%s: %w", url, n.error());
     if (*n == 0) return data;
     data.append(buf, *n);
   }
-  return errorf("%s is longer than the %d bytes that the launcher reads", url, kManifestLimit);
+  return errorf("%s is longer than the %d bytes that the launcher reads", url, dist::kManifestLimit);
 }
 
 Result<std::string> readLocal(const std::string& where) {
@@ -84,8 +75,8 @@ Result<std::string> readLocal(const std::string& where) {
   if (info->isDir) info = platform::statPath(path);
   if (!info) return info.error();
   if (!info->isRegular) return errorf("%s is not a file", path);
-  if (info->size > static_cast<int64_t>(kManifestLimit)) {
-    return errorf("%s is longer than the %d bytes that the launcher reads", path, kManifestLimit);
+  if (info->size > static_cast<int64_t>(dist::kManifestLimit)) {
+    return errorf("%s is longer than the %d bytes that the launcher reads", path, dist::kManifestLimit);
   }
   return platform::readFile(path);
 }
@@ -95,7 +86,7 @@ Result<dist::Manifest> readReleaseFile(const std::string& path) {
   Result<platform::FileInfo> info = platform::lstatPath(path);
   if (!info) return info.error();
   if (!info->isRegular) return Error("not a regular file");
-  if (info->size > static_cast<int64_t>(kManifestLimit)) return Error("too long for a manifest");
+  if (info->size > static_cast<int64_t>(dist::kManifestLimit)) return Error("too long for a manifest");
   Result<std::string> bytes = platform::readFile(path);
   if (!bytes) return bytes.error();
   return decodeRelease(path, *bytes, nullptr);

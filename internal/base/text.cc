@@ -126,7 +126,7 @@ std::string toLower(std::string_view s) {
   // from the first other byte on goes through the table.
   size_t ascii = 0;
   while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
-  for (char c : s.substr(0, ascii)) out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  out += toLowerASCII(s.substr(0, ascii));
   s.remove_prefix(ascii);
   while (!s.empty()) {
     Rune r = decodeRune(s);
@@ -138,6 +138,30 @@ std::string toLower(std::string_view s) {
     s.remove_prefix(r.size);
   }
   return out;
+}
+
+namespace {
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string toLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerASCII(c);
+  return out;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && startsWithFoldASCII(a, b);
+}
+
+bool startsWithFoldASCII(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (lowerASCII(s[i]) != lowerASCII(prefix[i])) return false;
+  }
+  return true;
 }
 
 namespace {

@@ -35,6 +35,16 @@ bool isPrint(char32_t r);
 char32_t toLower(char32_t r);
 std::string toLower(std::string_view s);
 
+// `s` with the ASCII letters A-Z in lower case and every other byte as it
+// is: for the words of protocols (schemes, host names, header names), which
+// compare without regard to ASCII case only.
+std::string toLowerASCII(std::string_view s);
+// Whether `a` and `b` are the same but for the case of ASCII letters.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+// Whether `s` begins with `prefix`, ASCII letters compared without regard to
+// case.
+bool startsWithFoldASCII(std::string_view s, std::string_view prefix);
+
 // The whole of `s` as a decimal integer ("-" allowed in front), or nullopt
 // for anything else or a value outside int64_t.
 std::optional<int64_t> parseDecimal(std::string_view s);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ using PublicKey = std::array<uint8_t, 32>;
 // proportion to it.
 inline constexpr int kMaxJsonNesting = 512;
 
+// The most bytes of a signed manifest that a launcher reads; a publisher
+// never makes a longer one.
+inline constexpr size_t kManifestLimit = 8 << 20;
+
 // Checks a signed manifest and decodes it. The bytes are a signature line
 // (base64 of the 64-byte Ed25519 signature, white space around it ignored),
 // a line feed, and the body: the signed JSON text of one Manifest. The first
@@ -53,7 +58,8 @@ inline constexpr int kMaxJsonNesting = 512;
 //   - exe, then each entry's path in order, breaks the path rules: checkPath's
 //     error; an entry's sha256 is not hash text: "плохой хеш у %s" with its
 //     path; the launcher's sha256 is not: "плохой хеш лаунчера".
-// Meant for at most 8 MiB of input; memory use stays proportional to it.
+// Meant for at most kManifestLimit bytes of input; memory use stays
+// proportional to it.
 Result<Manifest> verify(std::string_view signedManifest, const PublicKey& key);
 
 // Names that begin with this directly inside the game directory belong to

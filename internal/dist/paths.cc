@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/dist/dist.h"
 
 namespace zelvar::dist {
@@ -29,15 +30,7 @@ bool validPath(std::string_view path) {
 
 }  // namespace
 
-bool isReserved(std::string_view path) {
-  if (path.size() < kReservedPrefix.size()) return false;
-  for (size_t i = 0; i < kReservedPrefix.size(); ++i) {
-    char c = path[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kReservedPrefix[i]) return false;
-  }
-  return true;
-}
+bool isReserved(std::string_view path) { return startsWithFoldASCII(path, kReservedPrefix); }
 
 Status checkPath(std::string_view path) {
   if (!validPath(path)) return errorf("недопустимый путь в манифесте: %q", path);

@@ -57,19 +57,4 @@ void RequestContext::removeWaker(uint64_t ticket) {
   wakers_.remove_if([ticket](const auto& w) { return w.first == ticket; });
 }
 
-const std::string* findHeader(const HttpHeaders& headers, std::string_view name) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  };
-  std::string want = lower(name);
-  for (const HttpHeader& h : headers) {
-    if (lower(h.name) == want) return &h.value;
-  }
-  return nullptr;
-}
-
 }  // namespace zelvar::platform

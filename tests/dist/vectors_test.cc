@@ -133,15 +133,14 @@ TEST(VectorsTest, BodiesFromEmptyToTheBound) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "манифест: unexpected end of JSON input");
 
-  // A whole file of exactly 8 MiB: the signature line, a line feed and a body
-  // padded with an unknown key.
-  constexpr size_t kBound = 8 << 20;
+  // A whole file of exactly kManifestLimit bytes: the signature line, a line
+  // feed and a body padded with an unknown key.
   const std::string head = R"({"exe":"game.exe","files":[],"padding":")";
   const std::string tail = "\"}";
-  const size_t bodySize = kBound - 88 - 1;
+  const size_t bodySize = kManifestLimit - 88 - 1;
   const std::string body = head + std::string(bodySize - head.size() - tail.size(), 'x') + tail;
   const std::string signedBytes = signer.sign(body);
-  ASSERT_EQ(signedBytes.size(), kBound);
+  ASSERT_EQ(signedBytes.size(), kManifestLimit);
   m = verify(signedBytes, signer.publicKey());
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->exe, "game.exe");

@@ -2,9 +2,9 @@
 // carries, restarting, and handing on the new one's exit code.
 #include <gtest/gtest.h>
 
-#include "cmd/zelvar-launcher/state.h"
 #include "internal/gzip/gzip.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/sha256.h"
 #include "tests/support/distribution.h"
 #include "tests/support/sandbox.h"
 
@@ -91,7 +91,7 @@ TEST_F(SelfUpdate, TheRestartedLaunchersExitCodeBecomesTheProcesss) {
 }
 
 TEST_F(SelfUpdate, ALauncherThatFailsItsCheckIsNeverInstalled) {
-  std::string hash = hashFile(builtProgram("e2e-launcher-b")).value();
+  std::string hash = platform::hashFile(builtProgram("e2e-launcher-b")).value();
   ASSERT_TRUE(platform::writeFile(
       platform::joinPath(platform::joinPath(dist_.outDir(), "blobs"), hash + ".gz"),
       gzip::compress("not a launcher"), 0644));

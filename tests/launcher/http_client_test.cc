@@ -7,6 +7,7 @@
 
 #include "internal/gzip/gzip.h"
 #include "tests/support/http_server.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/transfer_fixture.h"
 
 namespace zelvar {
@@ -303,10 +304,10 @@ class HttpProxy : public HttpClientTest {
     test::serveAsProxy(proxy_, {{"zelvar.test", server_.port()}, {"localhost", server_.port()}});
   }
   test::HttpServer proxy_;
-  test::scopedEnv noProxy_{"NO_PROXY", nullptr};
-  test::scopedEnv noProxyLower_{"no_proxy", nullptr};
-  test::scopedEnv httpProxy_{"HTTP_PROXY", nullptr};
-  test::scopedEnv httpProxyLower_{"http_proxy", nullptr};
+  test::ScopedEnv noProxy_{"NO_PROXY", std::nullopt};
+  test::ScopedEnv noProxyLower_{"no_proxy", std::nullopt};
+  test::ScopedEnv httpProxy_{"HTTP_PROXY", std::nullopt};
+  test::ScopedEnv httpProxyLower_{"http_proxy", std::nullopt};
 };
 
 // The request line a proxy saw, without a default port that some clients
@@ -317,10 +318,10 @@ std::string withoutPort80(std::string target) {
 }
 
 TEST_F(HttpProxy, HttpProxyCarriesRequests) {
-  test::scopedEnv proxy("HTTP_PROXY", proxy_.url("").c_str());
+  test::ScopedEnv proxy("HTTP_PROXY", proxy_.url(""));
   // Exempts subdomains only, by the client's rules, whatever the transport
   // underneath would make of it.
-  test::scopedEnv subdomains("NO_PROXY", ".zelvar.test");
+  test::ScopedEnv subdomains("NO_PROXY", ".zelvar.test");
   // A made-up name that only the proxy knows.
   Result<platform::HttpResponse> r = get("http://zelvar.test/x", {{"Cache-Control", "no-cache"}});
   ASSERT_TRUE(r) << r.error().message();
@@ -340,15 +341,15 @@ TEST_F(HttpProxy, HttpProxyCarriesRequests) {
 }
 
 TEST_F(HttpProxy, NoProxyGoesDirect) {
-  test::scopedEnv proxy("http_proxy", proxy_.url("").c_str());
-  test::scopedEnv skip("no_proxy", "example.org, 127.0.0.1");
+  test::ScopedEnv proxy("http_proxy", proxy_.url(""));
+  test::ScopedEnv skip("no_proxy", "example.org, 127.0.0.1");
   Result<platform::HttpResponse> r = get(server_.url("/x"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(readAll(*r->body).value(), "origin");
   EXPECT_TRUE(proxy_.requests().empty());
 
-  test::scopedEnv proxyUpper("HTTP_PROXY", proxy_.url("").c_str());
-  test::scopedEnv all("NO_PROXY", "*");  // upper case comes first
+  test::ScopedEnv proxyUpper("HTTP_PROXY", proxy_.url(""));
+  test::ScopedEnv all("NO_PROXY", "*");  // upper case comes first
   r = get(server_.url("/x"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(readAll(*r->body).value(), "origin");

@@ -5,6 +5,7 @@
 #include "internal/gzip/gzip.h"
 #include "tests/dist/test_signer.h"
 #include "tests/support/http_server.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/transfer_fixture.h"
 
 namespace zelvar {
@@ -72,16 +73,16 @@ TEST_F(FetchManifest, CompressedAndRedirected) {
 TEST_F(FetchManifest, SizeLimit) {
   setManifestTimings(20s, 20s);  // 8 MiB may take a while on a slow machine
   std::string body = kBody;
-  std::string sig = signer_.signatureLine(body + std::string(kManifestLimit, ' '));
-  std::string padded = body + std::string(kManifestLimit - sig.size() - 1 - body.size(), ' ');
+  std::string sig = signer_.signatureLine(body + std::string(dist::kManifestLimit, ' '));
+  std::string padded = body + std::string(dist::kManifestLimit - sig.size() - 1 - body.size(), ' ');
   std::string exact = signer_.sign(padded);
-  ASSERT_EQ(exact.size(), kManifestLimit);
+  ASSERT_EQ(exact.size(), dist::kManifestLimit);
   serve(exact);
   Result<dist::Manifest> m = fetch();
   ASSERT_TRUE(m) << m.error().message();
 
   std::string longer = signer_.sign(padded + " ");
-  ASSERT_EQ(longer.size(), kManifestLimit + 1);
+  ASSERT_EQ(longer.size(), dist::kManifestLimit + 1);
   serve(longer);
   m = fetch();
   ASSERT_FALSE(m);
@@ -135,8 +136,8 @@ TEST_F(FetchManifest, DeadlineWhileTheBodyArrives) {
 TEST_F(FetchManifest, ThroughTheProxy) {
   test::HttpServer proxy;
   test::serveAsProxy(proxy, {{"updates.zelvar.test", server_.port()}});
-  test::scopedEnv http("HTTP_PROXY", proxy.url("").c_str());
-  test::scopedEnv none("NO_PROXY", "other.test");
+  test::ScopedEnv http("HTTP_PROXY", proxy.url(""));
+  test::ScopedEnv none("NO_PROXY", "other.test");
   serve(signer_.sign(kBody));
   Result<dist::Manifest> m = fetchManifest("http://updates.zelvar.test/", signer_.publicKey());
   ASSERT_TRUE(m) << m.error().message();

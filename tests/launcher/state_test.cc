@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/sha256.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
@@ -145,6 +146,10 @@ class StateFiles : public ::testing::Test {
     if (!game_.isOpen()) game_ = platform::Dir::open(dir_.path()).value();
     return game_;
   }
+  // What the update pass does at its end.
+  static Status save(const State& s, const platform::Dir& game) {
+    return writeStateFile(game, encodeState(s).value());
+  }
   test::TempDir dir_;
   platform::Dir game_;
 };
@@ -155,7 +160,7 @@ TEST_F(StateFiles, SaveLoadAndAtomicReplace) {
   s.version = "2";
   s.exe = "g.exe";
   s.files["x"] = {1, 2, kHashAbc};
-  ASSERT_TRUE(s.save(game()));
+  ASSERT_TRUE(save(s, game()));
   State back = loadState(dir_.path());
   EXPECT_EQ(back.version, "2");
   EXPECT_EQ(back.files["x"].sha256, kHashAbc);
@@ -166,7 +171,7 @@ TEST_F(StateFiles, SaveLoadAndAtomicReplace) {
   std::string blocker = platform::joinPath(dir_.path(), "sub");
   ASSERT_TRUE(platform::makeDirs(platform::joinPath(blocker, kStateFileName), 0755));
   s.version = "3";
-  Status failed = s.save(platform::Dir::open(blocker).value());
+  Status failed = save(s, platform::Dir::open(blocker).value());
   EXPECT_FALSE(failed.has_value());
   EXPECT_EQ(
       decodeState(platform::readFile(platform::joinPath(blocker, ".zelvar-state.json.tmp")).value())
@@ -178,7 +183,7 @@ TEST_F(StateFiles, SaveLoadAndAtomicReplace) {
 TEST_F(StateFiles, OnlyARegularFileOfBoundedSizeIsRead) {
   State s;
   s.version = "2";
-  ASSERT_TRUE(s.save(game()));
+  ASSERT_TRUE(save(s, game()));
   std::string path = platform::joinPath(dir_.path(), kStateFileName);
   // Padded with spaces to just the limit, then one byte past it.
   std::string text = platform::readFile(path).value();
@@ -201,7 +206,7 @@ TEST_F(StateFiles, OnlyARegularFileOfBoundedSizeIsRead) {
     // Saving replaces the link, and never writes through it, nor through
     // one at the companion's name.
     ASSERT_TRUE(test::makeSymlink(outside / "s.json", path + ".tmp", false));
-    ASSERT_TRUE(s.save(game()));
+    ASSERT_TRUE(save(s, game()));
     EXPECT_EQ(loadState(dir_.path()).version, "2");
     EXPECT_EQ(platform::readFile(outside / "s.json").value(), R"({"version":"theirs"})");
     EXPECT_FALSE(platform::lstatPath(path + ".tmp"));
@@ -284,7 +289,7 @@ TEST_F(StateFiles, RememberRecordsWithoutReading) {
   EXPECT_EQ(s.files["e.bin"].size, 0);
   s.remember(game(), "missing", "missing", "x");
   EXPECT_EQ(s.files.count("missing"), 0u);
-  EXPECT_EQ(hashFile(gamePath(dir_.path(), "e.bin")).value(), kHashEmpty);
+  EXPECT_EQ(platform::hashFile(gamePath(dir_.path(), "e.bin")).value(), kHashEmpty);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "cmd/zelvar-launcher/http_client.h"
 #include "tests/support/host.h"
 #include "tests/support/http_server.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/transfer_fixture.h"
 
 namespace zelvar {
@@ -41,9 +42,9 @@ class SystemProxy : public test::ShortTimings {
   }
 
   HttpServer origin_, proxy_, other_, pac_;
-  test::scopedEnv vars_[6] = {{"HTTP_PROXY", nullptr},  {"http_proxy", nullptr},
-                              {"HTTPS_PROXY", nullptr}, {"https_proxy", nullptr},
-                              {"NO_PROXY", nullptr},    {"no_proxy", nullptr}};
+  test::ScopedEnv vars_[6] = {{"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
+                              {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+                              {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
 };
 
 TEST_F(SystemProxy, FollowedWithoutVariables) {
@@ -76,8 +77,8 @@ TEST_F(SystemProxy, FollowedWithoutVariables) {
     SCOPED_TRACE(c.name);
     test::ScopedSystemProxy settings(c.proxy, c.bypass, c.script);
     ASSERT_TRUE(settings.status()) << settings.status().error().message();
-    std::optional<test::scopedEnv> variable;
-    if (c.variable != nullptr) variable.emplace(c.variable, other_.url("").c_str());
+    std::optional<test::ScopedEnv> variable;
+    if (c.variable != nullptr) variable.emplace(c.variable, other_.url(""));
     size_t before[2] = {proxy_.requests().size(), other_.requests().size()};
     platform::RequestContext ctx;
     Result<platform::HttpResponse> r = sharedHttpClient().get(c.url, {}, ctx);

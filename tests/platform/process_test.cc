@@ -14,6 +14,7 @@
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/platform/fs.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
@@ -71,20 +72,6 @@ int childMain(const std::string& reportPath, const std::vector<std::string>& arg
   return code ? std::stoi(*code) : 0;
 }
 
-// Sets an environment variable of this process for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), old_(getEnv(name_)) {
-    EXPECT_TRUE(test::setEnv(name_, value));
-  }
-  ~ScopedEnv() { EXPECT_TRUE(test::setEnv(name_, old_)); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 std::string self() { return executablePath().value(); }
 
 std::string report(const std::vector<std::string>& args, const std::string& cwd,
@@ -104,7 +91,7 @@ std::string readReport(const std::string& path) {
 
 TEST(RunChild, EveryArgumentArrivesAsOne) {
   TempDir tmp;
-  ScopedEnv reportTo(kReportEnv, tmp / "report");
+  test::ScopedEnv reportTo(kReportEnv, tmp / "report");
   std::vector<std::string> args = {
       "plain",
       "with space",
@@ -148,10 +135,10 @@ TEST(RunChild, EnvironmentWithOneEntryAddedOrReplaced) {
       {nullptr, "ZELVAR_TEST_PROBE=a=b Привет", {"ZELVAR_TEST_PROBE=a=b Привет"}},
   };
   TempDir tmp;
-  ScopedEnv reportTo(kReportEnv, tmp / "report");
-  ScopedEnv kept("ZELVAR_TEST_PROBE_KEPT", "inherited");
+  test::ScopedEnv reportTo(kReportEnv, tmp / "report");
+  test::ScopedEnv kept("ZELVAR_TEST_PROBE_KEPT", "inherited");
   for (const Case& c : cases) {
-    std::optional<ScopedEnv> inherited;
+    std::optional<test::ScopedEnv> inherited;
     if (c.inheritedName != nullptr) inherited.emplace(c.inheritedName, "old");
     (void)removeFile(tmp / "report");
     ASSERT_TRUE(runChild({self()}, c.extra)) << c.extra;
@@ -165,7 +152,7 @@ TEST(RunChild, EnvironmentWithOneEntryAddedOrReplaced) {
 
 TEST(RunChild, EntryWithoutANameIsRefused) {
   TempDir tmp;
-  ScopedEnv reportTo(kReportEnv, tmp / "report");
+  test::ScopedEnv reportTo(kReportEnv, tmp / "report");
   for (const char* extra : {"NO_EQUALS_SIGN", "=value", ""}) {
     Status s = runChild({self()}, extra);
     ASSERT_FALSE(s) << extra;
@@ -177,8 +164,8 @@ TEST(RunChild, EntryWithoutANameIsRefused) {
 
 TEST(RunChild, NonZeroExitCodeIsAnErrorOfItsOwnKind) {
   TempDir tmp;
-  ScopedEnv reportTo(kReportEnv, tmp / "report");
-  ScopedEnv exitWith(kExitEnv, "7");
+  test::ScopedEnv reportTo(kReportEnv, tmp / "report");
+  test::ScopedEnv exitWith(kExitEnv, "7");
   Status s = runChild({self(), "x"}, "ZELVAR_TEST_OTHER=1");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), ErrorKind::kExitCode);
@@ -214,7 +201,7 @@ TEST(StartChild, DetachedInItsDirectoryWithNullStreams) {
   ASSERT_TRUE(makeDirs(workDir, 0755));
   std::string reportPath = tmp / "report";
   {
-    ScopedEnv reportTo(kReportEnv, reportPath);
+    test::ScopedEnv reportTo(kReportEnv, reportPath);
     ASSERT_TRUE(startDetached({self(), "one arg", "", "tail\\"}, workDir));
   }
   // Not waited for: the report shows up when the child gets to it.
@@ -242,8 +229,8 @@ TEST(RunChild, RunningExecutableIsBusyAndCanBeSetAsideAndReplaced) {
   ASSERT_TRUE(makeExecutable(copy));
   ASSERT_TRUE(writeFile(copy + ".new", "the new launcher", 0644));
 
-  ScopedEnv reportTo(kReportEnv, tmp / "report");
-  ScopedEnv swap(kSwapEnv, "1");
+  test::ScopedEnv reportTo(kReportEnv, tmp / "report");
+  test::ScopedEnv swap(kSwapEnv, "1");
   ASSERT_TRUE(runChild({copy}, "ZELVAR_TEST_OTHER=1"));
   std::string want = "self " + quote(copy) + "\nbusy yes\nset aside " +
                      (kWindows ? "ok, moved" : "ok, kept") + "\nrename new ok\n";
@@ -255,11 +242,11 @@ TEST(RunChild, RunningExecutableIsBusyAndCanBeSetAsideAndReplaced) {
 
 TEST(Environment, SetEmptyAndUnsetDiffer) {
   {
-    ScopedEnv empty("ZELVAR_TEST_EMPTY", "");
+    test::ScopedEnv empty("ZELVAR_TEST_EMPTY", "");
     EXPECT_EQ(getEnv("ZELVAR_TEST_EMPTY"), std::optional<std::string>(""));
   }
   EXPECT_EQ(getEnv("ZELVAR_TEST_EMPTY"), std::nullopt);
-  ScopedEnv cyrillic("ZELVAR_TEST_VALUE", "значение");
+  test::ScopedEnv cyrillic("ZELVAR_TEST_VALUE", "значение");
   EXPECT_EQ(getEnv("ZELVAR_TEST_VALUE"), std::optional<std::string>("значение"));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,36 @@ TEST(Sha256, IndependentHashesOnSeveralThreads) {
   }
   for (std::thread& t : threads) t.join();
   for (const std::string& r : results) EXPECT_EQ(r, kHundredThousandA);
+}
+
+// The shared read-and-hash loop: every piece counted and hashed in order,
+// and a read's error passed on as it is.
+TEST(Sha256, HashStreamCountsEveryPieceAndPassesErrorsOn) {
+  const std::string data(1000000, 'a');
+  size_t at = 0;
+  std::vector<size_t> pieces;
+  Result<StreamDigest> d = hashStream(
+      [&](std::span<char> buf) -> Result<size_t> {
+        // Short reads of varying size, the last one ending the data.
+        size_t n = std::min({buf.size(), data.size() - at, 1 + at % 70000});
+        std::copy_n(data.data() + at, n, buf.data());
+        at += n;
+        return n;
+      },
+      [&](size_t n) { pieces.push_back(n); });
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->sha256, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(d->size, 1000000);
+  EXPECT_EQ(std::accumulate(pieces.begin(), pieces.end(), size_t{0}), data.size());
+
+  int calls = 0;
+  Result<StreamDigest> failed = hashStream([&](std::span<char> buf) -> Result<size_t> {
+    if (++calls == 3) return Error("read: disk on fire");
+    buf[0] = 'x';
+    return size_t{1};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "read: disk on fire");
 }
 
 }  // namespace

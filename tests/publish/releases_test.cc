@@ -216,7 +216,7 @@ TEST_F(ReleasesTest, DiffRefusesWhatIsNotAReleaseItCanTrust) {
   build("1");
   test::HttpServer server;
   put(work_, "no-line-feed.signed", "just text");
-  put(work_, "long.signed", std::string((8 << 20) + 1, 'x'));
+  put(work_, "long.signed", std::string(dist::kManifestLimit + 1, 'x'));
   const std::string otherKey = dist::encodeBase64(std::string(32, '\x05'));
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"diff", "--public-key", otherKey, outDir(), outDir()},

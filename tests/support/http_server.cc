@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "internal/base/text.h"
 #include "internal/platform/process.h"
 
 namespace zelvar::test {
@@ -245,9 +246,9 @@ void serveAsProxy(HttpServer& proxy, std::map<std::string, int> routes) {
     out += path;
     out += " HTTP/1.1\r\n";
     for (const platform::HttpHeader& h : ex.request.headers) {
-      std::string name = h.name;
-      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-      if (name == "connection" || name == "proxy-connection") continue;
+      if (equalFoldASCII(h.name, "Connection") || equalFoldASCII(h.name, "Proxy-Connection")) {
+        continue;
+      }
       out += h.name;
       out += ": ";
       out += h.value;
@@ -261,12 +262,5 @@ void serveAsProxy(HttpServer& proxy, std::map<std::string, int> routes) {
     }
   });
 }
-
-scopedEnv::scopedEnv(const char* name, const char* value)
-    : name_(name), old_(platform::getEnv(name)) {
-  setEnv(name, value);
-}
-
-scopedEnv::~scopedEnv() { setEnv(name_.c_str(), old_ ? old_->c_str() : nullptr); }
 
 }  // namespace zelvar::test

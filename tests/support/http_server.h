@@ -108,17 +108,4 @@ class HttpServer {
 // proxy needs. Anything else gets "502 Bad Gateway".
 void serveAsProxy(HttpServer& proxy, std::map<std::string, int> routes);
 
-// Sets an environment variable for the life of a scope, then restores it.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const char* value);
-  ~scopedEnv();
-  scopedEnv(const scopedEnv&) = delete;
-  scopedEnv& operator=(const scopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 }  // namespace zelvar::test

@@ -60,7 +60,4 @@ class TcpListener {
 // A connection to 127.0.0.1:`port`; invalid on failure.
 TcpConn connectLoopback(int port);
 
-// Sets (or, with nullptr, removes) a variable of this process's environment.
-void setEnv(const char* name, const char* value);
-
 }  // namespace zelvar::test

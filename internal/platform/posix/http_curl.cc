@@ -11,12 +11,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <mutex>
 
-#include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/platform/http.h"
+#include "internal/platform/http_head.h"
 #include "internal/platform/process.h"
 #include "internal/platform/transfer_words.h"
 
@@ -195,13 +195,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (line.empty()) {
     // An interim 1xx head is followed by the real one.
     if (s.statusLine.size() > 9 && s.statusLine[9] != '1') s.headDone = true;
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-      value.remove_prefix(1);
-    }
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    s.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  } else if (std::optional<HttpHeader> h = parseHeaderLine(line)) {
+    s.headers.push_back(std::move(*h));
   }
   return len;
 }
@@ -303,13 +298,6 @@ class SessionPool {
   std::map<std::string, std::vector<std::unique_ptr<Session>>> idle_;
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The proxy to use: POSIX has no setting of its own for programs to follow.
 const std::string& proxyOf(const HttpRequest& req) {
   static const std::string direct;
@@ -321,10 +309,7 @@ std::string poolKey(const HttpRequest& req) {
   std::string_view url = req.url;
   size_t start = url.find("://");
   size_t end = start == std::string_view::npos ? url.size() : url.find_first_of("/?#", start + 3);
-  std::string key(url.substr(0, end == std::string_view::npos ? url.size() : end));
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
+  std::string key = toLowerASCII(url.substr(0, end == std::string_view::npos ? url.size() : end));
   return key + " " + proxyOf(req);
 }
 
@@ -383,7 +368,7 @@ Status CurlBody::start(const HttpRequest& req) {
   for (const HttpHeader& h : req.headers) {
     std::string line = h.name + ": " + h.value;
     s.headerList = curl_slist_append(s.headerList, line.c_str());
-    if (equalFold(h.name, "Accept")) hasAccept = true;
+    if (equalFoldASCII(h.name, "Accept")) hasAccept = true;
   }
   // curl would add "Accept: */*" of its own.
   if (!hasAccept) s.headerList = curl_slist_append(s.headerList, "Accept:");
@@ -436,8 +421,7 @@ Status CurlBody::headLimits(const HttpRequest& req, milliseconds& wait) {
     cap(limit);
     return {};
   }
-  bool https = req.url.size() > 5 && (req.url[4] == 's' || req.url[4] == 'S');
-  if (!https || s.socket < 0) return {};
+  if (!isHttps(req.url) || s.socket < 0) return {};
   // curl tells nothing between the TCP connection and the end of the
   // handshake, so the socket is asked when it got connected.
   if (!s.connected) {
@@ -476,19 +460,9 @@ Status CurlBody::awaitHead(const HttpRequest& req) {
 }
 
 Result<HttpResponse> CurlBody::response() {
-  Session& s = *s_;
   HttpResponse r;
-  std::string_view line = s.statusLine;
-  size_t sp = line.find(' ');
-  std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-  while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
-  if (rest.size() < 3 ||
-      !std::all_of(rest.begin(), rest.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
-    return Error(format("malformed HTTP status line %q", s.statusLine));
-  }
-  r.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
-  r.statusText = rest;
-  r.headers = s.headers;
+  if (Status st = parseStatusLine(s_->statusLine, r); !st) return st.error();
+  r.headers = s_->headers;
   return r;
 }
 

@@ -17,9 +17,10 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/base/format.h"
+#include "internal/platform/http_head.h"
 #include "internal/platform/win/os_error.h"
 #include "internal/platform/win/system_proxy.h"
+#include "internal/platform/win/wide.h"
 
 namespace zelvar::platform {
 namespace {
@@ -32,45 +33,6 @@ constexpr size_t kReadBuffer = 128 * 1024;
 constexpr DWORD kMaxResponseHead = 64 * 1024;
 // While the handshake's start is unknown, waits are cut this short.
 constexpr DWORD kPollSlice = 50;
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
-// The header bytes as they came off the wire, which WinHTTP widened from
-// the ANSI code page; Latin-1 or UTF-8 when that does not go back.
-std::string headerText(std::wstring_view w) {
-  if (w.empty()) return {};
-  BOOL lossy = FALSE;
-  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()),
-                              nullptr, 0, nullptr, &lossy);
-  if (n > 0 && !lossy) {
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()),
-                        s.data(), n, nullptr, &lossy);
-    return s;
-  }
-  std::string s;
-  for (wchar_t c : w) {
-    if (c > 0xFF) return narrow(w);
-    s += static_cast<char>(c);
-  }
-  return s;
-}
 
 // What the status callback shares with the thread that runs the request.
 struct Shared {
@@ -221,7 +183,7 @@ Status WinBody::stepResult() {
 
 Status WinBody::send(const HttpRequest& req) {
   std::wstring headers;
-  for (const HttpHeader& h : req.headers) headers += widen(h.name + ": " + h.value + "\r\n");
+  for (const HttpHeader& h : req.headers) headers += toWideLossy(h.name + ": " + h.value + "\r\n");
   if (!WinHttpSendRequest(h_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                           static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
                           context_)) {
@@ -244,7 +206,7 @@ Status WinBody::send(const HttpRequest& req) {
 // and report the connection only after the handshake: the handshake is
 // then timed from the start of the connection attempt.
 Result<DWORD> WinBody::limitWait(const HttpRequest& req) {
-  bool https = req.url.size() > 5 && (req.url[4] == 's' || req.url[4] == 'S');
+  bool https = isHttps(req.url);
   std::lock_guard lock(s_->mu);
   Clock::time_point limit;
   if (s_->sent) {
@@ -283,30 +245,20 @@ Result<HttpResponse> WinBody::response() {
     return fail(transferError(GetLastError()));
   }
   raw.resize(size / sizeof(wchar_t));
-  std::string text = headerText(raw);
+  // The header bytes as they came off the wire, which WinHTTP widened from
+  // the ANSI code page.
+  std::string text = ansiBytes(raw);
   HttpResponse r;
   size_t lineEnd = text.find("\r\n");
-  std::string status = text.substr(0, lineEnd);
-  size_t sp = status.find(' ');
-  std::string rest = sp == std::string::npos ? "" : status.substr(sp + 1);
-  while (!rest.empty() && rest.back() == ' ') rest.pop_back();
-  if (rest.size() < 3 || rest[0] < '0' || rest[0] > '9' || rest[1] < '0' || rest[1] > '9' ||
-      rest[2] < '0' || rest[2] > '9') {
-    return fail(Error(format("malformed HTTP status line %q", status)));
+  if (Status st = parseStatusLine(std::string_view(text).substr(0, lineEnd), r); !st) {
+    return fail(st.error());
   }
-  r.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
-  r.statusText = rest;
   for (size_t pos = lineEnd + 2; lineEnd != std::string::npos && pos < text.size();) {
     size_t next = text.find("\r\n", pos);
     if (next == std::string::npos) next = text.size();
-    std::string line = text.substr(pos, next - pos);
+    std::optional<HttpHeader> h = parseHeaderLine(std::string_view(text).substr(pos, next - pos));
     pos = next + 2;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    size_t v = line.find_first_not_of(" \t", colon + 1);
-    std::string value = v == std::string::npos ? "" : line.substr(v);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    r.headers.push_back({line.substr(0, colon), value});
+    if (h) r.headers.push_back(std::move(*h));
   }
   if (const std::string* cl = findHeader(r.headers, "Content-Length")) {
     char* end = nullptr;
@@ -431,12 +383,12 @@ Result<HINTERNET> WinHttpTransport::connection(const std::wstring& proxy, const 
 std::wstring proxyServer(std::string_view proxy) {
   if (proxy.starts_with("http://")) proxy.remove_prefix(7);
   if (size_t at = proxy.rfind('@'); at != std::string_view::npos) proxy.remove_prefix(at + 1);
-  return widen(proxy);
+  return toWideLossy(proxy);
 }
 
 Result<HINTERNET> WinHttpTransport::openRequest(const HttpRequest& req, RequestContext& ctx,
                                                 Holder& shared, DWORD_PTR& context) {
-  std::wstring url = widen(req.url);
+  std::wstring url = toWideLossy(req.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -453,9 +405,9 @@ Result<HINTERNET> WinHttpTransport::openRequest(const HttpRequest& req, RequestC
   std::wstring proxy;
   if (req.proxy == kSystemProxy) {
     Result<std::string> chosen =
-        systemProxyFor({req.url, secure ? "https" : "http", narrow(host), parts.nPort}, ctx);
+        systemProxyFor({req.url, secure ? "https" : "http", toUtf8Lossy(host), parts.nPort}, ctx);
     if (!chosen) return chosen.error();
-    proxy = widen(*chosen);
+    proxy = toWideLossy(*chosen);
   } else {
     proxy = proxyServer(req.proxy);
   }

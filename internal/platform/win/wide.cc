@@ -136,6 +136,25 @@ std::wstring toWideLossy(std::string_view text) {
 
 std::optional<std::string> toUtf8(std::wstring_view text) { return narrow(text, true); }
 
+std::string ansiBytes(std::wstring_view text) {
+  if (text.empty()) return {};
+  BOOL lossy = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(),
+                              static_cast<int>(text.size()), nullptr, 0, nullptr, &lossy);
+  if (n > 0 && !lossy) {
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()),
+                        out.data(), n, nullptr, &lossy);
+    return out;
+  }
+  std::string out;
+  for (wchar_t c : text) {
+    if (c > 0xFF) return toUtf8Lossy(text);
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
 std::string toUtf8Lossy(std::wstring_view text) { return *narrow(text, false); }
 
 std::optional<std::wstring> extendedForm(std::wstring_view path) {

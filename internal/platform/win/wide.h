@@ -17,8 +17,14 @@ std::optional<std::string> toUtf8(std::wstring_view text);
 // UTF-8 of `text` with U+FFFD for each unpaired surrogate; only for text
 // that names nothing on disk (messages, arguments, environment values).
 std::string toUtf8Lossy(std::wstring_view text);
-// UTF-16 of `text` with U+FFFD for each invalid byte, for the console.
+// UTF-16 of `text` with U+FFFD for each invalid byte: for the console, and
+// for text that names nothing on disk.
 std::wstring toWideLossy(std::string_view text);
+// The bytes that `text` was widened from with the ANSI code page, where it
+// converts back to them exactly; otherwise its characters as Latin-1 bytes,
+// or, when one of them lies beyond Latin-1, its UTF-8 with U+FFFD for each
+// unpaired surrogate.
+std::string ansiBytes(std::wstring_view text);
 
 // The extended-length form ("\\?\C:\..." or "\\?\UNC\server\share\...") of
 // an absolute path in the usual form, "/" and "\" both taken as separators:

@@ -9,15 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
+
+#include "internal/platform/posix/os_error.h"
 
 extern char** environ;
 
 namespace zelvar::test {
 namespace {
-
-Error sysError(const char* what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
 
 std::vector<std::string> childEnvironment(const RunOptions& o) {
   std::vector<std::string> env;
@@ -55,8 +54,8 @@ int64_t peakResidentSet(pid_t pid) {
 
 Result<RunResult> runCaptured(const RunOptions& o) {
   int out[2], in[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return sysError("pipe");
-  if (pipe2(in, O_CLOEXEC) != 0) return sysError("pipe");
+  if (pipe2(out, O_CLOEXEC) != 0) return platform::osError("pipe", errno);
+  if (pipe2(in, O_CLOEXEC) != 0) return platform::osError("pipe", errno);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -80,8 +79,7 @@ Result<RunResult> runCaptured(const RunOptions& o) {
   if (err != 0) {
     close(in[1]);
     close(out[0]);
-    errno = err;
-    return sysError("spawn");
+    return platform::osError("spawn", err);
   }
   // Small inputs fit the pipe; a child that never reads must not block us.
   signal(SIGPIPE, SIG_IGN);

@@ -98,12 +98,4 @@ TcpConn connectLoopback(int port) {
   return TcpConn(fd);
 }
 
-void setEnv(const char* name, const char* value) {
-  if (value == nullptr) {
-    ::unsetenv(name);
-  } else {
-    ::setenv(name, value, 1);
-  }
-}
-
 }  // namespace zelvar::test

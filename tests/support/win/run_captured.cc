@@ -7,24 +7,15 @@
 #include <algorithm>
 #include <thread>
 
+#include "internal/platform/win/os_error.h"
+#include "internal/platform/win/wide.h"
+
 namespace zelvar::test {
 namespace {
 
-std::wstring widen(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string out(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
+using platform::lastError;
+using platform::toUtf8Lossy;
+using platform::toWideLossy;
 
 // The quoting that CommandLineToArgvW and the C runtime undo.
 void appendQuoted(std::wstring& line, const std::wstring& arg) {
@@ -54,7 +45,7 @@ std::wstring environmentBlock(const RunOptions& o) {
   std::wstring block;
   wchar_t* env = GetEnvironmentStringsW();
   for (wchar_t* e = env; *e != L'\0'; e += wcslen(e) + 1) {
-    std::string entry = narrow(e);
+    std::string entry = toUtf8Lossy(e);
     std::string name = entry.substr(0, entry.find('=', 1));
     auto same = [&](const std::string& n) { return _stricmp(n.c_str(), name.c_str()) == 0; };
     bool dropped = std::any_of(o.unsetEnv.begin(), o.unsetEnv.end(), same);
@@ -62,13 +53,9 @@ std::wstring environmentBlock(const RunOptions& o) {
     if (!dropped) block += std::wstring(e) + L'\0';
   }
   FreeEnvironmentStringsW(env);
-  for (const auto& [k, v] : o.setEnv) block += widen(k + "=" + v) + L'\0';
+  for (const auto& [k, v] : o.setEnv) block += toWideLossy(k + "=" + v) + L'\0';
   block += L'\0';
   return block;
-}
-
-Error lastError(const char* what) {
-  return Error(std::string(what) + " failed, code " + std::to_string(GetLastError()));
 }
 
 }  // namespace
@@ -84,10 +71,10 @@ Result<RunResult> runCaptured(const RunOptions& o) {
   std::wstring line;
   for (const std::string& a : o.args) {
     if (!line.empty()) line += L' ';
-    appendQuoted(line, widen(a));
+    appendQuoted(line, toWideLossy(a));
   }
   std::wstring env = environmentBlock(o);
-  std::wstring dir = widen(o.workDir);
+  std::wstring dir = toWideLossy(o.workDir);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -100,7 +87,7 @@ Result<RunResult> runCaptured(const RunOptions& o) {
   // is in the job.
   HANDLE job = o.killAfter ? CreateJobObjectW(nullptr, nullptr) : nullptr;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | (job != nullptr ? CREATE_SUSPENDED : 0);
-  BOOL ok = CreateProcessW(widen(o.args[0]).c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+  BOOL ok = CreateProcessW(toWideLossy(o.args[0]).c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                            env.data(), o.workDir.empty() ? nullptr : dir.c_str(), &si, &pi);
   CloseHandle(outWrite);
   CloseHandle(inRead);

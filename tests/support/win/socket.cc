@@ -38,14 +38,6 @@ sockaddr_in loopback(int port) {
   return addr;
 }
 
-std::wstring widen(const char* s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n : 1), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
-  w.resize(w.size() - 1);
-  return w;
-}
-
 }  // namespace
 
 TcpConn& TcpConn::operator=(TcpConn&& other) noexcept {
@@ -129,14 +121,6 @@ TcpConn connectLoopback(int port) {
     return TcpConn();
   }
   return TcpConn(static_cast<intptr_t>(s));
-}
-
-// Both the C runtime's copy of the environment and the OS's.
-void setEnv(const char* name, const char* value) {
-  std::wstring wname = widen(name);
-  std::wstring wvalue = value == nullptr ? std::wstring() : widen(value);
-  _wputenv_s(wname.c_str(), wvalue.c_str());
-  SetEnvironmentVariableW(wname.c_str(), value == nullptr ? nullptr : wvalue.c_str());
 }
 
 }  // namespace zelvar::test

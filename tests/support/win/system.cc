@@ -1,5 +1,6 @@
 #include "tests/support/system.h"
 
+#include <stdlib.h>
 #include <windows.h>
 
 #include <thread>
@@ -94,6 +95,8 @@ Status setModTime(const std::string& path, int64_t ns) {
 Status setEnv(const std::string& name, const std::optional<std::string>& value) {
   std::wstring wname = platform::toWide(name).value_or(L"");
   std::wstring wvalue = value ? platform::toWide(*value).value_or(L"") : L"";
+  // Both the C runtime's copy of the environment and the OS's.
+  _wputenv_s(wname.c_str(), wvalue.c_str());
   if (!SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr)) {
     return lastError("setenv", name);
   }
