@@ -1,44 +1,16 @@
-// The signed manifest: the records that describe a distribution, the checks
-// that turn downloaded bytes into a Manifest the rest of the program may
-// trust, and the rules for paths inside it. Depends on nothing else of the
-// program but internal/base. Every function is stateless and thread-safe.
+// The signed manifest: the checks that turn downloaded bytes into a Manifest
+// (manifest.h) the rest of the program may trust, and the rules for paths
+// inside it. The module depends on nothing else of the program but
+// internal/base. Every function is stateless and thread-safe.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/base/result.h"
+#include "internal/dist/manifest.h"
 
 namespace zelvar::dist {
-
-// One file of the distribution.
-struct File {
-  std::string path;    // "path": relative, "/"-separated; passed checkPath
-  int64_t size = 0;    // "size": uncompressed length in bytes
-  std::string sha256;  // "sha256": hash text of the uncompressed content
-  int64_t gzSize = 0;  // "gz": length of the compressed blob
-};
-
-// The distribution. Made only by verify.
-struct Manifest {
-  std::string version;           // "version"
-  std::string created;           // "created": free text, unused
-  std::string exe;               // "exe": the game executable
-  std::vector<File> files;       // "files", in document order
-  std::optional<File> launcher;  // "launcher": the launcher's own file
-};
-
-using PublicKey = std::array<uint8_t, 32>;
-
-// Objects and arrays nested deeper than this are refused in the program's
-// JSON, so that no input can make a reader use memory or stack out of
-// proportion to it.
-inline constexpr int kMaxJsonNesting = 512;
 
 // The most bytes of a signed manifest that a launcher reads; a publisher
 // never makes a longer one.

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/base/result.h"
-#include "internal/dist/dist.h"
+#include "internal/dist/manifest.h"
 
 namespace zelvar::dist {
 

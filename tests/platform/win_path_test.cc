@@ -4,6 +4,7 @@
 #include "internal/base/text.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/win/os_error.h"
+#include "internal/platform/win/path.h"
 #include "internal/platform/win/wide.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"

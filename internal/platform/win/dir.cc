@@ -13,6 +13,7 @@
 #include "internal/base/format.h"
 #include "internal/platform/win/fs_util.h"
 #include "internal/platform/win/os_error.h"
+#include "internal/platform/win/path.h"
 #include "internal/platform/win/wide.h"
 
 namespace zelvar::platform {

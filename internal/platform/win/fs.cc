@@ -9,6 +9,7 @@
 
 #include "internal/platform/win/fs_util.h"
 #include "internal/platform/win/os_error.h"
+#include "internal/platform/win/path.h"
 #include "internal/platform/win/wide.h"
 
 namespace zelvar::platform {

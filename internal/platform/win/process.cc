@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/win/os_error.h"
+#include "internal/platform/win/path.h"
 #include "internal/platform/win/wide.h"
 
 namespace zelvar::platform {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/platform/win/os_error.h"
+#include "internal/platform/win/path.h"
 #include "internal/platform/win/wide.h"
 
 namespace zelvar::test {

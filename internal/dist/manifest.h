@@ -1,0 +1,37 @@
+// The records that describe a distribution, as the signed manifest carries
+// them, and the bounds of the program's JSON.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvar::dist {
+
+// One file of the distribution.
+struct File {
+  std::string path;    // "path": relative, "/"-separated; passed checkPath
+  int64_t size = 0;    // "size": uncompressed length in bytes
+  std::string sha256;  // "sha256": hash text of the uncompressed content
+  int64_t gzSize = 0;  // "gz": length of the compressed blob
+};
+
+// The distribution. Made only by verify.
+struct Manifest {
+  std::string version;           // "version"
+  std::string created;           // "created": free text, unused
+  std::string exe;               // "exe": the game executable
+  std::vector<File> files;       // "files", in document order
+  std::optional<File> launcher;  // "launcher": the launcher's own file
+};
+
+using PublicKey = std::array<uint8_t, 32>;
+
+// Objects and arrays nested deeper than this are refused in the program's
+// JSON, so that no input can make a reader use memory or stack out of
+// proportion to it.
+inline constexpr int kMaxJsonNesting = 512;
+
+}  // namespace zelvar::dist
