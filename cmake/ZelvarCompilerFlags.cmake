@@ -1,4 +1,6 @@
-# Compiler settings shared by every target of the project's own code.
+# Compiler and linker flags: the sanitizers, the fuzz instrumentation, the
+# static Windows build, and warnings as errors for the project's own code
+# (zelvar_defaults).
 
 if(ZELVAR_SANITIZE)
   add_compile_options(-fsanitize=${ZELVAR_SANITIZE} -fno-omit-frame-pointer
