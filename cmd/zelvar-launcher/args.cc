@@ -8,8 +8,7 @@
 namespace zelvar {
 
 Options parseArgs(const std::vector<std::string>& args) {
-  return parseArgs(args, platform::getEnv("ZELVAR_UPDATE_URL"),
-                   settings::kDefaultUpdateURL);
+  return parseArgs(args, platform::getEnv("ZELVAR_UPDATE_URL"), settings::kDefaultUpdateURL);
 }
 
 Options parseArgs(const std::vector<std::string>& args,

@@ -9,10 +9,10 @@ namespace zelvar {
 
 // The parsed command line. Made once at start and passed on by value.
 struct Options {
-  bool noUpdate = false;                 // "--no-update"
-  bool noLaunch = false;                 // "--no-launch"
-  std::string updateURL;                 // never empty, always ends with "/"
-  std::vector<std::string> gameArgs;     // everything else, in order
+  bool noUpdate = false;              // "--no-update"
+  bool noLaunch = false;              // "--no-launch"
+  std::string updateURL;              // never empty, always ends with "/"
+  std::vector<std::string> gameArgs;  // everything else, in order
 };
 
 // Parses the arguments after the program name, with the update URL taken

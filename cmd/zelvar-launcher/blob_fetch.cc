@@ -86,7 +86,9 @@ Stored finish(gzip::Reader& in, const CountingReader* source, Target& t, const d
   if (!s.status) return s;
   if (!closed) return {closed};
   if (t.size != file.size) return {errorf("размер %d, ожидался %d", t.size, file.size), true};
-  if (platform::hexDigest(t.hasher.finish()) != file.sha256) return {Error("хеш не сходится"), true};
+  if (platform::hexDigest(t.hasher.finish()) != file.sha256) {
+    return {Error("хеш не сходится"), true};
+  }
   std::string part = std::string(name) + kPartSuffix;
   if (Status renamed = dir.rename(part, dir, name); !renamed) return {renamed};
   if (notes.dir != nullptr) (void)dir.remove(std::string(name) + kResumeSuffix);
@@ -127,10 +129,13 @@ Stored storeResumed(CountingReader& body, const dist::File& file, const platform
       std::string_view piece(buf.data(), *got);
       t.hasher.update(piece.data(), piece.size());
       if (int64_t end = t.size + static_cast<int64_t>(*got); end > p.at.memberOut) {
-        std::string_view member = piece.substr(static_cast<size_t>(std::max<int64_t>(0, p.at.memberOut - t.size)));
+        std::string_view member =
+            piece.substr(static_cast<size_t>(std::max<int64_t>(0, p.at.memberOut - t.size)));
         crc = gzip::crc32(crc, member);
         window += member;
-        if (window.size() > 2 * gzip::kWindowSize) window.erase(0, window.size() - gzip::kWindowSize);
+        if (window.size() > 2 * gzip::kWindowSize) {
+          window.erase(0, window.size() - gzip::kWindowSize);
+        }
       }
       t.size += static_cast<int64_t>(*got);
     }

@@ -12,12 +12,12 @@ using std::chrono::milliseconds;
 struct Timings {
   milliseconds manifestDeadline{20000};  // the whole manifest exchange
   milliseconds tlsHandshake{10000};
-  milliseconds responseHeader{20000};    // from request written to response head
-  milliseconds stallTimeout{30000};      // a blob body without data
-  milliseconds retryPauseUnit{2000};     // attempt n pauses n times this
+  milliseconds responseHeader{20000};  // from request written to response head
+  milliseconds stallTimeout{30000};    // a blob body without data
+  milliseconds retryPauseUnit{2000};   // attempt n pauses n times this
   milliseconds progressTick{300};
-  milliseconds fallbackPause{3000};      // before starting the installed game
-  milliseconds launchPause{1000};        // after starting the game
+  milliseconds fallbackPause{3000};  // before starting the installed game
+  milliseconds launchPause{1000};    // after starting the game
 };
 
 const Timings& timings();

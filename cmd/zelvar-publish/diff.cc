@@ -81,8 +81,9 @@ ReleaseDiff diffReleases(const dist::Manifest& from, const dist::Manifest& to) {
     }
   }
   for (const auto& [path, f] : oldFiles) {
-    if (!newFiles.contains(path))
+    if (!newFiles.contains(path)) {
       d.removed.push_back({std::string(path), f->size, f->sha256, 0, "", 0});
+    }
   }
   if (!to.launcher) {
     d.launcher = from.launcher ? LauncherChange::kRemoved : LauncherChange::kNone;

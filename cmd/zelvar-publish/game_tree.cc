@@ -32,8 +32,9 @@ std::string refusal(const std::string& path, const platform::FileInfo& info) {
   if (Status s = dist::checkPath(path); !s) {
     return format("%q: the launcher refuses this path (%s)", path, s.error().message());
   }
-  if (info.isSymlink)
+  if (info.isSymlink) {
     return format("%q is a symbolic link; only regular files can be published", path);
+  }
   if (!info.isRegular) return format("%q is not a regular file", path);
   return "";
 }
@@ -42,9 +43,9 @@ std::string refusal(const std::string& path, const platform::FileInfo& info) {
 Status hashSource(SourceFile& file, Progress& progress) {
   Result<platform::File> in = platform::openRead(file.osPath);
   if (!in) return in.error();
-  Result<platform::StreamDigest> read = platform::hashStream(
-      [&in](std::span<char> buf) { return in->read(buf); },
-      [&progress](size_t n) { progress.add(0, static_cast<int64_t>(n)); });
+  Result<platform::StreamDigest> read =
+      platform::hashStream([&in](std::span<char> buf) { return in->read(buf); },
+                           [&progress](size_t n) { progress.add(0, static_cast<int64_t>(n)); });
   if (!read) return read.error();
   progress.add(1, 0);
   file.size = read->size;

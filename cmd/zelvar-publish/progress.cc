@@ -28,8 +28,9 @@ std::string progressLine(const ProgressSnapshot& s) {
   const bool rated = s.seconds >= 0.1 && s.bytes > 0;
   const double rate = rated ? static_cast<double>(s.bytes) / s.seconds : 0;
   std::string left = "--:--";
-  if (rated)
+  if (rated) {
     left = duration(static_cast<double>(std::max<int64_t>(0, s.totalBytes - s.bytes)) / rate);
+  }
   char text[160];
   const int width = static_cast<int>(std::to_string(s.totalFiles).size());
   std::snprintf(

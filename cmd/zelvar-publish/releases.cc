@@ -65,7 +65,8 @@ Result<std::string> fetchSigned(const std::string& baseURL) {
     if (*n == 0) return data;
     data.append(buf, *n);
   }
-  return errorf("%s is longer than the %d bytes that the launcher reads", url, dist::kManifestLimit);
+  return errorf("%s is longer than the %d bytes that the launcher reads", url,
+                dist::kManifestLimit);
 }
 
 Result<std::string> readLocal(const std::string& where) {
@@ -76,7 +77,8 @@ Result<std::string> readLocal(const std::string& where) {
   if (!info) return info.error();
   if (!info->isRegular) return errorf("%s is not a file", path);
   if (info->size > static_cast<int64_t>(dist::kManifestLimit)) {
-    return errorf("%s is longer than the %d bytes that the launcher reads", path, dist::kManifestLimit);
+    return errorf("%s is longer than the %d bytes that the launcher reads", path,
+                  dist::kManifestLimit);
   }
   return platform::readFile(path);
 }
@@ -86,7 +88,9 @@ Result<dist::Manifest> readReleaseFile(const std::string& path) {
   Result<platform::FileInfo> info = platform::lstatPath(path);
   if (!info) return info.error();
   if (!info->isRegular) return Error("not a regular file");
-  if (info->size > static_cast<int64_t>(dist::kManifestLimit)) return Error("too long for a manifest");
+  if (info->size > static_cast<int64_t>(dist::kManifestLimit)) {
+    return Error("too long for a manifest");
+  }
   Result<std::string> bytes = platform::readFile(path);
   if (!bytes) return bytes.error();
   return decodeRelease(path, *bytes, nullptr);
@@ -172,8 +176,9 @@ Result<GcPlan> planGc(const std::string& outDir, int keep) {
   const std::string blobDir = platform::joinPath(outDir, "blobs");
   Result<platform::FileInfo> dir = platform::lstatPath(blobDir);
   if (!dir) return dir.error();
-  if (!dir->isDir)
+  if (!dir->isDir) {
     return errorf("%s is not a folder (a symbolic link?); nothing is removed", blobDir);
+  }
   for (const Entry& e : listDir(blobDir)) {
     const bool blobName = e.name.size() == 67 && e.name.ends_with(".gz") &&
                           dist::isHash(std::string_view(e.name).substr(0, 64));

@@ -12,16 +12,15 @@ namespace zelvar {
 
 enum class ErrorKind {
   kOther,
-  kNotFound,   // a file, or a directory on its path, does not exist
-  kExitCode,   // a child process ended with a non-zero exit code; see code()
+  kNotFound,  // a file, or a directory on its path, does not exist
+  kExitCode,  // a child process ended with a non-zero exit code; see code()
   kCanceled,  // a request's context was canceled
-  kDeadline,   // a request's context passed its deadline
+  kDeadline,  // a request's context passed its deadline
 };
 
 class Error {
  public:
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther,
-                 int code = 0)
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther, int code = 0)
       : message_(std::move(message)), kind_(kind), code_(code) {}
 
   // The whole text, wrapped messages included.

@@ -112,8 +112,7 @@ std::string formatArgs(std::string_view format, std::span<const FormatArg> args,
       case 'f':
         fits = arg.type() == T::kDouble || arg.type() == T::kInt;
         if (fits) {
-          double v = arg.type() == T::kDouble ? arg.real()
-                                              : static_cast<double>(arg.integer());
+          double v = arg.type() == T::kDouble ? arg.real() : static_cast<double>(arg.integer());
           appendFixed(out, v, width, precision);
         }
         break;

@@ -24,8 +24,8 @@ class FormatArg {
   FormatArg(const char* s) : type_(Type::kText), text_(s) {}
   FormatArg(const std::string& s) : type_(Type::kText), text_(s) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  FormatArg(I i) : type_(Type::kInt), int_(static_cast<int64_t>(i)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) FormatArg(I i)
+      : type_(Type::kInt), int_(static_cast<int64_t>(i)) {}
   FormatArg(double d) : type_(Type::kDouble), double_(d) {}
   FormatArg(const Error& e) : type_(Type::kError), error_(&e) {}
 

@@ -1,8 +1,7 @@
 #include "internal/base/text.h"
 
-#include <charconv>
-
 #include <algorithm>
+#include <charconv>
 
 #include "internal/base/unicode_tables.h"
 

@@ -58,9 +58,8 @@ Result<std::unique_ptr<Reader>> Reader::resume(Source& source, const RestartPoin
   z_stream& zs = s.zs;
   if (inflateInit2(&zs, -15) != Z_OK) return Error("gzip: out of memory");
   if (window.size() > kWindowSize) window = window.substr(window.size() - kWindowSize);
-  if (!window.empty() &&
-      inflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(window.data()),
-                           static_cast<uInt>(window.size())) != Z_OK) {
+  if (!window.empty() && inflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(window.data()),
+                                              static_cast<uInt>(window.size())) != Z_OK) {
     return Error("gzip: bad window");
   }
   s.raw = true;
@@ -76,7 +75,9 @@ Result<std::unique_ptr<Reader>> Reader::resume(Source& source, const RestartPoin
     int byte = *zs.next_in;
     ++zs.next_in;
     --zs.avail_in;
-    if (inflatePrime(&zs, at.bits, byte >> (8 - at.bits)) != Z_OK) return Error("gzip: bad restart");
+    if (inflatePrime(&zs, at.bits, byte >> (8 - at.bits)) != Z_OK) {
+      return Error("gzip: bad restart");
+    }
   }
   return r;
 }

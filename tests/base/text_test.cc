@@ -41,8 +41,12 @@ TEST(EscapeControls, NothingThatSteersATerminal) {
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {"tab\there", "tab\\there"},
       {"del\x7f", "del\\x7f"},
-      {"c1 \xc2\x9b""2J", "c1 \\u009b2J"},
-      {"lone \x9b""2J", "lone \\x9b2J"},
+      {"c1 \xc2\x9b"
+       "2J",
+       "c1 \\u009b2J"},
+      {"lone \x9b"
+       "2J",
+       "lone \\x9b2J"},
       {std::string("nul\0x", 5), "nul\\x00x"},
   };
   for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << quote(c.in);

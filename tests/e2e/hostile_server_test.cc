@@ -55,8 +55,9 @@ Answer endlessHeaders() {
   return [](Exchange& ex, const std::string&) {
     ex.write("HTTP/1.1 200 OK\r\n");
     std::string lines;
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < 64; ++i) {
       lines += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'z') + "\r\n";
+    }
     flood(ex, lines);
   };
 }

@@ -25,8 +25,8 @@ class LauncherRun : public ::testing::Test {
 
 TEST_F(LauncherRun, StartsTheInstalledGameWithItsArguments) {
   install();
-  std::vector<std::string> gameArgs = {"-windowed", "two words", "quote\"inside", "trail\\",
-                                       "",          "Кириллица", "--",           "--No-Update"};
+  std::vector<std::string> gameArgs = {"-windowed", "two words", "quote\"inside", "trail\\", "",
+                                       "Кириллица", "--",        "--No-Update"};
   std::vector<std::string> args = {"--no-update", "--update-url=http://127.0.0.1:9/x"};
   args.insert(args.end(), gameArgs.begin(), gameArgs.end());
   args.push_back("--no-update");
@@ -84,8 +84,7 @@ TEST_F(LauncherRun, AGameThatCannotStartIsFatal) {
   box_.writeState(R"({"exe":"dir.exe"})");
   RunResult r = box_.run({"--no-update"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(r.out.starts_with(std::string(kBanner) + "\nОшибка: не запустить игру: "))
-      << r.out;
+  EXPECT_TRUE(r.out.starts_with(std::string(kBanner) + "\nОшибка: не запустить игру: ")) << r.out;
   EXPECT_TRUE(r.out.ends_with("\n\nНажми Enter, чтобы закрыть.")) << r.out;
 }
 

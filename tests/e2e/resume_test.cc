@@ -173,8 +173,8 @@ TEST_F(Resume, RangesNotServed) {
          sent_ += body.size();
          ex.respond(200, "OK", {{"ETag", etagOf(body)}}, body);
        }},
-      {"416", [&](Exchange& ex,
-                  const std::string&) { ex.respond(416, "Range Not Satisfiable", {}, ""); }},
+      {"416",
+       [&](Exchange& ex, const std::string&) { ex.respond(416, "Range Not Satisfiable", {}, ""); }},
       {"a range from elsewhere",
        [&](Exchange& ex, const std::string& body) {
          // Not counted: the launcher reads none of it.
@@ -217,8 +217,7 @@ TEST_F(Resume, ABlobChangedOnTheServer) {
   ASSERT_NE(before, blob_);
   serveBig_ = cutThenStall(before);
   std::unique_ptr<Sandbox> box = prepare();
-  EXPECT_NE(box->run({urlArg(), "--no-launch"}).out.find("Обновить не удалось"),
-            std::string::npos);
+  EXPECT_NE(box->run({urlArg(), "--no-launch"}).out.find("Обновить не удалось"), std::string::npos);
   sent_ = 0;
   serveBig_ = [&](Exchange& ex, const std::string& body) { sendCounted(ex, body); };
   expectInstalled(*box, box->run({urlArg()}));
@@ -230,8 +229,7 @@ TEST_F(Resume, ABlobChangedOnTheServer) {
 TEST_F(Resume, ACorruptPartialFileCostsOneFullDownload) {
   serveBig_ = cutThenStall();
   std::unique_ptr<Sandbox> box = prepare();
-  EXPECT_NE(box->run({urlArg(), "--no-launch"}).out.find("Обновить не удалось"),
-            std::string::npos);
+  EXPECT_NE(box->run({urlArg(), "--no-launch"}).out.find("Обновить не удалось"), std::string::npos);
   std::string part = box->gameFile(".zelvar-tmp/" + hashOf(v2_.files["data/big.bin"]) + ".part");
   std::string bytes = platform::readFile(part).value();
   ASSERT_GT(bytes.size(), kBigSize / 2);

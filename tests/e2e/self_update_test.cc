@@ -41,8 +41,11 @@ class SelfUpdate : public ::testing::Test {
 TEST_F(SelfUpdate, SwapsRestartsAndRunsTheNewLauncherOnce) {
   RunResult r = launch({"-x", "two words"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_TRUE(r.out.starts_with(std::string(kOldBanner) + "Проверяю обновления…\n"
-                                "Обновляю лаунчер…\n" + kNewBanner + "Проверяю обновления…\n"
+  EXPECT_TRUE(r.out.starts_with(std::string(kOldBanner) +
+                                "Проверяю обновления…\n"
+                                "Обновляю лаунчер…\n" +
+                                kNewBanner +
+                                "Проверяю обновления…\n"
                                 "Версия на сервере: 1.0\n"))
       << r.out;
   EXPECT_TRUE(r.out.ends_with("\nОбновлено.\nИгра запущена.\n")) << r.out;

@@ -58,7 +58,8 @@ class Update : public ::testing::Test {
 
   // Another program, not the game, holding `path` open for `hold`.
   std::thread holdElsewhere(const std::string& path, std::chrono::milliseconds hold) {
-    std::string holderExe = platform::joinPath(box_.dir(), std::string("holder") + kExecutableSuffix);
+    std::string holderExe =
+        platform::joinPath(box_.dir(), std::string("holder") + kExecutableSuffix);
     copyProgram(builtProgram("fake-game"), holderExe);
     RunOptions run;
     run.args = {holderExe};
@@ -80,11 +81,10 @@ TEST_F(Update, FirstInstallThenNothingToDo) {
   dist_.publish("1.0", "bin/game.exe");
   RunResult first = launch({"-fullscreen", "two words"});
   EXPECT_EQ(first.exitCode, 0) << first.out;
-  EXPECT_TRUE(first.out.starts_with(std::string(kBanner) +
-                                    "Проверяю обновления…\n"
-                                    "Версия на сервере: 1.0\n"
-                                    "У тебя:            неизвестна\n"
-                                    "Скачиваю 5 файлов, "))
+  EXPECT_TRUE(first.out.starts_with(std::string(kBanner) + "Проверяю обновления…\n"
+                                                           "Версия на сервере: 1.0\n"
+                                                           "У тебя:            неизвестна\n"
+                                                           "Скачиваю 5 файлов, "))
       << first.out;
   EXPECT_NE(first.out.find(" МБ…\n\r  "), std::string::npos) << first.out;
   EXPECT_TRUE(first.out.ends_with("   \nОбновлено.\nИгра запущена.\n")) << first.out;

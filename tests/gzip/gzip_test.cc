@@ -51,9 +51,9 @@ TEST(Gzip, RoundTripsAndJoinsMembers) {
   std::string text = bigText();
   for (size_t step : {size_t{1} << 20, size_t{7}}) {
     EXPECT_EQ(decodeDripping(compress(text), step).value(), text);
-    EXPECT_EQ(decodeDripping(compress("") + compress("ab") + compress("") + compress("c"), step)
-                  .value(),
-              "abc");
+    EXPECT_EQ(
+        decodeDripping(compress("") + compress("ab") + compress("") + compress("c"), step).value(),
+        "abc");
   }
 }
 
@@ -119,9 +119,8 @@ Result<std::string> resumeAt(const std::string& data, const std::string& out, Re
   size_t windowStart = static_cast<size_t>(
       std::max<int64_t>(at.memberOut, at.out - static_cast<int64_t>(kWindowSize)));
   std::string window = out.substr(windowStart, static_cast<size_t>(at.out) - windowStart);
-  uint32_t crc = crc32(0, std::string_view(out).substr(
-                              static_cast<size_t>(at.memberOut),
-                              static_cast<size_t>(at.out - at.memberOut)));
+  uint32_t crc = crc32(0, std::string_view(out).substr(static_cast<size_t>(at.memberOut),
+                                                       static_cast<size_t>(at.out - at.memberOut)));
   if (spoil) spoil(window, crc);
   Result<std::unique_ptr<Reader>> r = Reader::resume(src, at, window, crc);
   if (!r) return r.error();
@@ -141,19 +140,19 @@ Result<std::string> resumeAt(const std::string& data, const std::string& out, Re
 TEST(Gzip, ResumesAtEveryRestartPoint) {
   std::string text = bigText();
   std::string noise;
-  for (uint32_t x = 1; noise.size() < 300000;) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
-  const std::string data = compress(text, 1) + compress(noise) + compress("tail") +
-                           compress(text.substr(0, 100000), 9);
+  for (uint32_t x = 1; noise.size() < 300000;) {
+    noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  }
+  const std::string data =
+      compress(text, 1) + compress(noise) + compress("tail") + compress(text.substr(0, 100000), 9);
   std::string out;
   std::vector<RestartPoint> points = restartPoints(data, out);
   ASSERT_EQ(out, text + noise + "tail" + text.substr(0, 100000));
   ASSERT_GE(points.size(), 8u);
-  EXPECT_TRUE(std::any_of(points.begin(), points.end(), [](const RestartPoint& p) {
-    return p.bits != 0;
-  }));
-  EXPECT_TRUE(std::any_of(points.begin(), points.end(), [](const RestartPoint& p) {
-    return p.memberOut > 0;
-  }));
+  EXPECT_TRUE(
+      std::any_of(points.begin(), points.end(), [](const RestartPoint& p) { return p.bits != 0; }));
+  EXPECT_TRUE(std::any_of(points.begin(), points.end(),
+                          [](const RestartPoint& p) { return p.memberOut > 0; }));
   for (const RestartPoint& at : points) {
     Result<std::string> rest = resumeAt(data, out, at);
     ASSERT_TRUE(rest) << at.in << ": " << rest.error().message();

@@ -251,7 +251,7 @@ TEST_F(BlobFetch, EndlessEmptyMembersEndAtTheCompressedLimit) {
       ASSERT_FALSE(r.status);
       EXPECT_EQ(r.status.error().message(), "сжатый файл длиннее 1048598 байт");
       EXPECT_EQ(destContent(), kOld);
-  EXPECT_FALSE(partLeft());
+      EXPECT_FALSE(partLeft());
     }
   }
 

@@ -38,7 +38,7 @@ TEST_F(HttpClientTest, StatusAndReasonAsReceived) {
                                                {503, ""}};
   for (const auto& [status, reason] : cases) {
     std::string path = "/s" + std::to_string(status);
-    server_.handle(path, [status, reason](Exchange& ex) {
+    server_.handle(path, [status = status, reason = reason](Exchange& ex) {
       ex.respond(status, reason, {{"X-Test", "1"}}, status == 304 ? "" : "body");
     });
     Result<platform::HttpResponse> r = get(server_.url(path));
@@ -244,8 +244,7 @@ class ScriptedTransport : public platform::HttpTransport {
  public:
   explicit ScriptedTransport(std::map<std::string, std::string> redirects)
       : redirects_(std::move(redirects)) {}
-  Result<platform::HttpResponse> get(const platform::HttpRequest& req,
-                                     RequestContext&) override {
+  Result<platform::HttpResponse> get(const platform::HttpRequest& req, RequestContext&) override {
     struct EmptyBody : platform::HttpBody {
       Result<size_t> read(std::span<char>) override { return size_t{0}; }
     };

@@ -93,8 +93,9 @@ TEST_F(FetchManifest, StatusOtherThan200) {
   const std::pair<int, const char*> cases[] = {
       {304, "Not Modified"}, {206, "Partial Content"}, {404, "Not Found"}, {302, "Found"}};
   for (const auto& [status, reason] : cases) {
-    server_.handle("/manifest.signed",
-                   [status, reason](Exchange& ex) { ex.respond(status, reason, {}, ""); });
+    server_.handle("/manifest.signed", [status = status, reason = reason](Exchange& ex) {
+      ex.respond(status, reason, {}, "");
+    });
     Result<dist::Manifest> m = fetch();
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(),

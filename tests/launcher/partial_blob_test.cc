@@ -56,7 +56,9 @@ TEST(PartialRecord, RefusesAnythingElse) {
       {"a number too large", with("in 1000", "in 99999999999999999999")},
       {"a key twice", with("length 9000", "length 9000\nlength 9000")},
       {"an unknown key", with("length 9000", "length 9000\ncolour red")},
-      {"a control character", with("\"abc\"", "\"a\x1b" "c\"")},
+      {"a control character", with("\"abc\"",
+                                   "\"a\x1b"
+                                   "c\"")},
       {"a missing key", with("member 200\n", "")},
       {"bits without a byte", with("in 1000", "in 0")},
       {"too long", with("\"abc\"", std::string(5000, 'e'))},

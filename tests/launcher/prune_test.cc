@@ -47,8 +47,8 @@ TEST_F(Prune, StaleFilesGoLetterCaseAsideReservedNamesSpared) {
   dist::Manifest m = listing({"data/readme.txt", "данные/карта.bin", "Keep.EXE"});
   // The executable and launcher entries are not listed on their own account.
   m.launcher = dist::File{"a", 1, "", 1};
-  EXPECT_EQ(prune(game(), m), (std::vector<std::string>{"B", "Data/.zelvar-notes", "a",
-                                                        "old.dat", "sub/deep/stale.txt"}));
+  EXPECT_EQ(prune(game(), m), (std::vector<std::string>{"B", "Data/.zelvar-notes", "a", "old.dat",
+                                                        "sub/deep/stale.txt"}));
   for (const char* gone : {"B", "Data/.zelvar-notes", "a", "old.dat", "sub", "empty"}) {
     EXPECT_FALSE(present(gone)) << gone;
   }
@@ -66,7 +66,8 @@ TEST_F(Prune, LinksAreRemovedNeverFollowed) {
   test::TempDir outside;
   ASSERT_TRUE(platform::writeFile(outside / "precious.txt", "keep me", 0644));
   ASSERT_TRUE(platform::makeDirs(outside / "dir", 0755));
-  ASSERT_TRUE(platform::writeFile(platform::joinPath(outside / "dir", "inner.txt"), "me too", 0644));
+  ASSERT_TRUE(
+      platform::writeFile(platform::joinPath(outside / "dir", "inner.txt"), "me too", 0644));
   dir("d");
   if (!test::makeSymlink(outside / "dir", gamePath(dir_.path(), "d/link"), true)) {
     GTEST_SKIP() << "symbolic links cannot be made here";

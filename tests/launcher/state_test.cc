@@ -86,13 +86,14 @@ TEST(DecodeState, HostileFilesGiveTheEmptyStateOrNoExe) {
   // nor take it for a state.
   std::string deep = "{\"x\":" + std::string(200000, '[');
   EXPECT_TRUE(decodeState(deep).files.empty());
-  std::string closed = R"({"version":"v","x":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  std::string closed =
+      R"({"version":"v","x":)" + std::string(600, '[') + std::string(600, ']') + "}";
   EXPECT_EQ(decodeState(closed).version, "");
   std::string fits = R"({"version":"v","x":)" + std::string(500, '[') + std::string(500, ']') + "}";
   EXPECT_EQ(decodeState(fits).version, "v");
 
-  for (const char* exe : {"../../outside/x.sh", "/usr/bin/env", "bin\\..\\..\\x.exe",
-                          "C:x.exe", ".zelvar-tmp/x", ".Zelvar-state.json", "a/../../b", ""}) {
+  for (const char* exe : {"../../outside/x.sh", "/usr/bin/env", "bin\\..\\..\\x.exe", "C:x.exe",
+                          ".zelvar-tmp/x", ".Zelvar-state.json", "a/../../b", ""}) {
     State st = decodeState(format(R"({"version":"v","exe":%q})", exe));
     EXPECT_EQ(st.exe, "") << exe;
     EXPECT_EQ(st.version, "v") << exe;

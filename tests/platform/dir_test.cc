@@ -135,7 +135,9 @@ TEST_F(DirTest, LinksAreNeverFollowed) {
   auto dirLink = [&](const std::string& name) {
     return test::makeSymlink(outside / "dir", tmp_ / name, true);
   };
-  if (Status s = fileLink("f"); !s) GTEST_SKIP() << "no symbolic links here: " << s.error().message();
+  if (Status s = fileLink("f"); !s) {
+    GTEST_SKIP() << "no symbolic links here: " << s.error().message();
+  }
   ASSERT_TRUE(dirLink("d"));
   ASSERT_TRUE(test::makeSymlink(tmp_ / "nowhere", tmp_ / "dangling", false));
 

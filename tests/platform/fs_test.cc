@@ -336,8 +336,9 @@ TEST(Dirs, MakeDirsAndRemoveTree) {
 TEST(Paths, LongerThan300CharactersAndCyrillic) {
   TempDir tmp;
   std::string dir = tmp.path();
-  for (int i = 0; i < 7; ++i)
+  for (int i = 0; i < 7; ++i) {
     dir = joinPath(dir, "каталог-" + std::to_string(i) + std::string(40, 'x'));
+  }
   std::string file = joinPath(dir, "файл с пробелом.txt");
   ASSERT_GT(file.size(), 300u);
 

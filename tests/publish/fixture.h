@@ -69,8 +69,9 @@ inline std::string textLike(size_t size, uint32_t seed) {
     x ^= x >> 17;
     x ^= x << 5;
     const uint32_t word = x % 4096;
-    for (uint32_t k = 0; k < 2 + word % 9; ++k)
+    for (uint32_t k = 0; k < 2 + word % 9; ++k) {
       out += static_cast<char>('a' + (word * 7 + k * 13) % 26);
+    }
     out += x % 11 == 0 ? '\n' : ' ';
   }
   out.resize(size);

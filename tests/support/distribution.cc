@@ -31,7 +31,13 @@ void Distribution::publish(const std::string& version, const std::string& exe,
                            const std::string& launcherProgram, const std::string& keyFile) {
   RunOptions run;
   run.args = {platform::joinPath(kBuildDir, std::string("zelvar-publish") + kExecutableSuffix),
-              "build", "--key", keyFile, "--version", version, "--exe", exe};
+              "build",
+              "--key",
+              keyFile,
+              "--version",
+              version,
+              "--exe",
+              exe};
   if (!launcherProgram.empty()) {
     run.args.insert(run.args.end(), {"--launcher", builtProgram(launcherProgram)});
   }
@@ -50,7 +56,8 @@ void Distribution::serveOn(HttpServer& server, Sender send) const {
       return;
     }
     std::string rel(target.substr(std::string_view(kDistributionPath).size()));
-    Result<std::string> body = platform::readFile(platform::joinPath(root, platform::fromSlash(rel)));
+    Result<std::string> body =
+        platform::readFile(platform::joinPath(root, platform::fromSlash(rel)));
     if (!body) {
       ex.respond(404, "Not Found", {}, "");
       return;
@@ -85,8 +92,8 @@ void respondAsFile(Exchange& ex, std::string_view body) {
                  {{"Content-Range", format("bytes */%d", body.size())}}, "");
       return;
     }
-    headers.push_back({"Content-Range", format("bytes %d-%d/%d", from, body.size() - 1,
-                                               body.size())});
+    headers.push_back(
+        {"Content-Range", format("bytes %d-%d/%d", from, body.size() - 1, body.size())});
     ex.respond(206, "Partial Content", headers, body.substr(from));
     return;
   }

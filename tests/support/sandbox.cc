@@ -69,7 +69,9 @@ std::vector<GameRun> Sandbox::gameRuns(size_t atLeast, std::chrono::seconds wait
       if (d.HasParseError()) continue;
       GameRun run;
       run.exe = d["exe"].GetString();
-      for (const auto& a : d["args"].GetArray()) run.args.emplace_back(a.GetString(), a.GetStringLength());
+      for (const auto& a : d["args"].GetArray()) {
+        run.args.emplace_back(a.GetString(), a.GetStringLength());
+      }
       run.cwd = d["cwd"].GetString();
       run.stdoutIsNull = d["stdoutIsNull"].GetBool();
       const auto& env = d["env"];

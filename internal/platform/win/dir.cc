@@ -20,7 +20,7 @@ namespace zelvar::platform {
 
 struct Dir::Handle {
   HANDLE h = INVALID_HANDLE_VALUE;
-  std::wstring path;                      // extended-length form
+  std::wstring path;                     // extended-length form
   std::shared_ptr<const Handle> parent;  // held open while this one is
   ~Handle() {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -112,7 +112,9 @@ bool deleteEntry(const std::wstring& w, bool dir) {
   return ok;
 }
 
-Error notRegular(const std::string& path) { return Error(format("open %s: not a regular file", path)); }
+Error notRegular(const std::string& path) {
+  return Error(format("open %s: not a regular file", path));
+}
 
 }  // namespace
 

@@ -171,7 +171,6 @@ std::wstring usualForm(std::wstring_view path) {
   return std::wstring(path);
 }
 
-
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (out.empty() || !isSeparator(out.back())) out += '\\';

@@ -43,8 +43,9 @@ Result<std::wstring> composeCommandLine(const std::vector<std::string>& args) {
   std::wstring line;
   for (const std::string& arg : args) {
     // A NUL would end the command line early and drop what follows.
-    if (arg.find('\0') != std::string::npos)
+    if (arg.find('\0') != std::string::npos) {
       return osError("start", args[0], ERROR_INVALID_PARAMETER);
+    }
     std::optional<std::wstring> wide = toWide(arg);
     if (!wide) return osError("start", args[0], ERROR_NO_UNICODE_TRANSLATION);
     if (!line.empty()) line += L' ';

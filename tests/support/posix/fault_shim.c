@@ -72,8 +72,9 @@ static int reached(const char* op, const char* path) {
   if (logFd >= 0) {
     char line[4200];
     int len = snprintf(line, sizeof line, "%ld %s %s\n", n, op, path != NULL ? path : "-");
-    if (len > 0)
+    if (len > 0) {
       syscall(SYS_write, logFd, line, (size_t)len < sizeof line ? (size_t)len : sizeof line - 1);
+    }
   }
   return n == killAt;
 }

@@ -87,8 +87,8 @@ Result<RunResult> runCaptured(const RunOptions& o) {
   // is in the job.
   HANDLE job = o.killAfter ? CreateJobObjectW(nullptr, nullptr) : nullptr;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | (job != nullptr ? CREATE_SUSPENDED : 0);
-  BOOL ok = CreateProcessW(toWideLossy(o.args[0]).c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                           env.data(), o.workDir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  BOOL ok = CreateProcessW(toWideLossy(o.args[0]).c_str(), line.data(), nullptr, nullptr, TRUE,
+                           flags, env.data(), o.workDir.empty() ? nullptr : dir.c_str(), &si, &pi);
   CloseHandle(outWrite);
   CloseHandle(inRead);
   if (!ok) {
