@@ -16,6 +16,9 @@ std::string progressLine(int64_t done, int64_t total, double elapsedSeconds) {
   return format("\r  %5.1f%%  %6.1f / %.1f МБ  %5.1f МБ/с   ", percent, doneMiB, totalMiB, speed);
 }
 
+namespace {
+
+// Prints progressLine for the time since `start`, without a line feed.
 void printProgress(int64_t done, int64_t total, ProgressClock::time_point start) {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(ProgressClock::now() - start);
   int64_t ns = elapsed.count();
@@ -23,6 +26,8 @@ void printProgress(int64_t done, int64_t total, ProgressClock::time_point start)
       static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
   say(progressLine(done, total, seconds));
 }
+
+}  // namespace
 
 ProgressReporter::ProgressReporter(const std::atomic<int64_t>& done, int64_t total) {
   thread_ = std::thread([this, &done, total] {

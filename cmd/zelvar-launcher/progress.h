@@ -18,9 +18,6 @@ using ProgressClock = std::chrono::steady_clock;
 // `elapsedSeconds`.
 std::string progressLine(int64_t done, int64_t total, double elapsedSeconds);
 
-// Prints progressLine for the time since `start`, without a line feed.
-void printProgress(int64_t done, int64_t total, ProgressClock::time_point start);
-
 // Redraws the progress line of `done` against `total` every tick of
 // timings().progressTick until stop(), which prints the line once more with
 // a line feed and returns after the last write. Only this task writes to

@@ -15,10 +15,41 @@
 #include "internal/base/format.h"
 #include "internal/dist/dist.h"
 #include "internal/platform/fs.h"
-#include "internal/platform/process.h"
 
 namespace zelvar {
 namespace {
+
+// Copies the content of the file `source` in `from` to `to` in `dest`: into
+// a new file under a fresh name in `from`, renamed over `to` once complete,
+// so that whatever stood at `to` (a file with other names, a link) is
+// replaced, never written through. Timestamps and attributes are not
+// copied. On failure `to` is as it was.
+Status copyFile(const platform::Dir& from, std::string_view source, const platform::Dir& dest,
+                std::string_view to) {
+  Result<platform::File> in = from.openRegular(source);
+  if (!in) return in.error();
+  Result<std::pair<platform::File, std::string>> out = from.createFresh("copy-", 0666);
+  if (!out) return out.error();
+  auto& [file, name] = *out;
+  std::vector<char> buf(256 * 1024);
+  Status s;
+  for (;;) {
+    Result<size_t> n = in->read(buf);
+    if (!n) {
+      s = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (s = file.write({buf.data(), *n}); !s) break;
+  }
+  if (s) s = file.close();
+  if (s) s = from.rename(name, dest, to);
+  if (!s) {
+    (void)file.close();
+    (void)from.remove(name);
+  }
+  return s;
+}
 
 // Moves or copies each downloaded blob into place: every entry but the last
 // of a content gets a copy, the last gets the blob itself. Directories on
@@ -59,33 +90,6 @@ bool busy(const platform::Dir& game, const std::string& exe) {
   if (!info) return !info.error().is(ErrorKind::kNotFound);
   if (!info->isRegular && !info->isDir) return false;
   return !at->dir->openWriteExisting(at->name);
-}
-
-Status copyFile(const platform::Dir& from, std::string_view source, const platform::Dir& dest,
-                std::string_view to) {
-  Result<platform::File> in = from.openRegular(source);
-  if (!in) return in.error();
-  Result<std::pair<platform::File, std::string>> out = from.createFresh("copy-", 0666);
-  if (!out) return out.error();
-  auto& [file, name] = *out;
-  std::vector<char> buf(256 * 1024);
-  Status s;
-  for (;;) {
-    Result<size_t> n = in->read(buf);
-    if (!n) {
-      s = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    if (s = file.write({buf.data(), *n}); !s) break;
-  }
-  if (s) s = file.close();
-  if (s) s = from.rename(name, dest, to);
-  if (!s) {
-    (void)file.close();
-    (void)from.remove(name);
-  }
-  return s;
 }
 
 Result<std::string> update(const std::string& launcherPath, const std::string& gameDir,

@@ -27,12 +27,4 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
 // file to replace: false. Nothing waits, whatever stands there.
 bool busy(const platform::Dir& game, const std::string& exe);
 
-// Copies the content of the file `source` in `from` to `to` in `dest`: into
-// a new file under a fresh name in `from`, renamed over `to` once complete,
-// so that whatever stood at `to` (a file with other names, a link) is
-// replaced, never written through. Timestamps and attributes are not
-// copied. On failure `to` is as it was.
-Status copyFile(const platform::Dir& from, std::string_view source, const platform::Dir& dest,
-                std::string_view to);
-
 }  // namespace zelvar

@@ -18,6 +18,10 @@ enum class ErrorKind {
   kDeadline,  // a request's context passed its deadline
 };
 
+// The error text of a stream that ended before its end, in every module
+// that reads one: the gzip decoder, the HTTP transports.
+inline constexpr char kErrUnexpectedEOF[] = "unexpected EOF";
+
 class Error {
  public:
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther, int code = 0)

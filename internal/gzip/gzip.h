@@ -23,10 +23,9 @@ class Source {
   virtual Result<size_t> read(std::span<char> buf) = 0;
 };
 
-// Error texts of the decoder.
+// Error texts of the decoder, besides kErrUnexpectedEOF (error.h).
 inline constexpr char kErrHeader[] = "gzip: invalid header";
 inline constexpr char kErrChecksum[] = "gzip: invalid checksum";
-inline constexpr char kErrUnexpectedEOF[] = "unexpected EOF";
 inline constexpr char kErrEOF[] = "EOF";
 
 // A place in a gzip stream where decoding can start again knowing only the

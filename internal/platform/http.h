@@ -103,7 +103,7 @@ class HttpBody {
   virtual ~HttpBody() = default;
   // Reads up to buf.size() bytes, waiting for at least one; 0 at the end of
   // the body. After the context ends, fails with the context's error. A body
-  // cut short by the peer fails with "unexpected EOF".
+  // cut short by the peer fails with kErrUnexpectedEOF.
   virtual Result<size_t> read(std::span<char> buf) = 0;
 };
 
@@ -138,7 +138,6 @@ struct HttpResponse {
 // Error texts of a transport for the limits of HttpRequest.
 inline constexpr char kErrTlsTimeout[] = "TLS handshake timeout";
 inline constexpr char kErrHeaderTimeout[] = "timeout awaiting response headers";
-inline constexpr char kErrUnexpectedEOF[] = "unexpected EOF";
 
 class HttpTransport {
  public:

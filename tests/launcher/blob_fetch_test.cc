@@ -85,7 +85,7 @@ TEST_F(BlobFetch, BadBlobs) {
       {"shorter", gz, {}, 30, "", "размер 21, ожидался 30"},
       {"negative size", gz, {}, -1, "", "размер 0, ожидался -1"},
       {"wrong hash", gz, {}, 21, test::hashOf("other"), "хеш не сходится"},
-      {"cut", gz.substr(0, gz.size() - 4), {}, 21, "", gzip::kErrUnexpectedEOF},
+      {"cut", gz.substr(0, gz.size() - 4), {}, 21, "", kErrUnexpectedEOF},
       {"empty body", "", {}, 21, "", gzip::kErrEOF},
       {"not gzip", "plain text, no gzip header", {}, 21, "", gzip::kErrHeader},
       // The client takes this layer off; what is left has no gzip header.
