@@ -19,8 +19,9 @@ std::string progressLine(int64_t done, int64_t total, double elapsedSeconds) {
 namespace {
 
 // Prints progressLine for the time since `start`, without a line feed.
-void printProgress(int64_t done, int64_t total, ProgressClock::time_point start) {
-  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(ProgressClock::now() - start);
+void printProgress(int64_t done, int64_t total, std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start);
   int64_t ns = elapsed.count();
   double seconds =
       static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
@@ -31,16 +32,16 @@ void printProgress(int64_t done, int64_t total, ProgressClock::time_point start)
 
 ProgressReporter::ProgressReporter(const std::atomic<int64_t>& done, int64_t total) {
   thread_ = std::thread([this, &done, total] {
-    ProgressClock::time_point start = ProgressClock::now();
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     auto tick = timings().progressTick;
-    ProgressClock::time_point next = start + tick;
+    std::chrono::steady_clock::time_point next = start + tick;
     std::unique_lock lock(mu_);
     while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
       lock.unlock();
       printProgress(done.load(), total, start);
       // Ticks missed while printing are dropped, not made up for.
       next += tick;
-      if (auto now = ProgressClock::now(); next < now) next = now + tick;
+      if (auto now = std::chrono::steady_clock::now(); next < now) next = now + tick;
       lock.lock();
     }
     lock.unlock();

@@ -11,8 +11,6 @@
 
 namespace zelvar {
 
-using ProgressClock = std::chrono::steady_clock;
-
 // "\r  %5.1f%%  %6.1f / %.1f МБ  %5.1f МБ/с   ": percent of `total` (100.0
 // when total is below 1), done and total in MiB, MiB per second over
 // `elapsedSeconds`.

@@ -35,10 +35,10 @@ class WatchdogThread {
   void serve() {
     std::unique_lock lock(mu_);
     for (;;) {
-      WatchdogClock::time_point now = WatchdogClock::now();
-      wake_ = WatchdogClock::time_point::max();
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+      wake_ = std::chrono::steady_clock::time_point::max();
       std::erase_if(watched_, [&](StallWatchdog* w) {
-        WatchdogClock::time_point expiry = w->expiry();
+        std::chrono::steady_clock::time_point expiry = w->expiry();
         if (expiry <= now) {
           // Under the lock, so that the watchdog cannot be gone meanwhile;
           // cancelling only runs the context's quick wakers.
@@ -48,7 +48,7 @@ class WatchdogThread {
         wake_ = std::min(wake_, expiry);
         return false;
       });
-      if (wake_ == WatchdogClock::time_point::max()) {
+      if (wake_ == std::chrono::steady_clock::time_point::max()) {
         changed_.wait(lock);
       } else {
         changed_.wait_until(lock, wake_);
@@ -59,7 +59,7 @@ class WatchdogThread {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<StallWatchdog*> watched_;
-  WatchdogClock::time_point wake_ = WatchdogClock::time_point::max();
+  std::chrono::steady_clock::time_point wake_ = std::chrono::steady_clock::time_point::max();
   bool started_ = false;
 };
 
@@ -73,7 +73,7 @@ WatchdogThread& theWatchdogThread() {
 
 StallWatchdog::StallWatchdog(platform::RequestContext& ctx, const StallKick& kick,
                              std::chrono::milliseconds limit)
-    : ctx_(ctx), kick_(kick), limit_(limit), start_(WatchdogClock::now()) {
+    : ctx_(ctx), kick_(kick), limit_(limit), start_(std::chrono::steady_clock::now()) {
   theWatchdogThread().add(this);
 }
 
@@ -82,7 +82,7 @@ StallWatchdog::~StallWatchdog() {
   theWatchdogThread().remove(this);
 }
 
-WatchdogClock::time_point StallWatchdog::expiry() const {
+std::chrono::steady_clock::time_point StallWatchdog::expiry() const {
   return std::max(start_, kick_.last()) + limit_;
 }
 

@@ -16,23 +16,22 @@
 
 namespace zelvar {
 
-using WatchdogClock = std::chrono::steady_clock;
-
 // What reads set whenever data arrives.
 class StallKick {
  public:
   // Data arrived now. Never waits. Any thread.
   void signal() {
-    last_.store(WatchdogClock::now().time_since_epoch().count(), std::memory_order_release);
+    last_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                std::memory_order_release);
   }
   // The time of the latest signal; the clock's epoch before any. Any thread.
-  WatchdogClock::time_point last() const {
-    return WatchdogClock::time_point(
-        WatchdogClock::duration(last_.load(std::memory_order_acquire)));
+  std::chrono::steady_clock::time_point last() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last_.load(std::memory_order_acquire)));
   }
 
  private:
-  std::atomic<WatchdogClock::rep> last_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_{0};
 };
 
 // Cancels `ctx` once `limit` has passed, counted from the watchdog's start
@@ -49,14 +48,14 @@ class StallWatchdog {
   StallWatchdog& operator=(const StallWatchdog&) = delete;
 
   // When the countdown runs out, as things stand.
-  WatchdogClock::time_point expiry() const;
+  std::chrono::steady_clock::time_point expiry() const;
   platform::RequestContext& context() { return ctx_; }
 
  private:
   platform::RequestContext& ctx_;
   const StallKick& kick_;
   const std::chrono::milliseconds limit_;
-  const WatchdogClock::time_point start_;
+  const std::chrono::steady_clock::time_point start_;
 };
 
 }  // namespace zelvar
