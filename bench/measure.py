@@ -99,34 +99,47 @@ class Mix:
         with open(os.path.join(self.scratch, "files.list"), "w") as f:
             f.write("".join(p + "\n" for p in self.files))
 
-    def launcher_cmd(self):
-        return [self.launcher, "--no-launch", f"--update-url={self.url}"]
+    def launcher_cmd(self, launcher=None):
+        return [launcher or self.launcher, "--no-launch", f"--update-url={self.url}"]
 
 
 class Bench:
-    def __init__(self, runs):
+    def __init__(self, runs, baseline=None):
         self.runs = runs
+        self.baseline = baseline  # (launcher path, label) of an earlier build, or None
         self.results = {}  # (mix, case) -> dict
 
     def measure(self, mix, case, cmd, cwd=None, prepare=None, expect=None, env=None):
-        times, rss = [], []
-        log = os.path.join(mix.scratch, case.replace(" ", "-") + ".log")
+        return self.measure_side_by_side(mix, [(case, cmd)], cwd, prepare, expect, env)[0]
+
+    def measure_side_by_side(self, mix, cases, cwd=None, prepare=None, expect=None, env=None):
+        """Times each (case, cmd) `runs` times, taking turns, so that a machine
+        whose speed drifts treats them alike."""
+        times = {case: [] for case, _ in cases}
+        rss = {case: [] for case, _ in cases}
         for _ in range(self.runs):
-            if prepare:
-                prepare()
-            elapsed, maxrss, code = run_once(cmd, cwd, log, env)
-            with open(log, "rb") as f:
-                out = f.read().decode("utf-8", "replace")
-            if code != 0 or (expect and expect not in out):
-                sys.exit(f"{mix.name} / {case}: exit {code}, expected {expect!r}:\n{out[-2000:]}")
-            times.append(elapsed)
-            rss.append(maxrss)
-        r = {"min": min(times), "median": statistics.median(times), "times": times,
-             "rss_mib": max(rss) / 1024}
-        self.results[(mix.name, case)] = r
-        print(f"  {mix.name:5} {case:16} min {r['min']:7.3f} s  median {r['median']:7.3f} s"
-              f"  peak RSS {r['rss_mib']:6.1f} MiB", flush=True)
-        return r
+            for case, cmd in cases:
+                log = os.path.join(mix.scratch, case.replace(" ", "-") + ".log")
+                if prepare:
+                    prepare()
+                elapsed, maxrss, code = run_once(cmd, cwd, log, env)
+                with open(log, "rb") as f:
+                    out = f.read().decode("utf-8", "replace")
+                if code != 0 or (expect and expect not in out):
+                    sys.exit(f"{mix.name} / {case}: exit {code}, expected {expect!r}:\n"
+                             f"{out[-2000:]}")
+                times[case].append(elapsed)
+                rss[case].append(maxrss)
+        out = []
+        for case, _ in cases:
+            t = times[case]
+            r = {"min": min(t), "median": statistics.median(t), "times": t,
+                 "rss_mib": max(rss[case]) / 1024}
+            self.results[(mix.name, case)] = r
+            print(f"  {mix.name:5} {case:16} min {r['min']:7.3f} s  median {r['median']:7.3f} s"
+                  f"  peak RSS {r['rss_mib']:6.1f} MiB", flush=True)
+            out.append(r)
+        return out
 
     def run_mix(self, mix):
         game = mix.game
@@ -146,8 +159,13 @@ class Bench:
             os.sync()
 
         read_all(mix.blobs)
-        self.measure(mix, "install", mix.launcher_cmd(), prepare=fresh, expect="Обновлено.",
-                     env=mix.env)
+        installs = [("install", mix.launcher_cmd())]
+        if self.baseline and mix.name == "game":
+            # Beside the other, so that it installs into the same game folder.
+            earlier = os.path.join(mix.player, "zelvar-launcher-" + self.baseline[1])
+            shutil.copy2(self.baseline[0], earlier)
+            installs.append((f"install at {self.baseline[1]}", mix.launcher_cmd(earlier)))
+        self.measure_side_by_side(mix, installs, prepare=fresh, expect="Обновлено.", env=mix.env)
         installed = sum(len(fs) for _, _, fs in os.walk(game))
         if installed != len(mix.files) + 1:  # and the state file
             sys.exit(f"{mix.name}: {installed} files installed, {len(mix.files)} expected")
@@ -208,6 +226,11 @@ def report(bench, mixes):
                              med("game", "install") /
                              (med("game", "download only") + med("game", "decompress only")), 1.0)
         print(line); verdicts.append(v)
+    if "game" in names and bench.baseline:
+        line, v = ratio_line(f"install, game mix / the same at {bench.baseline[1]}",
+                             med("game", "install") / med("game", f"install at {bench.baseline[1]}"),
+                             1.05)
+        print(line); verdicts.append(v)
     if "small" in names:
         line, v = ratio_line("install, small mix / download only",
                              med("small", "install") / med("small", "download only"), 1.5)
@@ -244,10 +267,12 @@ def main():
     ap.add_argument("--launcher", required=True)
     ap.add_argument("--https", metavar="CA_FILE",
                     help="the server speaks https, with a certificate from this authority")
+    ap.add_argument("--baseline", nargs=2, metavar=("LAUNCHER", "LABEL"),
+                    help="an earlier launcher whose install of the game mix is timed beside")
     ap.add_argument("mixes", nargs="+")
     a = ap.parse_args()
     mixes = [Mix(name, a.work, a.port, a.launcher, a.https) for name in a.mixes]
-    bench = Bench(a.runs)
+    bench = Bench(a.runs, a.baseline)
     for m in mixes:
         print(f"Measuring the {m.name} mix over {'https' if a.https else 'http'},"
               f" {a.runs} runs per case", flush=True)

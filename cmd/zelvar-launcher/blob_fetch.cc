@@ -99,6 +99,7 @@ Stored storeFrom(gzip::Source& blob, const CountingReader* source, const dist::F
                  const platform::Dir& dir, std::string_view name, Notes& notes) {
   Result<std::unique_ptr<gzip::Reader>> decoder = gzip::Reader::open(blob);
   if (!decoder) return {decoder.error(), source == nullptr || !source->failed};
+  if (notes.dir != nullptr) (*decoder)->noteRestartPoints(notes.every);
   // A record of an earlier attempt describes another partial file.
   if (notes.dir != nullptr) (void)dir.remove(std::string(name) + kResumeSuffix);
   Target t;
@@ -147,6 +148,7 @@ Stored storeResumed(CountingReader& body, const dist::File& file, const platform
   t.file = std::move(*out);
   Result<std::unique_ptr<gzip::Reader>> decoder = gzip::Reader::resume(body, p.at, window, crc);
   if (!decoder) return {decoder.error(), !body.failed};
+  (*decoder)->noteRestartPoints(notes.every);
   notes.lastIn = p.at.in;
   return finish(**decoder, &body, t, file, dir, name, notes);
 }

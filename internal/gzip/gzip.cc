@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct Reader::State {
   int64_t outTotal = 0;     // decoded bytes returned, and before a resumed start
   int64_t memberOut = 0;    // decoded bytes before the current member
   std::optional<RestartPoint> point;
+  int64_t pointEvery = 0;          // 0: no restart points are looked for
+  int64_t nextPoint = INT64_MAX;   // the input offset from which the next is looked for
   // A member resumed in the middle is decoded raw: its CRC-32 and length are
   // checked here against its trailer, which zlib then leaves unread.
   bool raw = false;
@@ -80,6 +83,11 @@ Result<std::unique_ptr<Reader>> Reader::resume(Source& source, const RestartPoin
     }
   }
   return r;
+}
+
+void Reader::noteRestartPoints(int64_t compressedBytes) {
+  s_->pointEvery = std::max<int64_t>(compressedBytes, 1);
+  s_->nextPoint = (s_->point ? s_->point->in : s_->consumed()) + s_->pointEvery;
 }
 
 const std::optional<RestartPoint>& Reader::restartPoint() const { return s_->point; }
@@ -190,7 +198,18 @@ Result<size_t> Reader::read(std::span<char> out) {
       if (zs.avail_in == 0) return Error(kErrUnexpectedEOF);
     }
     Bytef* from = zs.next_out;
-    int ret = inflate(&zs, Z_BLOCK);
+    // Stopping at every block would cost a copy into zlib's window at each
+    // stop; only where a restart point is due is it worth it. Input is held
+    // back at the offset where one becomes due, so that the points fall
+    // where the stream puts them, however its bytes arrive.
+    const bool due = s.consumed() >= s.nextPoint;
+    uInt held = 0;
+    if (!due && s.consumed() + zs.avail_in > s.nextPoint) {
+      held = zs.avail_in - static_cast<uInt>(s.nextPoint - s.consumed());
+      zs.avail_in -= held;
+    }
+    int ret = inflate(&zs, due ? Z_BLOCK : Z_NO_FLUSH);
+    zs.avail_in += held;
     if (s.raw && zs.next_out != from) {
       uInt produced = static_cast<uInt>(zs.next_out - from);
       s.crc = static_cast<uint32_t>(::crc32(s.crc, from, produced));
@@ -211,10 +230,12 @@ Result<size_t> Reader::read(std::span<char> out) {
       return Error(std::string("flate: corrupt input: ") + msg);
     } else if (ret == Z_MEM_ERROR) {
       return Error("gzip: out of memory");
-    } else if (ret == Z_OK && (zs.data_type & 128) != 0 && (zs.data_type & 64) == 0) {
+    } else if (ret == Z_OK && s.pointEvery > 0 && (zs.data_type & 128) != 0 &&
+               (zs.data_type & 64) == 0) {
       // The end of a block that is not the member's last.
       s.point = RestartPoint{s.consumed(), zs.data_type & 7,
                              s.outTotal + static_cast<int64_t>(want - zs.avail_out), s.memberOut};
+      s.nextPoint = s.point->in + s.pointEvery;
     }
   }
   size_t n = want - zs.avail_out;

@@ -70,8 +70,13 @@ class Reader {
 
   Result<size_t> read(std::span<char> out);
 
+  // Asks for a restart point about every `compressedBytes` of input: the
+  // first block boundary once that many have passed since the last. Finding
+  // them slows decoding a little, so none is looked for unless asked.
+  void noteRestartPoints(int64_t compressedBytes);
   // The latest restart point that read() has passed; all decoded bytes
-  // before it have been returned. nullopt while none has been passed.
+  // before it have been returned. nullopt while none has been passed (or
+  // for a resumed reader, the point it was resumed at).
   const std::optional<RestartPoint>& restartPoint() const;
 
  private:

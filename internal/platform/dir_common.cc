@@ -59,6 +59,9 @@ Result<std::pair<File, std::string>> Dir::createFresh(std::string_view prefix, i
 }
 
 Result<File> Dir::createAfresh(std::string_view name, int mode) const {
+  // Mostly nothing is there: then one call does it.
+  Result<File> made = createNew(name, mode);
+  if (made || !stat(name)) return made;
   if (Status gone = remove(name); !gone && !gone.error().is(ErrorKind::kNotFound)) {
     return gone.error();
   }

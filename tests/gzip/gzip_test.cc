@@ -97,6 +97,7 @@ TEST(Gzip, Errors) {
 std::vector<RestartPoint> restartPoints(const std::string& data, std::string& out) {
   DripSource src(data, 5000);
   std::unique_ptr<Reader> r = Reader::open(src).value();
+  r->noteRestartPoints(1);  // at every block boundary
   std::vector<RestartPoint> points;
   char buf[3000];
   for (;;) {
