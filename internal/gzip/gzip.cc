@@ -28,8 +28,8 @@ struct Reader::State {
   int64_t outTotal = 0;     // decoded bytes returned, and before a resumed start
   int64_t memberOut = 0;    // decoded bytes before the current member
   std::optional<RestartPoint> point;
-  int64_t pointEvery = 0;          // 0: no restart points are looked for
-  int64_t nextPoint = INT64_MAX;   // the input offset from which the next is looked for
+  int64_t pointEvery = 0;         // 0: no restart points are looked for
+  int64_t nextPoint = INT64_MAX;  // the input offset from which the next is looked for
   // A member resumed in the middle is decoded raw: its CRC-32 and length are
   // checked here against its trailer, which zlib then leaves unread.
   bool raw = false;
