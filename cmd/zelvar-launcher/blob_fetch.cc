@@ -109,48 +109,54 @@ Stored storeFrom(gzip::Source& blob, const CountingReader* source, const dist::F
   return finish(**decoder, source, t, file, dir, name, notes);
 }
 
-// Takes up the partial fetch `p`: what its file holds is hashed again, its
-// member's CRC and last 32 KiB taken from it, and the file cut to the
-// restart point; the body delivers the rest from there.
-Stored storeResumed(CountingReader& body, const dist::File& file, const platform::Dir& dir,
-                    std::string_view name, const PartialBlob& p, Notes& notes) {
-  const std::string part = std::string(name) + kPartSuffix;
+// A partial fetch being taken up: its file, and the CRC of its member and
+// the member's last 32 KiB before the restart point.
+struct Resumed {
   Target t;
   uint32_t crc = 0;
   std::string window;
-  {
-    Result<platform::File> in = dir.openRegular(part);
-    if (!in) return {in.error(), true};
-    std::span<char> buf = copyBuffer();
-    while (t.size < p.at.out) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(p.at.out - t.size, buf.size()));
-      Result<size_t> got = in->read({buf.data(), want});
-      if (!got) return {got.error()};
-      if (*got == 0) return {Error(format("%s: shorter than its record", part)), true};
-      std::string_view piece(buf.data(), *got);
-      t.hasher.update(piece.data(), piece.size());
-      if (int64_t end = t.size + static_cast<int64_t>(*got); end > p.at.memberOut) {
-        std::string_view member =
-            piece.substr(static_cast<size_t>(std::max<int64_t>(0, p.at.memberOut - t.size)));
-        crc = gzip::crc32(crc, member);
-        window += member;
-        if (window.size() > 2 * gzip::kWindowSize) {
-          window.erase(0, window.size() - gzip::kWindowSize);
-        }
+};
+
+// Opens the partial file of `p` for going on, never one that another name
+// shares, and hashes again what it holds up to the restart point.
+Status takeUp(const platform::Dir& dir, std::string_view name, const PartialBlob& p, Resumed& r) {
+  const std::string part = std::string(name) + kPartSuffix;
+  Result<platform::File> file = dir.openSoleForUpdate(part);
+  if (!file) return file.error();
+  r.t.file = std::move(*file);
+  std::span<char> buf = copyBuffer();
+  while (r.t.size < p.at.out) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(p.at.out - r.t.size, buf.size()));
+    Result<size_t> got = r.t.file.read({buf.data(), want});
+    if (!got) return got.error();
+    if (*got == 0) return Error(format("%s: shorter than its record", part));
+    std::string_view piece(buf.data(), *got);
+    r.t.hasher.update(piece.data(), piece.size());
+    if (int64_t end = r.t.size + static_cast<int64_t>(*got); end > p.at.memberOut) {
+      std::string_view member =
+          piece.substr(static_cast<size_t>(std::max<int64_t>(0, p.at.memberOut - r.t.size)));
+      r.crc = gzip::crc32(r.crc, member);
+      r.window += member;
+      if (r.window.size() > 2 * gzip::kWindowSize) {
+        r.window.erase(0, r.window.size() - gzip::kWindowSize);
       }
-      t.size += static_cast<int64_t>(*got);
     }
+    r.t.size += static_cast<int64_t>(*got);
   }
-  if (window.size() > gzip::kWindowSize) window.erase(0, window.size() - gzip::kWindowSize);
-  Result<platform::File> out = dir.openWriteExisting(part);
-  if (!out) return {out.error()};
-  if (Status cut = out->resizeTo(p.at.out); !cut) return {cut};
-  t.file = std::move(*out);
-  Result<std::unique_ptr<gzip::Reader>> decoder = gzip::Reader::resume(body, p.at, window, crc);
+  if (r.window.size() > gzip::kWindowSize) r.window.erase(0, r.window.size() - gzip::kWindowSize);
+  return {};
+}
+
+// Goes on with the partial fetch `p` taken up in `r`: its file is cut to the
+// restart point, and the body delivers the rest from there.
+Stored storeResumed(CountingReader& body, const dist::File& file, const platform::Dir& dir,
+                    std::string_view name, const PartialBlob& p, Resumed& r, Notes& notes) {
+  if (Status cut = r.t.file.resizeTo(p.at.out); !cut) return {cut};
+  Result<std::unique_ptr<gzip::Reader>> decoder = gzip::Reader::resume(body, p.at, r.window, r.crc);
   if (!decoder) return {decoder.error(), !body.failed};
   (*decoder)->noteRestartPoints(notes.every);
   notes.lastIn = p.at.in;
-  return finish(**decoder, &body, t, file, dir, name, notes);
+  return finish(**decoder, &body, r.t, file, dir, name, notes);
 }
 
 // A header value worth keeping in a record: printable and short.
@@ -227,12 +233,20 @@ FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
   if (resumable) partial = loadPartial(dir, name);
   // What `done` counts for this blob: what is on disk, and what arrives.
   int64_t counted = partial ? partial->kept() : 0;
+  std::optional<Resumed> resumed;
   auto forget = [&] {
+    resumed.reset();
     discardPartial(dir, name);
     done.fetch_sub(counted);
     counted = 0;
     partial.reset();
   };
+  // Before the request: hashing a large partial file again on a slow disk
+  // takes longer than a response may stay unread.
+  if (partial) {
+    resumed.emplace();
+    if (!takeUp(dir, name, *partial, *resumed)) forget();
+  }
 
   platform::RequestContext ctx;
   StallKick kick;
@@ -273,13 +287,14 @@ FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
       notes.record = partial ? *partial : describe(*resp);
       notes.every = noteEvery(file.gzSize);
     }
-    stored = resumes ? storeResumed(counter, file, dir, name, *partial, notes)
+    stored = resumes ? storeResumed(counter, file, dir, name, *partial, *resumed, notes)
                      : storeFrom(counter, &counter, file, dir, name, notes);
     res.received += counter.n;
     counted += counter.n;
     break;
   }
   res.status = stored.status;
+  resumed.reset();
   if (!stored.status) {
     // Kept: what the last record covers, unless the data itself failed.
     int64_t keep = 0;

@@ -63,7 +63,9 @@ struct FetchResult {
 // refuses it (416) or answers another range or length is asked again for the
 // whole blob. A resumed blob is checked whole like any other, and a partial
 // fetch that fails a check of the data is discarded, so that the next call
-// starts afresh. Without `resumable`, a failure leaves nothing behind.
+// starts afresh; so is one whose file cannot be read back whole or also has
+// another name (a hard link), which is never written to. Without `resumable`, a failure leaves
+// nothing behind.
 //
 // `done` counts compressed bytes: on entry it must already count what a
 // partial fetch of this blob kept on disk (bytesOnDisk), and on return it

@@ -88,7 +88,8 @@ void downloadWorker(const std::string& baseURL, const platform::Dir& temp, JobQu
 
 // Removes from the temp area all that none of `jobs` needs: blobs and
 // partial fetches of contents no longer wanted, copies left by a pass that
-// stopped, anything else.
+// stopped, anything else, and whatever is not a regular file: a folder at a
+// blob's name would fail every pass.
 void tidyTempArea(const platform::Dir& temp, const std::vector<dist::File>& jobs) {
   std::unordered_set<std::string> wanted;
   for (const dist::File& job : jobs) {
@@ -97,7 +98,7 @@ void tidyTempArea(const platform::Dir& temp, const std::vector<dist::File>& jobs
     wanted.insert(job.sha256 + kResumeSuffix);
   }
   for (const platform::DirEntry& e : temp.list(platform::WalkInfo::kKindOnly)) {
-    if (!wanted.contains(e.name)) (void)temp.removeTree(e.name);
+    if (!e.info.isRegular || !wanted.contains(e.name)) (void)temp.removeTree(e.name);
   }
 }
 

@@ -84,6 +84,11 @@ class Dir {
   // `name` opened for writing, neither created nor truncated, when it is a
   // regular file; otherwise as openRegular fails.
   Result<File> openWriteExisting(std::string_view name) const;
+  // `name` opened for reading and writing, neither created nor truncated,
+  // when it is a regular file that has no other name: a file that a hard
+  // link also names fails with "has other names", since writing to it would
+  // change that other file too. Otherwise as openRegular fails.
+  Result<File> openSoleForUpdate(std::string_view name) const;
   // A new file under a fresh name that begins with `prefix` and that
   // nothing had, as createNew makes it; the name comes back with it.
   Result<std::pair<File, std::string>> createFresh(std::string_view prefix, int mode) const;
@@ -106,8 +111,9 @@ class Dir {
  private:
   struct Handle;
   Dir(std::string path, std::shared_ptr<const Handle> handle);
-  // openRegular and openWriteExisting: `name` opened with `access`.
-  Result<File> openExisting(std::string_view name, int access) const;
+  // openRegular, openWriteExisting and openSoleForUpdate: `name` opened
+  // with `access`; with `sole`, only a file without other names.
+  Result<File> openExisting(std::string_view name, int access, bool sole = false) const;
 
   std::string path_;
   std::shared_ptr<const Handle> handle_;

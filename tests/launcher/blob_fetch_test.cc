@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/zelvar-launcher/partial_blob.h"
 #include "internal/platform/fs.h"
 #include "tests/support/blobs.h"
+#include "tests/support/distribution.h"
 #include "tests/support/http_server.h"
+#include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/transfer_fixture.h"
 
@@ -272,6 +275,83 @@ TEST_F(BlobFetch, EndlessEmptyMembersEndAtTheCompressedLimit) {
   EXPECT_EQ(r.received, limit + 1);
   EXPECT_EQ(destContent(), kOld);
   EXPECT_FALSE(partLeft());
+}
+
+// A large blob whose first attempt was cut at 70%: the next attempt finds
+// its partial fetch, and whatever else a row puts beside it or serves.
+class ResumedFetch : public BlobFetch {
+ protected:
+  void SetUp() override {
+    BlobFetch::SetUp();
+    content_ = test::noise(3 << 20, 11);
+    gz_ = gzip::compress(content_, 1);
+    file_ = test::entryFor(content_);
+    // Counted large enough to be taken up again; restart points every 256 KiB.
+    file_.gzSize = kResumableFrom;
+    server_.handle(test::blobTarget(file_), [this](Exchange& ex) {
+      if (requests_++ == 0) {
+        ex.head(200, "OK",
+                {{"Content-Length", std::to_string(gz_.size())}, {"ETag", test::etagOf(gz_)}});
+        ex.write(std::string_view(gz_).substr(0, gz_.size() * 7 / 10));
+        ex.closeConnection();
+        return;
+      }
+      if (answer_) return answer_(ex);
+      test::respondAsFile(ex, gz_);
+    });
+  }
+  // The first attempt, cut at 70%, on a clean directory.
+  void cutFirst() {
+    for (const char* name : {"blob", "blob.part", "blob.resume"}) (void)destDir().removeTree(name);
+    requests_ = 0;
+    std::atomic<int64_t> counter{0};
+    FetchResult cut = fetchBlob(server_.url("/"), file_, counter, destDir(), "blob", true);
+    ASSERT_FALSE(cut.status);
+    partial_ = loadPartial(destDir(), "blob");
+    ASSERT_TRUE(partial_);
+    ASSERT_GT(partial_->kept(), static_cast<int64_t>(gz_.size() / 2));
+  }
+  FetchResult fetchAgain() {
+    std::atomic<int64_t> counter{bytesOnDisk(destDir(), "blob", file_.gzSize)};
+    return fetchBlob(server_.url("/"), file_, counter, destDir(), "blob", true);
+  }
+
+  std::string content_, gz_;
+  dist::File file_;
+  std::optional<PartialBlob> partial_;
+  std::atomic<int> requests_{0};
+  std::function<void(Exchange&)> answer_;  // for requests after the first
+};
+
+// What lies beside a partial fetch on the player's disk never gets written
+// through, and the blob still arrives whole.
+TEST_F(ResumedFetch, NeverWritesThroughWhatIsPlanted) {
+  const std::string part = dir_ / "blob.part";
+  test::TempDir outside;
+  const std::string precious = outside / "precious.bin";
+  const struct {
+    const char* name;
+    std::function<Status()> plant;
+  } rows[] = {
+      {"the partial file is a second name of a player's file, its bytes the same",
+       [&] {
+         Status copied = platform::writeFile(precious, platform::readFile(part).value(), 0644);
+         if (!copied) return copied;
+         (void)platform::removeFile(part);
+         return test::makeHardLink(precious, part);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(cutFirst());
+    if (Status s = row.plant(); !s)
+      GTEST_SKIP() << "cannot be planted here: " << s.error().message();
+    const std::string before = readOr(precious);
+    FetchResult r = fetchAgain();
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    EXPECT_TRUE(destContent() == content_);
+    EXPECT_TRUE(readOr(precious) == before);
+  }
 }
 
 }  // namespace

@@ -200,5 +200,45 @@ TEST_F(Download, FailedAttemptsAreTakenBack) {
   EXPECT_EQ(tmpContent(f), content);
 }
 
+// Whatever an earlier pass, or someone else, left in the temp area: the
+// blob arrives, and nothing stays that no job needs.
+TEST_F(Download, WhateverTheTempAreaHolds) {
+  const std::string content = "the content";
+  const dist::File f = test::entryFor(content);
+  serve(content);
+  const std::string temp = dir_ / ".zelvar-tmp";
+  const std::string other = std::string(64, 'e');
+  const struct {
+    const char* name;
+    std::vector<std::string> dirs, files;  // below the temp area
+  } rows[] = {
+      {"a folder at the blob's name", {f.sha256, f.sha256 + "/inner"}, {f.sha256 + "/inner/x"}},
+      {"a folder at its partial file's name", {f.sha256 + ".part"}, {}},
+      {"the blob and partial fetch of a content no longer wanted, and a stray name",
+       {},
+       {other, other + ".part", other + ".resume", "stray"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(platform::removeTree(temp));
+    ASSERT_TRUE(platform::makeDirs(temp, 0755));
+    for (const std::string& d : row.dirs)
+      ASSERT_TRUE(platform::makeDirs(platform::joinPath(temp, platform::fromSlash(d)), 0755));
+    for (const std::string& name : row.files) {
+      ASSERT_TRUE(
+          platform::writeFile(platform::joinPath(temp, platform::fromSlash(name)), "x", 0644));
+    }
+    auto [out, status] = run({f}, f.gzSize);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(tmpContent(f), content);
+    std::vector<std::string> left;
+    for (const platform::DirEntry& e :
+         platform::Dir::open(temp).value().list(platform::WalkInfo::kKindOnly)) {
+      left.push_back(e.name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{f.sha256});
+  }
+}
+
 }  // namespace
 }  // namespace zelvar

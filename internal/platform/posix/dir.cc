@@ -155,7 +155,7 @@ std::vector<DirEntry> Dir::list(WalkInfo detail) const {
 // through a link. O_NONBLOCK: a pipe would otherwise wait for its other
 // end, and some devices for their hardware. O_NOCTTY: a terminal must not
 // become ours.
-Result<File> Dir::openExisting(std::string_view name, int access) const {
+Result<File> Dir::openExisting(std::string_view name, int access, bool sole) const {
   std::string n(name);
   if (!validName(n)) return osError("open", pathOf(name), EINVAL);
   int fd = openAt(handle_->fd, n, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -167,6 +167,7 @@ Result<File> Dir::openExisting(std::string_view name, int access) const {
   struct stat st;
   if (::fstat(fd, &st) != 0) return osError("stat", pathOf(name), errno);
   if (!S_ISREG(st.st_mode)) return Error(format("open %s: not a regular file", pathOf(name)));
+  if (sole && st.st_nlink != 1) return Error(format("open %s: has other names", pathOf(name)));
   // Regular files never block; reads must not report EAGAIN all the same.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return file;
@@ -176,6 +177,10 @@ Result<File> Dir::openRegular(std::string_view name) const { return openExisting
 
 Result<File> Dir::openWriteExisting(std::string_view name) const {
   return openExisting(name, O_WRONLY);
+}
+
+Result<File> Dir::openSoleForUpdate(std::string_view name) const {
+  return openExisting(name, O_RDWR, /*sole=*/true);
 }
 
 Result<File> Dir::createNew(std::string_view name, int mode) const {

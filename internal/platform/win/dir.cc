@@ -211,7 +211,7 @@ std::vector<DirEntry> Dir::list(WalkInfo) const {
   return entries;
 }
 
-Result<File> Dir::openExisting(std::string_view name, int access) const {
+Result<File> Dir::openExisting(std::string_view name, int access, bool sole) const {
   std::string shown = pathOf(name);
   std::optional<std::wstring> wname = toWide(name);
   if (!validName(name) || !wname) return osError("open", shown, ERROR_INVALID_NAME);
@@ -222,6 +222,7 @@ Result<File> Dir::openExisting(std::string_view name, int access) const {
   if (o.link || (o.attrs & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(o.h) != FILE_TYPE_DISK) {
     return notRegular(shown);
   }
+  if (sole && o.info.nNumberOfLinks != 1) return Error(format("open %s: has other names", shown));
   if (!(o.attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return file;
   // Another kind of reparse point (a cloud placeholder, a deduplicated
   // file) gives its content only when opened the usual way. That open
@@ -245,6 +246,10 @@ Result<File> Dir::openRegular(std::string_view name) const {
 
 Result<File> Dir::openWriteExisting(std::string_view name) const {
   return openExisting(name, static_cast<int>(GENERIC_WRITE));
+}
+
+Result<File> Dir::openSoleForUpdate(std::string_view name) const {
+  return openExisting(name, static_cast<int>(GENERIC_READ | GENERIC_WRITE), /*sole=*/true);
 }
 
 Result<File> Dir::createNew(std::string_view name, int) const {
