@@ -61,9 +61,11 @@ class FirstError {
 bool alreadyThere(const platform::Dir& temp, const dist::File& job, std::atomic<int64_t>& done) {
   Result<platform::FileInfo> info = temp.stat(job.sha256);
   if (!info || !info->isRegular) return false;
-  Result<platform::File> file = temp.openRegular(job.sha256);
-  Result<std::string> hash = file ? platform::hashOpenFile(*file) : file.error();
-  if (info->size == job.size && hash && *hash == job.sha256) return true;
+  if (info->size == job.size) {
+    Result<platform::File> file = temp.openRegular(job.sha256);
+    Result<std::string> hash = file ? platform::hashOpenFile(*file) : file.error();
+    if (hash && *hash == job.sha256) return true;
+  }
   (void)temp.remove(job.sha256);
   discardPartial(temp, job.sha256);
   done.fetch_sub(job.gzSize);
