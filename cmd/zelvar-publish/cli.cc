@@ -9,6 +9,7 @@
 #include "cmd/zelvar-publish/releases.h"
 #include "cmd/zelvar-publish/signing_key.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/platform/fs.h"
 
 namespace zelvar::publish {
@@ -295,8 +296,17 @@ Result<std::string> keygen(const std::string& keyFile) {
   return key->publicKeyBase64();
 }
 
-int publishMain(const std::vector<std::string>& args, const Print& print,
+int publishMain(const std::vector<std::string>& args, const Print& rawPrint,
                 const ProgressOutput& progress) {
+  // Versions, paths, names found on disk and servers' answers reach these
+  // lines: none of their control characters may reach a terminal as it is.
+  const Print print = [&rawPrint](std::string_view line) {
+    std::string text = escapeControls(line);
+    for (size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr)) {
+      text.replace(cr, 1, "\\r");
+    }
+    rawPrint(text);
+  };
   auto printUsage = [&] {
     std::string text = usage();
     for (size_t start = 0; start < text.size();) {

@@ -8,11 +8,13 @@
 #include <set>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace zelvar::publish {
 namespace {
 
 constexpr double kMiB = 1048576.0;
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Path -> entry, the first entry of a path counting.
 std::map<std::string_view, const dist::File*> byPath(const dist::Manifest& m) {
@@ -50,6 +52,29 @@ const char* launcherWord(LauncherChange c) {
 std::string side(const std::string& source, const dist::Manifest& m) {
   return format("%s: version %q, created %q, %d files, %s", source, m.version, m.created,
                 m.files.size(), mib(totalSize(m)));
+}
+
+// `json` with DEL and the C1 controls escaped, which JSON allows raw but a
+// terminal may act on, and bytes that are not UTF-8 (a source named on the
+// command line) replaced by U+FFFD, which JSON requires. Both only ever
+// stand inside strings, where "\\u" escapes mean the same.
+std::string escapeJsonText(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  while (!json.empty()) {
+    const Rune r = decodeRune(json);
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (r.value >= 0x7F && r.value <= 0x9F) {
+      out += "\\u00";
+      out += kHexDigits[r.value >> 4];
+      out += kHexDigits[r.value & 0xF];
+    } else {
+      out.append(json.substr(0, r.size));
+    }
+    json.remove_prefix(r.size);
+  }
+  return out;
 }
 
 }  // namespace
@@ -202,7 +227,7 @@ std::string diffJson(const DiffSides& s, const ReleaseDiff& d) {
   counted("update", d.updateContents, d.updateBytes);
   counted("freshInstall", d.freshContents, d.freshBytes);
   w.EndObject();
-  return std::string(buf.GetString(), buf.GetSize());
+  return escapeJsonText(std::string_view(buf.GetString(), buf.GetSize()));
 }
 
 }  // namespace zelvar::publish

@@ -67,6 +67,8 @@ class File {
   // Cuts the file to, or extends it with zeros to, `size` bytes, and moves
   // the position of the next read or write to `size`.
   Status resizeTo(int64_t size);
+  // Moves the position of the next read or write to `offset` from the start.
+  Status seekTo(int64_t offset);
   // Closes the file and reports the OS's verdict; the object is then empty.
   Status close();
 

@@ -11,6 +11,7 @@
 
 #include "cmd/zelvar-publish/diff.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/dist/base64.h"
 #include "tests/publish/fixture.h"
 #include "tests/support/blobs.h"
@@ -235,6 +236,85 @@ TEST_F(ReleasesTest, DiffRefusesWhatIsNotAReleaseItCanTrust) {
     EXPECT_EQ(r.code, 1) << args[args.size() - 2];
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
   }
+}
+
+TEST_F(ReleasesTest, EachBuildKeepsItsCopyUnderTheNextNumber) {
+  struct Case {
+    std::vector<std::string> there;  // in releases/ before the build
+    std::string want;                // the copy's name, or part of the error
+  };
+  const std::vector<Case> cases = {
+      {{}, "000001.signed"},
+      {{"000007.signed", "notes.txt", "000003.signed", "000009.signed.tmp"}, "000008.signed"},
+      {{"12.signed", "99999999999999999999.signed"}, "000013.signed"},
+      {{"999999999999999999.signed"}, "no number after 999999999999999999"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(platform::removeTree(outDir()));
+    for (const std::string& name : c.there) put(work_, "out/releases/" + name, "x");
+    Result<BuildReport> r = buildDistribution(options());
+    if (c.want.ends_with(".signed")) {
+      ASSERT_TRUE(r) << c.want << ": " << r.error().message();
+      EXPECT_EQ(platform::baseName(r->releasePath), c.want);
+    } else {
+      ASSERT_FALSE(r) << c.want;
+      EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+      EXPECT_FALSE(exists(platform::joinPath(outDir(), "manifest.signed")));
+    }
+  }
+}
+
+// Paths, versions and server answers are outside text: what the tool prints
+// carries none of their control characters raw, and --json stays JSON.
+TEST_F(ReleasesTest, ReportsCarryNoRawControlCharacters) {
+  build("1");
+  const std::string hash(64, 'a');
+  auto body = [&](const std::string& path) {
+    return "not checked\n{\"version\":\"v\\u001b]0;t\\u0007\",\"exe\":\"x\",\"files\":[{"
+           "\"path\":\"" +
+           path + "\",\"size\":1,\"sha256\":\"" + hash + "\",\"gz\":2}]}";
+  };
+  const std::vector<std::string> hostile = {"esc\\u001b[2Jx", "del\u007fx", "csi\u009b31mx",
+                                            "nbsp\u00a0\u00e9x"};
+  for (const std::string& path : hostile) {
+    put(work_, "hostile.signed", body(path));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"diff", outDir(), work_ / "hostile.signed"},
+          std::vector<std::string>{"diff", "--json", outDir(), work_ / "hostile.signed"}}) {
+      ToolRun r = run(args);
+      ASSERT_EQ(r.code, 0) << r.out;
+      for (const std::string raw : {"\x1b", "\x07", "\x7f", "\xc2\x9b"}) {
+        EXPECT_EQ(r.out.find(raw), std::string::npos) << quote(path) << " " << quote(r.out);
+      }
+      if (args[1] != "--json") continue;
+      rapidjson::Document doc;
+      ASSERT_FALSE(doc.Parse(r.out.c_str()).HasParseError()) << quote(r.out);
+      rapidjson::Document want;
+      want.Parse(body(path).substr(body(path).find('\n') + 1).c_str());
+      EXPECT_EQ(std::string(doc["added"][0]["path"].GetString()),
+                want["files"][0]["path"].GetString());
+      EXPECT_EQ(std::string(doc["new"]["version"].GetString()), "v\x1b]0;t\x07");
+    }
+  }
+
+  test::HttpServer server;
+  server.handle("/evil/manifest.signed",
+                [&](test::Exchange& ex) { ex.respond(404, "\x1b[2J gone", {}, ""); });
+  ToolRun refused = run({"diff", outDir(), server.url("/evil")});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out.find('\x1b'), std::string::npos) << quote(refused.out);
+
+  // gc reads release copies and names in blobs/ that nobody checked.
+  put(work_, "out/releases/000002.signed", body("p"));
+  std::string names = "release versions";
+  if (kPosix) {
+    put(work_, "out/blobs/\x1b]0;owned\x07", "x");
+    names += " and blob folder entries";
+  }
+  ToolRun gc = run({"gc", "--dry-run", outDir()});
+  ASSERT_EQ(gc.code, 0) << gc.out;
+  EXPECT_EQ(gc.out.find('\x1b'), std::string::npos) << names << ": " << quote(gc.out);
+  EXPECT_NE(gc.out.find("000002.signed (v\\x1b]0;t\\a)"), std::string::npos) << gc.out;
 }
 
 TEST_F(ReleasesTest, GcKeepsWhatTheKeptReleasesNameAndNothingElse) {

@@ -118,6 +118,13 @@ Status File::resizeTo(int64_t size) {
   return {};
 }
 
+Status File::seekTo(int64_t offset) {
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return osError("seek", errno);
+  }
+  return {};
+}
+
 Status File::close() {
   if (!isOpen()) return {};
   // POSIX leaves the descriptor closed even when close reports an error.

@@ -201,6 +201,13 @@ Status File::resizeTo(int64_t size) {
   return {};
 }
 
+Status File::seekTo(int64_t offset) {
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  if (!SetFilePointerEx(toHandle(handle_), at, nullptr, FILE_BEGIN)) return lastError("seek");
+  return {};
+}
+
 Status File::close() {
   if (!isOpen()) return {};
   if (!CloseHandle(toHandle(release()))) return lastError("close");
