@@ -176,6 +176,14 @@ Result<BuildReport> buildDistribution(const BuildOptions& o) {
   if (o.version.empty()) return Error("--version must not be empty");
   Result<SigningKey> key = SigningKey::load(o.keyFile);
   if (!key) return key.error();
+  Result<bool> outInGame = platform::isSameOrBelow(o.outDir, o.gameDir);
+  if (!outInGame) return outInGame.error();
+  if (*outInGame) {
+    return errorf(
+        "the output folder %s is the game directory or inside it: its blobs and manifest would "
+        "be published with the game",
+        o.outDir);
+  }
   Result<Contents> contents = collect(o);
   if (!contents) return contents.error();
   const std::string created = o.created.empty() ? rfc3339Now() : o.created;

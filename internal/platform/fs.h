@@ -128,6 +128,12 @@ Status syncFile(const std::string& path);
 // ordinary 0644 file, less the umask). Windows: nothing to do.
 Status makeExecutable(const std::string& path);
 
+// Whether `inner` is the folder `outer` or lies below it, judged by the text
+// of their absolute forms: a relative path is taken against the working
+// directory, "." and ".." are resolved as text, and on Windows letter case
+// is ignored. Links are not looked at; neither path needs to exist.
+Result<bool> isSameOrBelow(const std::string& inner, const std::string& outer);
+
 // Creates a new, empty directory with a unique name that begins with
 // `prefix` in the OS's folder for temporary files, and returns its path.
 Result<std::string> makeTempDir(std::string_view prefix);

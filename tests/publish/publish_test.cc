@@ -269,6 +269,43 @@ TEST_F(PublishTest, RefusesBadTreesBeforeWritingAnything) {
   }
 }
 
+// An output folder in the game would be published with it the next time,
+// blobs, manifest and all.
+TEST_F(PublishTest, RefusesAnOutputFolderInTheGame) {
+  put(work_, "g/bin/game.exe", "MZ");
+  const std::string game = work_ / "g";
+  const std::string sep(1, platform::kPathSeparator);
+  struct Case {
+    std::string out;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {game, true},
+      {game + sep, true},
+      {game + sep + "out", true},
+      {game + sep + "bin" + sep + ".." + sep + "new", true},
+      {work_ / "g-out", false},
+      {game + sep + ".." + sep + "out", false},
+  };
+  if (!kPosix) cases.push_back({work_ / "G" + sep + "out", true});
+  for (const Case& c : cases) {
+    BuildOptions o = options();
+    o.gameDir = game;
+    o.outDir = c.out;
+    o.exe = "bin/game.exe";
+    Result<BuildReport> r = buildDistribution(o);
+    if (!c.refused) {
+      EXPECT_TRUE(r) << c.out << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.out;
+    EXPECT_NE(r.error().message().find("is the game directory or inside it"), std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(filesBelow(game), (std::map<std::string, std::string>{{"bin/game.exe", "MZ"}}))
+        << c.out;
+  }
+}
+
 TEST_F(PublishTest, RefusesSymbolicLinks) {
   if (!test::makeSymlink(game_ / "bin", game_ / "link", true)) {
     GTEST_SKIP() << "symbolic links are not available";

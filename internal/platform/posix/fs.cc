@@ -226,6 +226,49 @@ Status makeExecutable(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// `path` joined to the working directory when relative, "." and ".."
+// resolved as text; "/" alone for the root, otherwise no final "/".
+Result<std::string> absoluteText(const std::string& path) {
+  if (hasNul(path)) return nulError("getcwd", path);
+  std::string full = path;
+  if (!path.starts_with('/')) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return osError("getcwd", path, errno);
+    full = std::string(cwd) + "/" + path;
+  }
+  std::vector<std::string_view> kept;
+  std::string_view rest = full;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view element = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    if (element == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!element.empty() && element != ".") {
+      kept.push_back(element);
+    }
+  }
+  std::string out;
+  for (std::string_view element : kept) {
+    out += '/';
+    out += element;
+  }
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+Result<bool> isSameOrBelow(const std::string& inner, const std::string& outer) {
+  Result<std::string> in = absoluteText(inner);
+  if (!in) return in.error();
+  Result<std::string> out = absoluteText(outer);
+  if (!out) return out.error();
+  if (*out == "/") return true;
+  return *in == *out || (in->starts_with(*out) && (*in)[out->size()] == '/');
+}
+
 Result<std::string> makeTempDir(std::string_view prefix) {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl =
