@@ -155,6 +155,15 @@ Result<GcPlan> planGc(const std::string& outDir, int keep) {
 
   std::vector<std::pair<int64_t, std::string>> releases;
   const std::string releaseDir = platform::joinPath(outDir, kReleasesDir);
+  // Only a missing folder means no releases: one that cannot be listed
+  // would hide the releases that keep their blobs.
+  if (Result<platform::FileInfo> info = platform::lstatPath(releaseDir); info) {
+    if (!info->isDir) {
+      return errorf("%s is not a folder (a symbolic link?); nothing is removed", releaseDir);
+    }
+  } else if (!info.error().is(ErrorKind::kNotFound)) {
+    return errorf("%w; nothing is removed", info.error());
+  }
   for (const Entry& e : listDir(releaseDir)) {
     if (int64_t n = releaseNumber(e.name); n >= 0) releases.emplace_back(n, e.name);
   }

@@ -370,6 +370,23 @@ TEST_F(ReleasesTest, GcKeepsWhatTheKeptReleasesNameAndNothingElse) {
       << refused.out;
   EXPECT_EQ(blobsThere(), want);
 
+  // releases/ that gc cannot read as a folder of its own: nothing goes.
+  const std::string releaseDir = platform::joinPath(outDir(), "releases");
+  ASSERT_TRUE(platform::removeFile(platform::joinPath(releaseDir, "000004.signed")));
+  ASSERT_TRUE(platform::setAside(releaseDir, work_ / "kept-releases").has_value());
+  if (test::makeSymlink(work_ / "kept-releases", releaseDir, true)) {
+    ToolRun linked = run({"gc", outDir()});
+    EXPECT_EQ(linked.code, 1) << linked.out;
+    EXPECT_NE(linked.out.find("releases is not a folder"), std::string::npos) << linked.out;
+    EXPECT_EQ(blobsThere(), want);
+    ASSERT_TRUE(platform::removeFile(releaseDir));
+  }
+  put(work_, "out/releases", "a file");
+  ToolRun notDir = run({"gc", outDir()});
+  EXPECT_EQ(notDir.code, 1) << notDir.out;
+  EXPECT_NE(notDir.out.find("releases is not a folder"), std::string::npos) << notDir.out;
+  EXPECT_EQ(blobsThere(), want);
+
   // Without any release, the current manifest still keeps its blobs.
   ASSERT_TRUE(platform::removeTree(platform::joinPath(outDir(), "releases")));
   ASSERT_EQ(run({"gc", outDir()}).code, 0);
