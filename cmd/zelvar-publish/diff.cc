@@ -4,6 +4,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -23,9 +24,16 @@ std::map<std::string_view, const dist::File*> byPath(const dist::Manifest& m) {
   return out;
 }
 
+// a + b, held within the range of int64_t: a manifest may state any size.
+int64_t addCapped(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
 int64_t totalSize(const dist::Manifest& m) {
   int64_t sum = 0;
-  for (const dist::File& f : m.files) sum += f.size;
+  for (const dist::File& f : m.files) sum = addCapped(sum, f.size);
   return sum;
 }
 
@@ -88,13 +96,13 @@ ReleaseDiff diffReleases(const dist::Manifest& from, const dist::Manifest& to) {
   for (const auto& [path, f] : newFiles) {
     if (fresh.insert(f->sha256).second) {
       ++d.freshContents;
-      d.freshBytes += f->gzSize;
+      d.freshBytes = addCapped(d.freshBytes, f->gzSize);
     }
     auto old = oldFiles.find(path);
     if (old != oldFiles.end() && old->second->sha256 == f->sha256) continue;
     if (fetched.insert(f->sha256).second) {
       ++d.updateContents;
-      d.updateBytes += f->gzSize;
+      d.updateBytes = addCapped(d.updateBytes, f->gzSize);
     }
     FileChange c{std::string(path), 0, "", f->size, f->sha256, f->gzSize};
     if (old == oldFiles.end()) {

@@ -5,6 +5,7 @@
 
 #include <rapidjson/document.h>
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -126,6 +127,18 @@ TEST(ReleaseDiffTest, WhatChangedAndWhatPlayersDownload) {
   EXPECT_EQ(diffReleases(withLauncher, withLauncher).launcher, LauncherChange::kSame);
   EXPECT_EQ(diffReleases(withLauncher, old).launcher, LauncherChange::kRemoved);
   EXPECT_EQ(diffReleases(withLauncher, old).launcherGzSize, 0);
+
+  // Sizes come from the manifest as they stand: sums stop at the largest.
+  const int64_t most = std::numeric_limits<int64_t>::max();
+  const dist::Manifest huge =
+      release({{"x", most, std::string(64, 'x'), most}, {"y", most, std::string(64, 'y'), most}});
+  const ReleaseDiff d = diffReleases(old, huge);
+  EXPECT_EQ(d.updateBytes, most);
+  EXPECT_EQ(d.freshBytes, most);
+  rapidjson::Document doc;
+  const std::string json = diffJson({"old", "new", &old, &huge, false}, d);
+  ASSERT_FALSE(doc.Parse(json.c_str()).HasParseError()) << json;
+  EXPECT_EQ(doc["new"]["size"].GetInt64(), most);
 }
 
 class ReleasesTest : public PublishTest {
@@ -295,6 +308,15 @@ TEST_F(ReleasesTest, ReportsCarryNoRawControlCharacters) {
                 want["files"][0]["path"].GetString());
       EXPECT_EQ(std::string(doc["new"]["version"].GetString()), "v\x1b]0;t\x07");
     }
+  }
+
+  if (kPosix) {
+    put(work_, "bad\xff.signed", body("p"));
+    ToolRun r = run({"diff", "--json", outDir(), work_ / "bad\xff.signed"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(r.out.c_str());
+    EXPECT_FALSE(doc.HasParseError()) << quote(r.out);
   }
 
   test::HttpServer server;
