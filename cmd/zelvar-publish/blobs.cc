@@ -234,7 +234,7 @@ class Pipeline {
   Status writePiece(Blob& b, const Piece& q) {
     const BlobJob& job = work_[q.job];
     if (!b.opened) {
-      Result<platform::File> out = platform::createTruncate(job.path + ".tmp", 0644);
+      Result<platform::File> out = createAnew(job.path + ".tmp");
       if (!out) return out.error();
       b.out = std::move(*out);
       b.opened = true;
@@ -327,6 +327,55 @@ class Pipeline {
 Status writeBlobs(std::vector<BlobJob>& work, int jobs, Progress& progress) {
   if (work.empty()) return {};
   return Pipeline(work, std::max(jobs, 1), progress).run();
+}
+
+bool looksWhole(const std::string& path, int64_t size) {
+  // The header, the two bytes of an empty deflate stream, the trailer.
+  constexpr int64_t kShortest = sizeof kHeader + 2 + 8;
+  Result<platform::FileInfo> info = platform::lstatPath(path);
+  if (!info || !info->isRegular || info->size < kShortest) return false;
+  Result<platform::File> in = platform::openRead(path);
+  if (!in) return false;
+  unsigned char head[2];
+  unsigned char tail[4];
+  Result<bool> headRead = readFull(*in, {reinterpret_cast<char*>(head), sizeof head});
+  if (!headRead || !*headRead || head[0] != kHeader[0] || head[1] != kHeader[1]) return false;
+  if (!in->seekTo(info->size - 4)) return false;
+  Result<bool> tailRead = readFull(*in, {reinterpret_cast<char*>(tail), sizeof tail});
+  if (!tailRead || !*tailRead) return false;
+  unsigned char want[4];
+  putLE32(want, static_cast<uint32_t>(size));
+  return std::memcmp(tail, want, sizeof want) == 0;
+}
+
+Status makeOwnDir(const std::string& path) {
+  Result<platform::FileInfo> info = platform::lstatPath(path);
+  if (!info) {
+    if (!info.error().is(ErrorKind::kNotFound)) return info.error();
+    return platform::makeDirs(path, 0755);
+  }
+  if (info->isSymlink) {
+    return errorf("%s is a symbolic link; build writes nothing through links", path);
+  }
+  if (!info->isDir) return errorf("%s is not a folder", path);
+  return {};
+}
+
+Result<platform::File> createAnew(const std::string& path) {
+  // What cannot be removed is reported by the creation that follows.
+  (void)platform::removeFile(path);
+  return platform::createNew(path, 0644);
+}
+
+Status replaceFile(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  Result<platform::File> out = createAnew(tmp);
+  if (!out) return out.error();
+  Status written = out->write(data);
+  if (Status closed = out->close(); written) written = closed;
+  if (written) written = platform::renameReplace(tmp, path);
+  if (!written) (void)platform::removeFile(tmp);
+  return written;
 }
 
 }  // namespace zelvar::publish

@@ -13,10 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/zelvar-publish/game_tree.h"
 #include "internal/base/result.h"
+#include "internal/platform/fs.h"
 
 namespace zelvar::publish {
 
@@ -40,5 +42,26 @@ struct BlobJob {
 // is abandoned, its temporary files removed, and the first error returned
 // as "writing the blob of PATH: ..."; blobs already renamed stay.
 Status writeBlobs(std::vector<BlobJob>& work, int jobs, Progress& progress);
+
+// Whether the file at `path` ends like a whole blob of `size` bytes of
+// content: at least the shortest gzip member, the gzip magic first and the
+// content's size modulo 2^32 last. Reads its first and last bytes only; a
+// blob cut short (a crash of the machine can leave one under its final
+// name) fails almost surely.
+bool looksWhole(const std::string& path, int64_t size);
+
+// Makes the folder `path` unless it is there. A symbolic link or anything
+// else in its place fails, so that nothing is ever written through it.
+Status makeOwnDir(const std::string& path);
+
+// A new file at `path` (0644). Whatever stands there (a leftover of a run
+// that was killed, a symbolic link) is removed first, never written through;
+// a folder there fails.
+Result<platform::File> createAnew(const std::string& path);
+
+// Writes `data` to a new file `path` + ".tmp" (createAnew) and renames it
+// to `path`, which then holds either what it held or all of `data`; a link
+// at `path` is replaced, not followed.
+Status replaceFile(const std::string& path, std::string_view data);
 
 }  // namespace zelvar::publish

@@ -120,7 +120,8 @@ Result<std::string> signAndCheck(const SigningKey& key, const std::string& body)
 Result<std::map<std::string, int64_t>> writeAllBlobs(const BuildOptions& o, const Contents& c,
                                                      Progress& progress, BuildReport& report) {
   const std::string blobDir = platform::joinPath(o.outDir, "blobs");
-  if (Status s = platform::makeDirs(blobDir, 0755); !s) return s.error();
+  if (Status s = platform::makeDirs(o.outDir, 0755); !s) return s.error();
+  if (Status s = makeOwnDir(blobDir); !s) return s.error();
   std::vector<const SourceFile*> all;
   for (const SourceFile& f : c.files) all.push_back(&f);
   if (c.launcher) all.push_back(&*c.launcher);
@@ -133,7 +134,7 @@ Result<std::map<std::string, int64_t>> writeAllBlobs(const BuildOptions& o, cons
     if (gzSize.contains(f->sha256) || !queued.insert(f->sha256).second) continue;
     const std::string blob = platform::joinPath(blobDir, f->sha256 + ".gz");
     Result<platform::FileInfo> existing = platform::lstatPath(blob);
-    if (existing && existing->isRegular) {
+    if (existing && existing->isRegular && looksWhole(blob, f->size)) {
       gzSize[f->sha256] = existing->size;
       ++report.blobsKept;
       continue;
@@ -175,6 +176,14 @@ Result<BuildReport> buildDistribution(const BuildOptions& o) {
   if (o.version.empty()) return Error("--version must not be empty");
   Result<SigningKey> key = SigningKey::load(o.keyFile);
   if (!key) return key.error();
+  Result<bool> outInGame = platform::isSameOrBelow(o.outDir, o.gameDir);
+  if (!outInGame) return outInGame.error();
+  if (*outInGame) {
+    return errorf(
+        "the output folder %s is the game directory or inside it: its blobs and manifest would "
+        "be published with the game",
+        o.outDir);
+  }
   Result<Contents> contents = collect(o);
   if (!contents) return contents.error();
   const std::string created = o.created.empty() ? rfc3339Now() : o.created;
@@ -212,12 +221,8 @@ Result<BuildReport> buildDistribution(const BuildOptions& o) {
   if (!release) return errorf("keeping a copy of the manifest: %w", release.error());
   report.releasePath = *release;
   report.manifestPath = platform::joinPath(o.outDir, "manifest.signed");
-  const std::string tmp = report.manifestPath + ".tmp";
-  Status written = platform::writeFile(tmp, *signedBytes, 0644);
-  if (written) written = platform::renameReplace(tmp, report.manifestPath);
-  if (!written) {
-    (void)platform::removeFile(tmp);
-    return errorf("writing the manifest: %w", written.error());
+  if (Status s = replaceFile(report.manifestPath, *signedBytes); !s) {
+    return errorf("writing the manifest: %w", s.error());
   }
   report.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -9,6 +9,7 @@
 #include "cmd/zelvar-publish/releases.h"
 #include "cmd/zelvar-publish/signing_key.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/platform/fs.h"
 
 namespace zelvar::publish {
@@ -248,8 +249,9 @@ std::string usage() {
              "      private key in KEYFILE, and a copy of it as OUTDIR/releases/NNNNNN.signed\n"
              "      (numbered from 000001). RELPATH is the game executable inside GAMEDIR,\n"
              "      with \"/\" between names. --launcher adds the launcher executable FILE,\n"
-             "      which launchers then replace themselves with. Upload OUTDIR as it is\n"
-             "      (releases/ may stay behind); blobs of earlier versions may stay.\n"
+             "      which launchers then replace themselves with. OUTDIR lies outside\n"
+             "      GAMEDIR. Upload OUTDIR as it is (releases/ may stay behind); blobs of\n"
+             "      earlier versions may stay; a blob found cut short is written again.\n"
              "      Files are hashed and compressed on N threads (default: one per core);\n"
              "      the blobs are the same bytes whatever N, so content that did not\n"
              "      change is never written again. Progress goes to standard error: one\n"
@@ -295,8 +297,17 @@ Result<std::string> keygen(const std::string& keyFile) {
   return key->publicKeyBase64();
 }
 
-int publishMain(const std::vector<std::string>& args, const Print& print,
+int publishMain(const std::vector<std::string>& args, const Print& rawPrint,
                 const ProgressOutput& progress) {
+  // Versions, paths, names found on disk and servers' answers reach these
+  // lines: none of their control characters may reach a terminal as it is.
+  const Print print = [&rawPrint](std::string_view line) {
+    std::string text = escapeControls(line);
+    for (size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr)) {
+      text.replace(cr, 1, "\\r");
+    }
+    rawPrint(text);
+  };
   auto printUsage = [&] {
     std::string text = usage();
     for (size_t start = 0; start < text.size();) {

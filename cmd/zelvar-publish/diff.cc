@@ -4,15 +4,18 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 
 namespace zelvar::publish {
 namespace {
 
 constexpr double kMiB = 1048576.0;
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Path -> entry, the first entry of a path counting.
 std::map<std::string_view, const dist::File*> byPath(const dist::Manifest& m) {
@@ -21,9 +24,16 @@ std::map<std::string_view, const dist::File*> byPath(const dist::Manifest& m) {
   return out;
 }
 
+// a + b, held within the range of int64_t: a manifest may state any size.
+int64_t addCapped(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
 int64_t totalSize(const dist::Manifest& m) {
   int64_t sum = 0;
-  for (const dist::File& f : m.files) sum += f.size;
+  for (const dist::File& f : m.files) sum = addCapped(sum, f.size);
   return sum;
 }
 
@@ -52,6 +62,29 @@ std::string side(const std::string& source, const dist::Manifest& m) {
                 m.files.size(), mib(totalSize(m)));
 }
 
+// `json` with DEL and the C1 controls escaped, which JSON allows raw but a
+// terminal may act on, and bytes that are not UTF-8 (a source named on the
+// command line) replaced by U+FFFD, which JSON requires. Both only ever
+// stand inside strings, where "\\u" escapes mean the same.
+std::string escapeJsonText(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  while (!json.empty()) {
+    const Rune r = decodeRune(json);
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (r.value >= 0x7F && r.value <= 0x9F) {
+      out += "\\u00";
+      out += kHexDigits[r.value >> 4];
+      out += kHexDigits[r.value & 0xF];
+    } else {
+      out.append(json.substr(0, r.size));
+    }
+    json.remove_prefix(r.size);
+  }
+  return out;
+}
+
 }  // namespace
 
 ReleaseDiff diffReleases(const dist::Manifest& from, const dist::Manifest& to) {
@@ -63,13 +96,13 @@ ReleaseDiff diffReleases(const dist::Manifest& from, const dist::Manifest& to) {
   for (const auto& [path, f] : newFiles) {
     if (fresh.insert(f->sha256).second) {
       ++d.freshContents;
-      d.freshBytes += f->gzSize;
+      d.freshBytes = addCapped(d.freshBytes, f->gzSize);
     }
     auto old = oldFiles.find(path);
     if (old != oldFiles.end() && old->second->sha256 == f->sha256) continue;
     if (fetched.insert(f->sha256).second) {
       ++d.updateContents;
-      d.updateBytes += f->gzSize;
+      d.updateBytes = addCapped(d.updateBytes, f->gzSize);
     }
     FileChange c{std::string(path), 0, "", f->size, f->sha256, f->gzSize};
     if (old == oldFiles.end()) {
@@ -202,7 +235,7 @@ std::string diffJson(const DiffSides& s, const ReleaseDiff& d) {
   counted("update", d.updateContents, d.updateBytes);
   counted("freshInstall", d.freshContents, d.freshBytes);
   w.EndObject();
-  return std::string(buf.GetString(), buf.GetSize());
+  return escapeJsonText(std::string_view(buf.GetString(), buf.GetSize()));
 }
 
 }  // namespace zelvar::publish

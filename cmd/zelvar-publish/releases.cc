@@ -5,6 +5,7 @@
 #include <set>
 
 #include "cmd/zelvar-launcher/http_client.h"
+#include "cmd/zelvar-publish/blobs.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/dist/manifest_json.h"
@@ -15,13 +16,15 @@ namespace zelvar::publish {
 namespace {
 
 constexpr std::string_view kReleaseSuffix = ".signed";
+constexpr int kMaxReleaseDigits = 18;
+constexpr int64_t kLastReleaseNumber = 999'999'999'999'999'999;  // kMaxReleaseDigits nines
 constexpr std::chrono::seconds kFetchDeadline{60};
 
 // The number of a release copy's name ("000042.signed"), or -1.
 int64_t releaseNumber(std::string_view name) {
   if (!name.ends_with(kReleaseSuffix)) return -1;
   const std::string_view digits = name.substr(0, name.size() - kReleaseSuffix.size());
-  if (digits.empty() || digits.size() > 18) return -1;
+  if (digits.empty() || digits.size() > kMaxReleaseDigits) return -1;
   int64_t n = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return -1;
@@ -105,19 +108,15 @@ void nameBlobs(const dist::Manifest& m, std::set<std::string>& names) {
 
 Result<std::string> keepRelease(const std::string& outDir, std::string_view signedBytes) {
   const std::string dir = platform::joinPath(outDir, kReleasesDir);
-  if (Status s = platform::makeDirs(dir, 0755); !s) return s.error();
+  if (Status s = makeOwnDir(dir); !s) return s.error();
   int64_t last = 0;
   for (const Entry& e : listDir(dir)) last = std::max(last, releaseNumber(e.name));
+  // A longer name would not be read back as a release.
+  if (last >= kLastReleaseNumber) return errorf("%s holds no number after %d", dir, last);
   char name[40];
   std::snprintf(name, sizeof name, "%06lld.signed", static_cast<long long>(last + 1));
   const std::string path = platform::joinPath(dir, name);
-  const std::string tmp = path + ".tmp";
-  Status written = platform::writeFile(tmp, signedBytes, 0644);
-  if (written) written = platform::renameReplace(tmp, path);
-  if (!written) {
-    (void)platform::removeFile(tmp);
-    return written.error();
-  }
+  if (Status s = replaceFile(path, signedBytes); !s) return s.error();
   return path;
 }
 
@@ -156,6 +155,15 @@ Result<GcPlan> planGc(const std::string& outDir, int keep) {
 
   std::vector<std::pair<int64_t, std::string>> releases;
   const std::string releaseDir = platform::joinPath(outDir, kReleasesDir);
+  // Only a missing folder means no releases: one that cannot be listed
+  // would hide the releases that keep their blobs.
+  if (Result<platform::FileInfo> info = platform::lstatPath(releaseDir); info) {
+    if (!info->isDir) {
+      return errorf("%s is not a folder (a symbolic link?); nothing is removed", releaseDir);
+    }
+  } else if (!info.error().is(ErrorKind::kNotFound)) {
+    return errorf("%w; nothing is removed", info.error());
+  }
   for (const Entry& e : listDir(releaseDir)) {
     if (int64_t n = releaseNumber(e.name); n >= 0) releases.emplace_back(n, e.name);
   }

@@ -52,7 +52,8 @@ struct GcPlan {
 // OUTDIR/blobs that neither OUTDIR/manifest.signed nor any of the `keep`
 // newest releases names. Signatures are not looked at. Refuses, removing
 // nothing, when the current manifest cannot be read, when one of those
-// releases is not a readable manifest, or when blobs/ is not a folder.
+// releases is not a readable manifest, or when blobs/ or releases/ is there
+// but not a folder (a symbolic link included).
 // Symbolic links and names that are not blob names are left alone.
 Result<GcPlan> planGc(const std::string& outDir, int keep);
 

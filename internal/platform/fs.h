@@ -67,6 +67,8 @@ class File {
   // Cuts the file to, or extends it with zeros to, `size` bytes, and moves
   // the position of the next read or write to `size`.
   Status resizeTo(int64_t size);
+  // Moves the position of the next read or write to `offset` from the start.
+  Status seekTo(int64_t offset);
   // Closes the file and reports the OS's verdict; the object is then empty.
   Status close();
 
@@ -125,6 +127,12 @@ Status syncFile(const std::string& path);
 // POSIX: adds execute permission where read permission is (0755 for an
 // ordinary 0644 file, less the umask). Windows: nothing to do.
 Status makeExecutable(const std::string& path);
+
+// Whether `inner` is the folder `outer` or lies below it, judged by the text
+// of their absolute forms: a relative path is taken against the working
+// directory, "." and ".." are resolved as text, and on Windows letter case
+// is ignored. Links are not looked at; neither path needs to exist.
+Result<bool> isSameOrBelow(const std::string& inner, const std::string& outer);
 
 // Creates a new, empty directory with a unique name that begins with
 // `prefix` in the OS's folder for temporary files, and returns its path.

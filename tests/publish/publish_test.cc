@@ -269,6 +269,43 @@ TEST_F(PublishTest, RefusesBadTreesBeforeWritingAnything) {
   }
 }
 
+// An output folder in the game would be published with it the next time,
+// blobs, manifest and all.
+TEST_F(PublishTest, RefusesAnOutputFolderInTheGame) {
+  put(work_, "g/bin/game.exe", "MZ");
+  const std::string game = work_ / "g";
+  const std::string sep(1, platform::kPathSeparator);
+  struct Case {
+    std::string out;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {game, true},
+      {game + sep, true},
+      {game + sep + "out", true},
+      {game + sep + "bin" + sep + ".." + sep + "new", true},
+      {work_ / "g-out", false},
+      {game + sep + ".." + sep + "out", false},
+  };
+  if (!kPosix) cases.push_back({work_ / "G" + sep + "out", true});
+  for (const Case& c : cases) {
+    BuildOptions o = options();
+    o.gameDir = game;
+    o.outDir = c.out;
+    o.exe = "bin/game.exe";
+    Result<BuildReport> r = buildDistribution(o);
+    if (!c.refused) {
+      EXPECT_TRUE(r) << c.out << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.out;
+    EXPECT_NE(r.error().message().find("is the game directory or inside it"), std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(filesBelow(game), (std::map<std::string, std::string>{{"bin/game.exe", "MZ"}}))
+        << c.out;
+  }
+}
+
 TEST_F(PublishTest, RefusesSymbolicLinks) {
   if (!test::makeSymlink(game_ / "bin", game_ / "link", true)) {
     GTEST_SKIP() << "symbolic links are not available";
@@ -278,6 +315,48 @@ TEST_F(PublishTest, RefusesSymbolicLinks) {
   EXPECT_NE(r.error().message().find("\"link\" is a symbolic link"), std::string::npos)
       << r.error().message();
   EXPECT_FALSE(exists(outDir()));
+}
+
+// Links planted in OUTDIR point build at files outside it: it writes
+// neither through them nor into a linked folder.
+TEST_F(PublishTest, NeverWritesThroughLinksInTheOutputFolder) {
+  const std::string exeBlob = "blobs/" + test::hashOf("MZ game") + ".gz";
+  struct Case {
+    std::string link;  // in OUTDIR
+    bool directory;
+    std::string want;  // "" when build goes on
+  };
+  const std::vector<Case> cases = {
+      {exeBlob + ".tmp", false, ""},
+      {"releases/000001.signed.tmp", false, ""},
+      {"manifest.signed.tmp", false, ""},
+      {"blobs", true, "blobs is a symbolic link"},
+      {"releases", true, "releases is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir out;
+    test::TempDir outside;
+    put(outside, "precious", "precious");
+    const std::string link = out / platform::fromSlash(c.link);
+    ASSERT_TRUE(platform::makeDirs(platform::dirName(link), 0755));
+    const std::string target = c.directory ? outside.path() : outside / "precious";
+    if (!test::makeSymlink(target, link, c.directory)) {
+      GTEST_SKIP() << "symbolic links are not available";
+    }
+    BuildOptions o = options();
+    o.outDir = out.path();
+    Result<BuildReport> r = buildDistribution(o);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.link << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.link;
+      EXPECT_NE(r.error().message().find(c.want), std::string::npos)
+          << c.link << ": " << r.error().message();
+    }
+    EXPECT_EQ(filesBelow(outside.path()),
+              (std::map<std::string, std::string>{{"precious", "precious"}}))
+        << c.link;
+  }
 }
 
 TEST_F(PublishTest, KeysAreNeverOverwrittenOrShown) {
@@ -365,6 +444,14 @@ TEST_F(PublishTest, VerifyReportsMissingAndCorruptBlobs) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("4 faults found"), std::string::npos) << r.out;
+
+  // A rerun of build writes again the blobs that are missing or cut short
+  // (a crash of the machine can leave one so under its final name).
+  Result<BuildReport> rerun = buildDistribution(options());
+  ASSERT_TRUE(rerun) << rerun.error().message();
+  EXPECT_EQ(rerun->blobsWritten, 3);
+  ToolRun repaired = run({"verify", "--public-key", publicKey_, outDir()});
+  EXPECT_EQ(repaired.code, 0) << repaired.out;
 
   ToolRun wrongKey =
       run({"verify", "--public-key", dist::encodeBase64(std::string(32, '\x05')), outDir()});

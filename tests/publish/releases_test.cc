@@ -5,12 +5,14 @@
 
 #include <rapidjson/document.h>
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cmd/zelvar-publish/diff.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/dist/base64.h"
 #include "tests/publish/fixture.h"
 #include "tests/support/blobs.h"
@@ -125,6 +127,18 @@ TEST(ReleaseDiffTest, WhatChangedAndWhatPlayersDownload) {
   EXPECT_EQ(diffReleases(withLauncher, withLauncher).launcher, LauncherChange::kSame);
   EXPECT_EQ(diffReleases(withLauncher, old).launcher, LauncherChange::kRemoved);
   EXPECT_EQ(diffReleases(withLauncher, old).launcherGzSize, 0);
+
+  // Sizes come from the manifest as they stand: sums stop at the largest.
+  const int64_t most = std::numeric_limits<int64_t>::max();
+  const dist::Manifest huge =
+      release({{"x", most, std::string(64, 'x'), most}, {"y", most, std::string(64, 'y'), most}});
+  const ReleaseDiff d = diffReleases(old, huge);
+  EXPECT_EQ(d.updateBytes, most);
+  EXPECT_EQ(d.freshBytes, most);
+  rapidjson::Document doc;
+  const std::string json = diffJson({"old", "new", &old, &huge, false}, d);
+  ASSERT_FALSE(doc.Parse(json.c_str()).HasParseError()) << json;
+  EXPECT_EQ(doc["new"]["size"].GetInt64(), most);
 }
 
 class ReleasesTest : public PublishTest {
@@ -237,6 +251,94 @@ TEST_F(ReleasesTest, DiffRefusesWhatIsNotAReleaseItCanTrust) {
   }
 }
 
+TEST_F(ReleasesTest, EachBuildKeepsItsCopyUnderTheNextNumber) {
+  struct Case {
+    std::vector<std::string> there;  // in releases/ before the build
+    std::string want;                // the copy's name, or part of the error
+  };
+  const std::vector<Case> cases = {
+      {{}, "000001.signed"},
+      {{"000007.signed", "notes.txt", "000003.signed", "000009.signed.tmp"}, "000008.signed"},
+      {{"12.signed", "99999999999999999999.signed"}, "000013.signed"},
+      {{"999999999999999999.signed"}, "no number after 999999999999999999"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(platform::removeTree(outDir()));
+    for (const std::string& name : c.there) put(work_, "out/releases/" + name, "x");
+    Result<BuildReport> r = buildDistribution(options());
+    if (c.want.ends_with(".signed")) {
+      ASSERT_TRUE(r) << c.want << ": " << r.error().message();
+      EXPECT_EQ(platform::baseName(r->releasePath), c.want);
+    } else {
+      ASSERT_FALSE(r) << c.want;
+      EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+      EXPECT_FALSE(exists(platform::joinPath(outDir(), "manifest.signed")));
+    }
+  }
+}
+
+// Paths, versions and server answers are outside text: what the tool prints
+// carries none of their control characters raw, and --json stays JSON.
+TEST_F(ReleasesTest, ReportsCarryNoRawControlCharacters) {
+  build("1");
+  const std::string hash(64, 'a');
+  auto body = [&](const std::string& path) {
+    return "not checked\n{\"version\":\"v\\u001b]0;t\\u0007\",\"exe\":\"x\",\"files\":[{"
+           "\"path\":\"" +
+           path + "\",\"size\":1,\"sha256\":\"" + hash + "\",\"gz\":2}]}";
+  };
+  const std::vector<std::string> hostile = {"esc\\u001b[2Jx", "del\u007fx", "csi\u009b31mx",
+                                            "nbsp\u00a0\u00e9x"};
+  for (const std::string& path : hostile) {
+    put(work_, "hostile.signed", body(path));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"diff", outDir(), work_ / "hostile.signed"},
+          std::vector<std::string>{"diff", "--json", outDir(), work_ / "hostile.signed"}}) {
+      ToolRun r = run(args);
+      ASSERT_EQ(r.code, 0) << r.out;
+      for (const std::string raw : {"\x1b", "\x07", "\x7f", "\xc2\x9b"}) {
+        EXPECT_EQ(r.out.find(raw), std::string::npos) << quote(path) << " " << quote(r.out);
+      }
+      if (args[1] != "--json") continue;
+      rapidjson::Document doc;
+      ASSERT_FALSE(doc.Parse(r.out.c_str()).HasParseError()) << quote(r.out);
+      rapidjson::Document want;
+      want.Parse(body(path).substr(body(path).find('\n') + 1).c_str());
+      EXPECT_EQ(std::string(doc["added"][0]["path"].GetString()),
+                want["files"][0]["path"].GetString());
+      EXPECT_EQ(std::string(doc["new"]["version"].GetString()), "v\x1b]0;t\x07");
+    }
+  }
+
+  if (kPosix) {
+    put(work_, "bad\xff.signed", body("p"));
+    ToolRun r = run({"diff", "--json", outDir(), work_ / "bad\xff.signed"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(r.out.c_str());
+    EXPECT_FALSE(doc.HasParseError()) << quote(r.out);
+  }
+
+  test::HttpServer server;
+  server.handle("/evil/manifest.signed",
+                [&](test::Exchange& ex) { ex.respond(404, "\x1b[2J gone", {}, ""); });
+  ToolRun refused = run({"diff", outDir(), server.url("/evil")});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out.find('\x1b'), std::string::npos) << quote(refused.out);
+
+  // gc reads release copies and names in blobs/ that nobody checked.
+  put(work_, "out/releases/000002.signed", body("p"));
+  std::string names = "release versions";
+  if (kPosix) {
+    put(work_, "out/blobs/\x1b]0;owned\x07", "x");
+    names += " and blob folder entries";
+  }
+  ToolRun gc = run({"gc", "--dry-run", outDir()});
+  ASSERT_EQ(gc.code, 0) << gc.out;
+  EXPECT_EQ(gc.out.find('\x1b'), std::string::npos) << names << ": " << quote(gc.out);
+  EXPECT_NE(gc.out.find("000002.signed (v\\x1b]0;t\\a)"), std::string::npos) << gc.out;
+}
+
 TEST_F(ReleasesTest, GcKeepsWhatTheKeptReleasesNameAndNothingElse) {
   std::vector<dist::Manifest> releases;
   for (const std::string v : {"1", "2", "3"}) {
@@ -288,6 +390,23 @@ TEST_F(ReleasesTest, GcKeepsWhatTheKeptReleasesNameAndNothingElse) {
   EXPECT_NE(refused.out.find("000004.signed is among the 1 newest releases but is not a manifest"),
             std::string::npos)
       << refused.out;
+  EXPECT_EQ(blobsThere(), want);
+
+  // releases/ that gc cannot read as a folder of its own: nothing goes.
+  const std::string releaseDir = platform::joinPath(outDir(), "releases");
+  ASSERT_TRUE(platform::removeFile(platform::joinPath(releaseDir, "000004.signed")));
+  ASSERT_TRUE(platform::setAside(releaseDir, work_ / "kept-releases").has_value());
+  if (test::makeSymlink(work_ / "kept-releases", releaseDir, true)) {
+    ToolRun linked = run({"gc", outDir()});
+    EXPECT_EQ(linked.code, 1) << linked.out;
+    EXPECT_NE(linked.out.find("releases is not a folder"), std::string::npos) << linked.out;
+    EXPECT_EQ(blobsThere(), want);
+    ASSERT_TRUE(platform::removeFile(releaseDir));
+  }
+  put(work_, "out/releases", "a file");
+  ToolRun notDir = run({"gc", outDir()});
+  EXPECT_EQ(notDir.code, 1) << notDir.out;
+  EXPECT_NE(notDir.out.find("releases is not a folder"), std::string::npos) << notDir.out;
   EXPECT_EQ(blobsThere(), want);
 
   // Without any release, the current manifest still keeps its blobs.

@@ -118,6 +118,13 @@ Status File::resizeTo(int64_t size) {
   return {};
 }
 
+Status File::seekTo(int64_t offset) {
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return osError("seek", errno);
+  }
+  return {};
+}
+
 Status File::close() {
   if (!isOpen()) return {};
   // POSIX leaves the descriptor closed even when close reports an error.
@@ -217,6 +224,49 @@ Status makeExecutable(const std::string& path) {
   mode |= (mode & 0444) >> 2;  // execute wherever read is allowed
   if (::chmod(path.c_str(), mode) != 0) return osError("chmod", path, errno);
   return {};
+}
+
+namespace {
+
+// `path` joined to the working directory when relative, "." and ".."
+// resolved as text; "/" alone for the root, otherwise no final "/".
+Result<std::string> absoluteText(const std::string& path) {
+  if (hasNul(path)) return nulError("getcwd", path);
+  std::string full = path;
+  if (!path.starts_with('/')) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return osError("getcwd", path, errno);
+    full = std::string(cwd) + "/" + path;
+  }
+  std::vector<std::string_view> kept;
+  std::string_view rest = full;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view element = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    if (element == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!element.empty() && element != ".") {
+      kept.push_back(element);
+    }
+  }
+  std::string out;
+  for (std::string_view element : kept) {
+    out += '/';
+    out += element;
+  }
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+Result<bool> isSameOrBelow(const std::string& inner, const std::string& outer) {
+  Result<std::string> in = absoluteText(inner);
+  if (!in) return in.error();
+  Result<std::string> out = absoluteText(outer);
+  if (!out) return out.error();
+  if (*out == "/") return true;
+  return *in == *out || (in->starts_with(*out) && (*in)[out->size()] == '/');
 }
 
 Result<std::string> makeTempDir(std::string_view prefix) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/platform/win/fs_util.h"
 #include "internal/platform/win/os_error.h"
 #include "internal/platform/win/path.h"
@@ -201,6 +202,13 @@ Status File::resizeTo(int64_t size) {
   return {};
 }
 
+Status File::seekTo(int64_t offset) {
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  if (!SetFilePointerEx(toHandle(handle_), at, nullptr, FILE_BEGIN)) return lastError("seek");
+  return {};
+}
+
 Status File::close() {
   if (!isOpen()) return {};
   if (!CloseHandle(toHandle(release()))) return lastError("close");
@@ -280,6 +288,19 @@ Status syncFile(const std::string& path) {
 }
 
 Status makeExecutable(const std::string&) { return {}; }
+
+Result<bool> isSameOrBelow(const std::string& inner, const std::string& outer) {
+  // The extended-length form is absolute, with "." and ".." resolved.
+  Result<std::wstring> in = osPath("path", inner);
+  if (!in) return in.error();
+  Result<std::wstring> out = osPath("path", outer);
+  if (!out) return out.error();
+  const std::string a = toLower(toUtf8Lossy(*in));
+  const std::string b = toLower(toUtf8Lossy(*out));
+  if (a == b) return true;
+  if (!a.starts_with(b)) return false;
+  return b.ends_with('\\') || a[b.size()] == '\\';
+}
 
 Result<std::string> makeTempDir(std::string_view prefix) {
   wchar_t buf[MAX_PATH + 1];
