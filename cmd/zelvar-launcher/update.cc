@@ -122,10 +122,7 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
   // share it; wraps like the signed sum it stands for.
   uint64_t total = 0;
   std::unordered_set<std::string_view> counted;
-  std::vector<std::string_view> paths;
-  paths.reserve(m.files.size());
-  for (const dist::File& f : m.files) paths.push_back(f.path);
-  std::vector<std::optional<std::string_view>> hashes = st.localHashes(game, paths);
+  std::vector<std::optional<std::string_view>> hashes = st.localHashes(game, m.files);
   for (size_t i = 0; i < m.files.size(); ++i) {
     const dist::File& f = m.files[i];
     const std::optional<std::string_view>& local = hashes[i];
