@@ -88,7 +88,7 @@ bool checkLauncher(const std::string& launcherPath, const Options& opts,
   if (!differsFrom(launcherPath, *manifest.launcher)) return false;
   Status replaced = selfUpdate(launcherPath, opts, *manifest.launcher);
   if (!replaced) {
-    say(format("Обновить лаунчер не удалось (%v), продолжаю старым.\n", replaced.error()));
+    say("Обновить лаунчер не удалось (%v), продолжаю старым.\n", replaced.error());
   }
   return true;
 }
