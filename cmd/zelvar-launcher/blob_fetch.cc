@@ -230,7 +230,7 @@ FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
                       bool resumable) {
   resumable = resumable && file.gzSize >= kResumableFrom;
   std::optional<PartialBlob> partial;
-  if (resumable) partial = loadPartial(dir, name);
+  if (resumable) partial = loadPartial(dir, name, file.size);
   // What `done` counts for this blob: what is on disk, and what arrives.
   int64_t counted = partial ? partial->kept() : 0;
   std::optional<Resumed> resumed;
@@ -299,7 +299,7 @@ FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
     // Kept: what the last record covers, unless the data itself failed.
     int64_t keep = 0;
     if (resumable && !stored.suspect) {
-      if (std::optional<PartialBlob> p = loadPartial(dir, name)) keep = p->kept();
+      if (std::optional<PartialBlob> p = loadPartial(dir, name, file.size)) keep = p->kept();
     }
     if (keep == 0 && resumable) discardPartial(dir, name);
     if (keep == 0 && !resumable) (void)dir.remove(std::string(name) + kPartSuffix);

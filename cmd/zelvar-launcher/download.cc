@@ -11,10 +11,10 @@
 #include "cmd/zelvar-launcher/blob_fetch.h"
 #include "cmd/zelvar-launcher/partial_blob.h"
 #include "cmd/zelvar-launcher/progress.h"
+#include "cmd/zelvar-launcher/state.h"
 #include "cmd/zelvar-launcher/timings.h"
 #include "internal/base/format.h"
 #include "internal/platform/fs.h"
-#include "internal/platform/sha256.h"
 
 namespace zelvar {
 namespace {
@@ -63,7 +63,8 @@ bool alreadyThere(const platform::Dir& temp, const dist::File& job, std::atomic<
   if (!info || !info->isRegular) return false;
   if (info->size == job.size) {
     Result<platform::File> file = temp.openRegular(job.sha256);
-    Result<std::string> hash = file ? platform::hashOpenFile(*file) : file.error();
+    // No further than the size checked, should the file have grown since.
+    Result<std::string> hash = file ? hashOfSize(*file, job.size) : file.error();
     if (hash && *hash == job.sha256) return true;
   }
   (void)temp.remove(job.sha256);
@@ -127,7 +128,7 @@ Status download(const std::string& baseURL, const platform::Dir& temp,
   tidyTempArea(temp, jobs);
   // What earlier passes left counts as done from the first line on.
   int64_t onDisk = 0;
-  for (const dist::File& job : jobs) onDisk += bytesOnDisk(temp, job.sha256, job.gzSize);
+  for (const dist::File& job : jobs) onDisk += bytesOnDisk(temp, job.sha256, job);
   std::atomic<int64_t> done{onDisk};
   ProgressReporter progress(done, total);
 

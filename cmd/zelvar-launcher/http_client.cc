@@ -104,7 +104,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaders& 
   std::string current = url;
   for (int requests = 1;; ++requests) {
     Result<HttpResponse> r = getOnce(current, sent, ctx);
-    if (!r) return errorf("Get %q: %w", current, r.error());
+    if (!r) return errorf("Get %q: %w", withoutCredentials(current), r.error());
     const std::string* location = platform::findHeader(r->headers, "Location");
     if (!isRedirect(r->status) || location == nullptr) {
       if (askGzip && isGzip(platform::findHeader(r->headers, "Content-Encoding"))) {
@@ -118,10 +118,13 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaders& 
     // A distribution asked for over https must never come over plain http,
     // where anyone on the way could answer.
     if (splitURL(current).scheme == "https" && splitURL(next).scheme != "https") {
-      return errorf("Get %q: перенаправление с https на http запрещено", current);
+      return errorf("Get %q: перенаправление с https на http запрещено",
+                    withoutCredentials(current));
     }
     current = std::move(next);
-    if (requests >= kMaxRequests) return errorf("Get %q: stopped after 10 redirects", current);
+    if (requests >= kMaxRequests) {
+      return errorf("Get %q: stopped after 10 redirects", withoutCredentials(current));
+    }
     slurp(*r->body);
   }
 }

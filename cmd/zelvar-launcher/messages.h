@@ -3,16 +3,34 @@
 // reporter while a download runs.
 #pragma once
 
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/format.h"
 
 namespace zelvar {
 
-// Writes text for the player to standard output, its control characters
-// but line feeds and carriage returns escaped.
-void say(std::string_view text);
+// Writes text of the launcher's own for the player to standard output: its
+// line feeds, and the carriage return that starts the progress line, as they
+// are, any other control character escaped. Nothing from outside belongs
+// here: it goes in as an argument of the form below.
+void say(std::string_view ownText);
+
+// The text that say(ownFormat, args...) writes as its own: `ownFormat`,
+// text of the launcher's own, with `args` put in by format()'s verbs (an
+// error by %v), every control character of each argument's text escaped,
+// line feeds and carriage returns too. What a server, a proxy, the disk or a
+// library said can then neither start a line nor go back over one.
+std::string consoleText(std::string_view ownFormat, std::span<const FormatArg> args);
+
+template <class... A>
+requires(sizeof...(A) > 0) void say(std::string_view ownFormat, const A&... args) {
+  const std::array<FormatArg, sizeof...(A)> list{FormatArg(args)...};
+  say(consoleText(ownFormat, list));
+}
 
 // Shows the error, waits for Enter and ends the process with exit code 1.
 [[noreturn]] void fail(const Error& err);

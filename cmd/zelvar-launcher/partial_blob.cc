@@ -79,14 +79,17 @@ std::optional<PartialBlob> decodePartial(std::string_view text) {
   return p;
 }
 
-std::optional<PartialBlob> loadPartial(const platform::Dir& dir, std::string_view name) {
+std::optional<PartialBlob> loadPartial(const platform::Dir& dir, std::string_view name,
+                                       int64_t size) {
   std::string record = std::string(name) + kResumeSuffix;
   Result<platform::File> file = dir.openRegular(record);
   if (!file) return std::nullopt;
   Result<std::string> text = platform::readAll(*file, kMaxRecord);
   if (!text) return std::nullopt;
   std::optional<PartialBlob> p = decodePartial(*text);
-  if (!p) return std::nullopt;
+  // Going on hashes again every decoded byte counted: never more than the
+  // blob can hold.
+  if (!p || p->at.out > size) return std::nullopt;
   Result<platform::FileInfo> part = dir.stat(std::string(name) + kPartSuffix);
   if (!part || !part->isRegular || part->size < p->at.out) return std::nullopt;
   return p;
@@ -104,10 +107,12 @@ void discardPartial(const platform::Dir& dir, std::string_view name) {
   (void)dir.remove(std::string(name) + kPartSuffix);
 }
 
-int64_t bytesOnDisk(const platform::Dir& dir, std::string_view name, int64_t gzSize) {
-  if (Result<platform::FileInfo> whole = dir.stat(name); whole && whole->isRegular) return gzSize;
-  if (gzSize < kResumableFrom) return 0;
-  std::optional<PartialBlob> p = loadPartial(dir, name);
+int64_t bytesOnDisk(const platform::Dir& dir, std::string_view name, const dist::File& file) {
+  if (Result<platform::FileInfo> whole = dir.stat(name); whole && whole->isRegular) {
+    return file.gzSize;
+  }
+  if (file.gzSize < kResumableFrom) return 0;
+  std::optional<PartialBlob> p = loadPartial(dir, name, file.size);
   return p ? p->kept() : 0;
 }
 

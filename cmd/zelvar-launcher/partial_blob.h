@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/dist/manifest.h"
 #include "internal/gzip/gzip.h"
 #include "internal/platform/dir.h"
 
@@ -42,18 +43,22 @@ std::string encodePartial(const PartialBlob& p);
 // (offsets in order, bits 0..7, validators of printable ASCII).
 std::optional<PartialBlob> decodePartial(std::string_view text);
 
-// The partial fetch of `name` in `dir`: its record, when that is whole and
+// The partial fetch of `name` in `dir`, a blob of `size` decoded bytes: its
+// record, when that is whole, counts no more decoded bytes than `size`, and
 // its ".part" file is a regular file that holds every decoded byte the
-// record counts. Never fails; anything else is no partial fetch.
-std::optional<PartialBlob> loadPartial(const platform::Dir& dir, std::string_view name);
+// record counts. Never fails; anything else is no partial fetch. The counts
+// are the disk's word: believed only as far as the manifest's size and the
+// file's own bear them out, no work that follows grows with them.
+std::optional<PartialBlob> loadPartial(const platform::Dir& dir, std::string_view name,
+                                       int64_t size);
 // Writes the record of `name` in `dir`, replacing the previous one.
 Status savePartial(const platform::Dir& dir, std::string_view name, const PartialBlob& p);
 // Removes what a partial fetch of `name` left; failures are ignored.
 void discardPartial(const platform::Dir& dir, std::string_view name);
 
-// Compressed bytes of the blob `name` that `dir` holds already: `gzSize`
-// for a complete blob, what a partial fetch kept (of a blob of at least
-// kResumableFrom), or 0.
-int64_t bytesOnDisk(const platform::Dir& dir, std::string_view name, int64_t gzSize);
+// Compressed bytes of the blob of `file` that `dir` holds already under
+// `name`: its `gzSize` for a complete blob, what a partial fetch kept (of a
+// blob of at least kResumableFrom), or 0.
+int64_t bytesOnDisk(const platform::Dir& dir, std::string_view name, const dist::File& file);
 
 }  // namespace zelvar

@@ -24,7 +24,7 @@ int launcherMain(const std::vector<std::string>& commandLine) {
   std::vector<std::string> args;
   if (!commandLine.empty()) args.assign(commandLine.begin() + 1, commandLine.end());
   Options opts = parseArgs(args);
-  say(format("Зелвар — лаунчер %s\n\n", settings::kVersion));
+  say("Зелвар — лаунчер %s\n\n", settings::kVersion);
 
   Result<std::string> self = platform::executablePath();
   if (!self) fail(errorf("не найти себя: %w", self.error()));
@@ -40,7 +40,7 @@ int launcherMain(const std::vector<std::string>& commandLine) {
     if (updated) {
       exe = *updated;
     } else {
-      say(format("\nОбновить не удалось: %v\n", updated.error()));
+      say("\nОбновить не удалось: %v\n", updated.error());
       updateFailed = true;
     }
   }
@@ -53,7 +53,7 @@ int launcherMain(const std::vector<std::string>& commandLine) {
     fail(Error("игра ещё не скачана — нужен доступ к серверу, запусти лаунчер позже"));
   }
   if (updateFailed) {
-    say(format("Запускаю имеющуюся версию (%s)…\n", orUnknown(st.version)));
+    say("Запускаю имеющуюся версию (%s)…\n", orUnknown(st.version));
     std::this_thread::sleep_for(timings().fallbackPause);
   }
   if (opts.noLaunch) {

@@ -4,13 +4,30 @@
 
 #include "cmd/zelvar-launcher/blob_fetch.h"
 #include "cmd/zelvar-launcher/messages.h"
+#include "cmd/zelvar-launcher/state.h"
 #include "internal/base/format.h"
 #include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
-#include "internal/platform/sha256.h"
 
 namespace zelvar {
+namespace {
+
+// Whether the launcher at `path` differs from `entry`: by its size, which
+// settles it without a byte read, or else by its hash. False when it cannot
+// be examined or read.
+bool differsFrom(const std::string& path, const dist::File& entry) {
+  Result<platform::FileInfo> info = platform::statPath(path);
+  if (!info) return false;
+  if (info->size != entry.size) return true;
+  Result<platform::File> file = platform::openRead(path);
+  if (!file) return false;
+  // Read no further than the entry's size, should the file have grown since.
+  Result<std::string> own = hashOfSize(*file, entry.size);
+  return own && *own != entry.sha256;
+}
+
+}  // namespace
 
 Status selfUpdate(const std::string& launcherPath, const Options& opts,
                   const dist::File& launcher) {
@@ -68,11 +85,10 @@ bool checkLauncher(const std::string& launcherPath, const Options& opts,
   if (!manifest.launcher) return false;
   std::optional<std::string> restarted = platform::getEnv(kLauncherUpdatedVar);
   if (restarted && !restarted->empty()) return false;
-  Result<std::string> own = platform::hashFile(launcherPath);
-  if (!own || *own == manifest.launcher->sha256) return false;
+  if (!differsFrom(launcherPath, *manifest.launcher)) return false;
   Status replaced = selfUpdate(launcherPath, opts, *manifest.launcher);
   if (!replaced) {
-    say(format("Обновить лаунчер не удалось (%v), продолжаю старым.\n", replaced.error()));
+    say("Обновить лаунчер не удалось (%v), продолжаю старым.\n", replaced.error());
   }
   return true;
 }

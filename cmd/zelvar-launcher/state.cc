@@ -165,6 +165,9 @@ class StateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Stat
   }
 
   void storeEntry(Cached c) {
+    // Past the most a manifest can name, a path only replaces an entry: the
+    // memory a state takes stays bounded however many keys a file holds.
+    if (st.files.size() >= kMaxStateEntries && !st.files.contains(path_)) return;
     // State files list their entries in order, so the end is the place.
     st.files.insert_or_assign(st.files.end(), path_, std::move(c));
   }
@@ -176,6 +179,22 @@ class StateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Stat
 };
 
 }  // namespace
+
+Result<std::string> hashOfSize(platform::File& file, int64_t size) {
+  if (size < 0) return std::string();
+  // One byte past `size` tells a longer file from one that ends there.
+  uint64_t left = static_cast<uint64_t>(size) + 1;
+  Result<platform::StreamDigest> d = platform::hashStream([&](std::span<char> buf) {
+    if (left == 0) return Result<size_t>(size_t{0});
+    if (buf.size() > left) buf = buf.first(static_cast<size_t>(left));
+    Result<size_t> n = file.read(buf);
+    if (n) left -= *n;
+    return n;
+  });
+  if (!d) return d.error();
+  if (d->size != size) return std::string();
+  return std::move(d->sha256);
+}
 
 std::string gamePath(const std::string& gameDir, std::string_view rel) {
   return platform::joinPath(gameDir, platform::fromSlash(rel));
@@ -217,7 +236,12 @@ State loadState(const std::string& gameDir) {
   if (!game) return State{};
   Result<platform::File> file = game->openRegular(kStateFileName);
   if (!file) return State{};
+  // Believed before anything is read: a larger file is no state the
+  // launcher wrote. Reading stops at the limit whatever the size said.
   Result<platform::FileInfo> info = game->stat(kStateFileName);
+  if (info && (info->size < 0 || static_cast<uint64_t>(info->size) > kMaxStateFile)) {
+    return State{};
+  }
   Result<std::string> bytes =
       platform::readAll(*file, kMaxStateFile, info ? static_cast<size_t>(info->size) : 0);
   if (!bytes) return State{};
@@ -297,10 +321,12 @@ namespace {
 
 // What localHash finds for one path, without touching the state: the
 // entry that holds the hash already, or a new entry for a file hashed anew,
-// or neither when the file cannot be examined or read.
+// or that the file has another size than the one wanted, or neither when the
+// file cannot be examined or read.
 struct Probe {
   const Cached* hit = nullptr;
   std::optional<Cached> fresh;
+  bool otherSize = false;
   std::optional<Error> failure;
 };
 
@@ -314,7 +340,8 @@ EntryIt findEntry(const State& st, std::string_view rel, EntryIt last) {
   return st.files.find(rel);
 }
 
-Probe probeFile(const State& st, platform::DirChain& game, std::string_view rel, EntryIt& last) {
+Probe probeFile(const State& st, platform::DirChain& game, std::string_view rel, int64_t size,
+                EntryIt& last) {
   Probe p;
   Result<platform::DirChain::Place> at = game.place(rel);
   if (!at) {
@@ -329,6 +356,12 @@ Probe probeFile(const State& st, platform::DirChain& game, std::string_view rel,
     p.failure = info.error();
     return p;
   }
+  // The size settles it before any byte is read, and before the cache is
+  // asked: a sparse file of terabytes costs no more than one of six bytes.
+  if (info->size != size) {
+    p.otherSize = true;
+    return p;
+  }
   auto it = findEntry(st, rel, last);
   last = it;
   if (it != st.files.end() && it->second.size == info->size &&
@@ -337,9 +370,15 @@ Probe probeFile(const State& st, platform::DirChain& game, std::string_view rel,
     return p;
   }
   Result<platform::File> file = at->dir->openRegular(at->name);
-  Result<std::string> hash = file ? platform::hashOpenFile(*file) : file.error();
+  Result<std::string> hash = file ? hashOfSize(*file, size) : file.error();
   if (!hash) {
     p.failure = hash.error();
+    return p;
+  }
+  // Grown or cut since its status was taken: what is there now is not what
+  // was wanted, and nothing true can be cached of it.
+  if (hash->empty()) {
+    p.otherSize = true;
     return p;
   }
   p.fresh = Cached{info->size, info->modTimeNs, std::move(*hash)};
@@ -355,20 +394,23 @@ int hashThreads() {
 
 }  // namespace
 
-Result<std::string> State::localHash(const platform::Dir& game, const std::string& rel) {
+Result<std::string> State::localHash(const platform::Dir& game, const std::string& rel,
+                                     int64_t size) {
   EntryIt none = files.end();
   platform::DirChain chain(game);
-  Probe p = probeFile(*this, chain, rel, none);
+  Probe p = probeFile(*this, chain, rel, size, none);
   if (p.failure) return *std::move(p.failure);
+  if (p.otherSize) return std::string();
   if (p.hit) return p.hit->sha256;
   return files.insert_or_assign(rel, std::move(*p.fresh)).first->second.sha256;
 }
 
 std::vector<std::optional<std::string_view>> State::localHashes(
-    const platform::Dir& game, const std::vector<std::string_view>& rels) {
+    const platform::Dir& game, std::span<const dist::File> wanted) {
   // Where each hash is kept in `files` once all is done; entries are never
   // erased here, so the pointers stay good.
-  std::vector<const Cached*> kept(rels.size(), nullptr);
+  std::vector<const Cached*> kept(wanted.size(), nullptr);
+  std::vector<char> otherSize(wanted.size(), 0);  // not vector<bool>: written by several threads
   std::mutex freshMu;
   std::vector<std::pair<size_t, Cached>> fresh;  // files hashed anew, by index
   // Small batches taken in turn keep the threads busy alike, however the
@@ -380,19 +422,20 @@ std::vector<std::optional<std::string_view>> State::localHashes(
     // Each thread walks its own way down: the directories of one batch are
     // mostly those of the one before.
     platform::DirChain chain(game);
-    for (size_t start; (start = next.fetch_add(kBatch)) < rels.size();) {
+    for (size_t start; (start = next.fetch_add(kBatch)) < wanted.size();) {
       EntryIt last = files.end();
-      for (size_t i = start; i < std::min(start + kBatch, rels.size()); ++i) {
-        Probe p = probeFile(*this, chain, rels[i], last);
+      for (size_t i = start; i < std::min(start + kBatch, wanted.size()); ++i) {
+        Probe p = probeFile(*this, chain, wanted[i].path, wanted[i].size, last);
         if (p.hit) kept[i] = p.hit;
         if (p.fresh) mine.emplace_back(i, std::move(*p.fresh));
+        otherSize[i] = p.otherSize ? 1 : 0;
       }
     }
     std::lock_guard lock(freshMu);
     std::move(mine.begin(), mine.end(), std::back_inserter(fresh));
   };
   std::vector<std::thread> helpers;
-  int threads = rels.size() > kBatch ? hashThreads() : 1;
+  int threads = wanted.size() > kBatch ? hashThreads() : 1;
   for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
   work();
   for (std::thread& t : helpers) t.join();
@@ -401,11 +444,12 @@ std::vector<std::optional<std::string_view>> State::localHashes(
   std::sort(fresh.begin(), fresh.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [i, entry] : fresh) {
-    kept[i] = &files.insert_or_assign(std::string(rels[i]), std::move(entry)).first->second;
+    kept[i] = &files.insert_or_assign(wanted[i].path, std::move(entry)).first->second;
   }
-  std::vector<std::optional<std::string_view>> hashes(rels.size());
-  for (size_t i = 0; i < rels.size(); ++i) {
+  std::vector<std::optional<std::string_view>> hashes(wanted.size());
+  for (size_t i = 0; i < wanted.size(); ++i) {
     if (kept[i] != nullptr) hashes[i] = kept[i]->sha256;
+    if (otherSize[i] != 0) hashes[i] = std::string_view();
   }
   return hashes;
 }

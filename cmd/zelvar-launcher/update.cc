@@ -115,17 +115,14 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
   State st = early.get();
   // A launcher that ran meanwhile may have changed the state.
   if (triedLauncher) st = loadState(gameDir);
-  say(format("Версия на сервере: %s\nУ тебя:            %s\n", m.version, orUnknown(st.version)));
+  say("Версия на сервере: %s\nУ тебя:            %s\n", m.version, orUnknown(st.version));
 
   std::vector<dist::File> fetchList;
   // Each content is downloaded once, so it counts once, however many files
   // share it; wraps like the signed sum it stands for.
   uint64_t total = 0;
   std::unordered_set<std::string_view> counted;
-  std::vector<std::string_view> paths;
-  paths.reserve(m.files.size());
-  for (const dist::File& f : m.files) paths.push_back(f.path);
-  std::vector<std::optional<std::string_view>> hashes = st.localHashes(game, paths);
+  std::vector<std::optional<std::string_view>> hashes = st.localHashes(game, m.files);
   for (size_t i = 0; i < m.files.size(); ++i) {
     const dist::File& f = m.files[i];
     const std::optional<std::string_view>& local = hashes[i];
@@ -138,8 +135,8 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
   if (!fetchList.empty()) {
     if (busy(game, m.exe)) return Error("игра запущена — закрой её и запусти лаунчер снова");
     auto totalBytes = static_cast<int64_t>(total);
-    say(format("Скачиваю %d файлов, %.1f МБ…\n", fetchList.size(),
-               static_cast<double>(totalBytes) / 1048576.0));
+    say("Скачиваю %d файлов, %.1f МБ…\n", fetchList.size(),
+        static_cast<double>(totalBytes) / 1048576.0);
     // Closed before pruning, which removes the temp area.
     Result<platform::Dir> temp = game.makeDir(kTempArea, 0755);
     if (!temp) return temp.error();

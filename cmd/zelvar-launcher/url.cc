@@ -122,6 +122,19 @@ URLParts splitURL(std::string_view text) {
   return u;
 }
 
+std::string withoutCredentials(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  // The last "@", as splitURL takes it: a password may hold one of its own.
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
+}
+
 std::string resolveURL(std::string_view base, std::string_view ref) {
   RefParts b = splitRef(base), r = splitRef(ref), t;
   std::string path;
@@ -217,7 +230,7 @@ Result<std::string> chooseProxy(const ProxyEnv& env, const URLParts& target) {
   std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
   URLParts p = splitURL(text);
   if (p.scheme != "http") return errorf("unsupported proxy scheme %q", p.scheme);
-  if (p.host.empty()) return errorf("invalid proxy address %q", raw);
+  if (p.host.empty()) return errorf("invalid proxy address %q", withoutCredentials(raw));
   std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
   std::string user = p.userinfo.empty() ? "" : p.userinfo + "@";
   return "http://" + user + host + ":" + portOrDefault(p);

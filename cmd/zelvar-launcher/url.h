@@ -21,6 +21,12 @@ struct URLParts {
 
 URLParts splitURL(std::string_view text);
 
+// `url` as a message may show it: the user name and password of its
+// authority ("user:password@"), when it has any, written as "***@", so that
+// no credential reaches the console. Also a URL without a scheme, as a
+// proxy variable may hold one. Everything else as it is.
+std::string withoutCredentials(std::string_view url);
+
 // `ref` resolved against the absolute URL `base` (RFC 3986 section 5),
 // without the fragment.
 std::string resolveURL(std::string_view base, std::string_view ref);

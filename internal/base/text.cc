@@ -239,7 +239,9 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   return v;
 }
 
-std::string escapeControls(std::string_view s) {
+namespace {
+
+std::string escape(std::string_view s, bool lineBreaks) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
@@ -247,7 +249,7 @@ std::string escapeControls(std::string_view s) {
     if (!r.valid) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[0]), 2);
-    } else if ((r.value < ' ' && r.value != '\n' && r.value != '\r') ||
+    } else if ((r.value < ' ' && (lineBreaks || (r.value != '\n' && r.value != '\r'))) ||
                (r.value >= 0x7F && r.value <= 0x9F)) {
       appendEscape(out, r.value);
     } else {
@@ -257,5 +259,11 @@ std::string escapeControls(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string escapeControls(std::string_view s) { return escape(s, false); }
+
+std::string escapeLineControls(std::string_view s) { return escape(s, true); }
 
 }  // namespace zelvar

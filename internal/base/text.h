@@ -61,5 +61,8 @@ std::string quote(std::string_view s);
 // UTF-8. Whatever else it holds stays as it is. Nothing of it can then
 // steer a terminal: no escape sequence, no title, no colour.
 std::string escapeControls(std::string_view s);
+// escapeControls with line feeds and carriage returns escaped too: the text
+// can then neither start a line nor go back over the one it is put on.
+std::string escapeLineControls(std::string_view s);
 
 }  // namespace zelvar

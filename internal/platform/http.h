@@ -149,8 +149,11 @@ class HttpTransport {
   // the user's language where it has one, otherwise the program's words
   // (transfer_words.h). The server's certificate is checked against the
   // OS's trusted roots; on POSIX the files that SSL_CERT_FILE and
-  // SSL_CERT_DIR name take the place of the OS's, as in OpenSSL programs. The response's body
-  // reads stay bound to `ctx`, which must outlive the body. Thread-safe.
+  // SSL_CERT_DIR name take the place of the OS's, as in OpenSSL programs,
+  // and an https request fails at once, in words that name the variable,
+  // when they name anything but a regular file and directories. The
+  // response's body reads stay bound to `ctx`, which must outlive the body.
+  // Thread-safe.
   virtual Result<HttpResponse> get(const HttpRequest& request, RequestContext& ctx) = 0;
 };
 

@@ -31,25 +31,32 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
 
 // What reaches the player's terminal: nothing of it may start an escape
 // sequence (ESC, CSI as C1 or as a lone byte), while the launcher's own
-// line feeds and carriage returns, and Cyrillic, pass.
+// line feeds and carriage returns, and Cyrillic, pass. A value put into a
+// line ("line") may not even break it or go back over it.
 TEST(EscapeControls, NothingThatSteersATerminal) {
   const struct {
-    std::string in, want;
+    std::string in, want, line;
   } cases[] = {
-      {"Скачиваю 3 файлов\n\r  50.0%", "Скачиваю 3 файлов\n\r  50.0%"},
-      {"404 \x1b]0;pwned\x07 Not Found", "404 \\x1b]0;pwned\\a Not Found"},
-      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
-      {"tab\there", "tab\\there"},
-      {"del\x7f", "del\\x7f"},
+      {"Скачиваю 3 файлов\n\r  50.0%", "Скачиваю 3 файлов\n\r  50.0%",
+       "Скачиваю 3 файлов\\n\\r  50.0%"},
+      {"503 x\rИгра свежая.", "503 x\rИгра свежая.", "503 x\\rИгра свежая."},
+      {"404 \x1b]0;pwned\x07 Not Found", "404 \\x1b]0;pwned\\a Not Found", ""},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m", ""},
+      {"tab\there", "tab\\there", ""},
+      {"del\x7f", "del\\x7f", ""},
       {"c1 \xc2\x9b"
        "2J",
-       "c1 \\u009b2J"},
+       "c1 \\u009b2J", ""},
       {"lone \x9b"
        "2J",
-       "lone \\x9b2J"},
-      {std::string("nul\0x", 5), "nul\\x00x"},
+       "lone \\x9b2J", ""},
+      {std::string("nul\0x", 5), "nul\\x00x", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << quote(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControls(c.in), c.want) << quote(c.in);
+    // Without line breaks, both escape alike.
+    EXPECT_EQ(escapeLineControls(c.in), c.line.empty() ? c.want : c.line) << quote(c.in);
+  }
 }
 
 TEST(TrimSpace, UnicodeWhiteSpaceButNotTheByteOrderMark) {

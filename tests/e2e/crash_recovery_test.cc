@@ -237,7 +237,7 @@ LeftBlobs leftIn(const Sandbox& box) {
   if (!temp) return left;
   for (const platform::DirEntry& e : temp->list(platform::WalkInfo::kKindOnly)) {
     if (e.name.size() == 64 && e.info.isRegular) left.complete.insert(e.name);
-    if (e.name.ends_with(kResumeSuffix) && loadPartial(*temp, e.name.substr(0, 64))) {
+    if (e.name.ends_with(kResumeSuffix) && loadPartial(*temp, e.name.substr(0, 64), INT64_MAX)) {
       left.begun.insert(e.name.substr(0, 64));
     }
   }

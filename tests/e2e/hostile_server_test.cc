@@ -3,13 +3,16 @@
 // bomb, an error page served as a blob, a manifest signed with another key,
 // endless answers. Each time the update must fail with the error the
 // launcher gives for that fault, the installed game must start, the
-// launcher's memory must stay bounded, nothing installed may be lost, and the
-// next run against a healthy server must install the release.
+// launcher's memory must stay bounded, nothing installed may be lost, nothing
+// the server said may write over a line or show a credential, and the next
+// run against a healthy server must install the release.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 
+#include "cmd/zelvar-publish/signing_key.h"
+#include "internal/dist/base64.h"
 #include "internal/gzip/gzip.h"
 #include "internal/platform/fs.h"
 #include "tests/support/blobs.h"
@@ -32,6 +35,10 @@ constexpr size_t kFlood = size_t{512} << 20;
 constexpr int64_t kMemoryBound = int64_t{160} << 20;
 
 constexpr size_t kBigSize = 300000;
+
+// The password in the tests' proxy variables and update URLs, which no
+// message may show.
+constexpr char kSecret[] = "S3cretPw";
 
 // How the server answers the one request the fault is about.
 using Answer = std::function<void(Exchange& ex, const std::string& body)>;
@@ -119,10 +126,13 @@ class HostileServer : public ::testing::Test {
     bigBlob_ = "blobs/" + hashOf(v2_.files["data/big.bin"]) + ".gz";
   }
 
-  // The base URL: on 127.0.0.1, or under a name that only a proxy knows.
+  // The base URL: on 127.0.0.1, or under a name that only a proxy knows;
+  // with `userinfo_` in its authority.
   std::string base() const {
-    return viaProxy_ ? "http://zelvar.test:" + std::to_string(server_.port()) + kDistributionPath
-                     : server_.url(kDistributionPath);
+    std::string url =
+        viaProxy_ ? "http://zelvar.test:" + std::to_string(server_.port()) + kDistributionPath
+                  : server_.url(kDistributionPath);
+    return userinfo_.empty() ? url : url.insert(7, userinfo_ + "@");
   }
   std::string urlArg() const { return "--update-url=" + base(); }
   // The URL of `rel` below the base; of data/big.bin's blob when empty.
@@ -140,6 +150,13 @@ class HostileServer : public ::testing::Test {
     EXPECT_EQ(r.exitCode, 0);
     std::string failed = "\nОбновить не удалось: " + f.error + (f.exact ? "\n" : "");
     EXPECT_NE(r.out.find(failed), std::string::npos) << r.out;
+    // No line is written over but by the progress line, which begins with
+    // "\r", two spaces and its percentage.
+    for (size_t cr = r.out.find('\r'); cr != std::string::npos; cr = r.out.find('\r', cr + 1)) {
+      std::string_view line = std::string_view(r.out).substr(cr, 9);
+      EXPECT_TRUE(line.starts_with("\r  ") && line.ends_with('%')) << r.out;
+    }
+    EXPECT_EQ(r.out.find(kSecret), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.ends_with("\nЗапускаю имеющуюся версию (1)…\nИгра запущена.\n")) << r.out;
     if (r.peakMemoryBytes != 0 && !(f.headUnboundedUnderWine && runsUnderWine())) {
       EXPECT_LT(r.peakMemoryBytes, kMemoryBound);
@@ -158,6 +175,22 @@ class HostileServer : public ::testing::Test {
     EXPECT_EQ(installationDiff(box.gameDir(), v2_), "");
   }
 
+  // The signed manifest of release 2 with each pair's first text replaced by
+  // its second in the body, signed again with the tests' key.
+  std::string alteredManifest(const std::vector<std::pair<std::string, std::string>>& edits) {
+    std::string text =
+        platform::readFile(platform::joinPath(dist_.outDir(), "manifest.signed")).value();
+    std::string body = text.substr(text.find('\n') + 1);
+    for (const auto& [from, to] : edits) {
+      size_t at = body.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      if (at != std::string::npos) body.replace(at, from.size(), to);
+    }
+    Result<publish::SigningKey> key = publish::SigningKey::load(e2eKeyFile());
+    EXPECT_TRUE(key) << key.error().message();
+    return key ? dist::encodeBase64(key->sign(body)) + "\n" + body : "";
+  }
+
   HttpServer server_;
   Distribution dist_;
   std::map<std::string, std::string> installed_;  // release 1 and its state file
@@ -165,6 +198,7 @@ class HostileServer : public ::testing::Test {
   Release v2_;
   std::string bigBlob_;  // the path of data/big.bin's blob below the base URL
   bool viaProxy_ = false;
+  std::string userinfo_;
   std::atomic<const Fault*> fault_{nullptr};
 };
 
@@ -289,6 +323,54 @@ TEST_F(HostileServer, ProxyFaults) {
   check({"a proxy that answers with a page of its own", true, nullptr,
          "подпись манифеста: illegal base64 data at input byte 0"},
         options, healthy);
+}
+
+// Line breaks from outside, in a status text and in what a signed manifest
+// names (the path rules allow them), reach the console as escapes: no line
+// of the launcher's is written over, none is made up.
+TEST_F(HostileServer, LineBreaksFromOutsideStayOnTheirLine) {
+  const std::string bigHash = hashOf(v2_.files["data/big.bin"]);
+  const std::string manifest =
+      alteredManifest({{R"("version":"2")", R"("version":"2\rИгра свежая.")"},
+                       {R"("data/big.bin")", R"("data/bi\rg\n.bin")"},
+                       {bigHash, std::string(64, 'a')}});
+  const Fault faults[] = {
+      {"a carriage return in the status text", false,
+       [](Exchange& ex, const std::string&) { ex.respond(503, "x\rИгра свежая.", {}, ""); },
+       "data/big.bin: сервер ответил 503 x\\rИгра свежая."},
+      // Its blob is nowhere: the failure names the path.
+      {"line breaks in a path and the version of a manifest", true, fixed(manifest),
+       "data/bi\\rg\\n.bin: сервер ответил 404 Not Found"},
+  };
+  for (const Fault& f : faults) check(f);
+}
+
+// Credentials in a proxy variable or in the update URL are never shown,
+// whatever the message that names them: the launcher's own, a transport's.
+TEST_F(HostileServer, NoCredentialsInMessages) {
+  RunOptions options, healthy;
+  options.unsetEnv = {"NO_PROXY", "no_proxy", "http_proxy"};
+  healthy.unsetEnv = {"NO_PROXY", "no_proxy", "http_proxy", "HTTP_PROXY"};
+  int gone;
+  {
+    TcpListener closed;  // a port that nobody listens on any more
+    gone = closed.port();
+  }
+  const std::string user = std::string("user:") + kSecret;
+  options.setEnv = {{"HTTP_PROXY", "http://" + user + "@:3128"}};
+  check({"a proxy address without a host", true, nullptr,
+         "сервер обновлений недоступен: Get \"" + url("manifest.signed") +
+             "\": invalid proxy address \"http://***@:3128\""},
+        options, healthy);
+  options.setEnv = {{"HTTP_PROXY", "http://" + user + "@127.0.0.1:" + std::to_string(gone)}};
+  check({"a proxy that cannot be reached", true, nullptr,
+         "сервер обновлений недоступен: Get \"" + url("manifest.signed") + "\": ", false},
+        options, healthy);
+
+  userinfo_ = user;
+  const std::string masked = "http://***@" + url("manifest.signed").substr(7 + user.size() + 1);
+  check({"an update URL with credentials, redirected in a loop", true, redirectLoop(),
+         "сервер обновлений недоступен: Get \"" + masked + "\": stopped after 10 redirects"});
 }
 
 }  // namespace

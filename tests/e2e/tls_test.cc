@@ -1,11 +1,12 @@
 // The real launcher against an https update server as players meet one:
 // Debian's nginx with certificates made for the run (support/tls-server),
 // trusted the way each OS lets a company trust its own authority. A valid
-// chain installs; an unknown authority, another name, an expired certificate
-// and an unreadable trust file each end the update with one line that names
-// the cause, and the installed game starts; a server that never finishes the
-// handshake is given up at the handshake limit; https reaches the server
-// through a proxy's tunnel; a redirect from https to plain http is refused.
+// chain installs; an unknown authority, another name, an expired
+// certificate, and trust files that hold none or are not files at all, each
+// end the update with one line that names the cause, and the installed game
+// starts; a server that never finishes the handshake is given up at the
+// handshake limit; https reaches the server through a proxy's tunnel; a
+// redirect from https to plain http is refused.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -142,6 +143,15 @@ TEST_F(Https, AsPlayersMeetIt) {
     ex.closeConnection();
   });
 
+  TempDir roots;
+  const std::string pipe = roots / "roots.pem";
+  const std::string notPem = roots / "not.pem";
+  const std::string missing = roots / "missing";
+  if (!isWindows()) {
+    ASSERT_TRUE(makeFifo(pipe));
+    ASSERT_TRUE(platform::writeFile(notPem, "no certificate here\n", 0644));
+  }
+
   const Case cases[] = {
       {.name = "a valid chain for localhost", .base = base(TlsSite::kTrusted)},
       {.name = "an authority nobody trusts",
@@ -189,11 +199,61 @@ TEST_F(Https, AsPlayersMeetIt) {
        .env = {{"SSL_CERT_DIR", server_->caDir()}},
        .trusted = false,
        .posixOnly = true},
-      {.name = "an SSL_CERT_FILE that cannot be read",
+      {.name = "an SSL_CERT_FILE that holds no certificate",
        .base = base(TlsSite::kTrusted),
        .failure = unreachable(base(TlsSite::kTrusted)) + words::kTrustedRootsUnreadable,
        .coded = true,
-       .env = {{"SSL_CERT_FILE", platform::joinPath(server_->caDir(), "missing.pem")}},
+       .env = {{"SSL_CERT_FILE", notPem}},
+       .trusted = false,
+       .posixOnly = true},
+      // What is not a regular file, or not directories, is refused before
+      // anything is opened: OpenSSL would wait for ever on a pipe.
+      {.name = "an SSL_CERT_FILE that is a pipe",
+       .base = base(TlsSite::kTrusted),
+       .failure = unreachable(base(TlsSite::kTrusted)) + "в SSL_CERT_FILE указан не файл: \"" +
+                  pipe + "\"",
+       .env = {{"SSL_CERT_FILE", pipe}},
+       .trusted = false,
+       .posixOnly = true},
+      {.name = "an SSL_CERT_FILE that is a directory",
+       .base = base(TlsSite::kTrusted),
+       .failure = unreachable(base(TlsSite::kTrusted)) + "в SSL_CERT_FILE указан не файл: \"" +
+                  server_->caDir() + "\"",
+       .env = {{"SSL_CERT_FILE", server_->caDir()}},
+       .trusted = false,
+       .posixOnly = true},
+      {.name = "an SSL_CERT_FILE that is missing",
+       .base = base(TlsSite::kTrusted),
+       .failure = unreachable(base(TlsSite::kTrusted)) +
+                  "в SSL_CERT_FILE указан файл, которого нет: \"" + missing + "\"",
+       .env = {{"SSL_CERT_FILE", missing}},
+       .trusted = false,
+       .posixOnly = true},
+      {.name = "a pipe among the directories of SSL_CERT_DIR",
+       .base = base(TlsSite::kTrusted),
+       .failure = unreachable(base(TlsSite::kTrusted)) + "в SSL_CERT_DIR указана не папка: \"" +
+                  pipe + "\"",
+       .env = {{"SSL_CERT_DIR", server_->caDir() + "::" + pipe}},
+       .trusted = false,
+       .posixOnly = true},
+      {.name = "a file among the directories of SSL_CERT_DIR",
+       .base = base(TlsSite::kTrusted),
+       .failure = unreachable(base(TlsSite::kTrusted)) + "в SSL_CERT_DIR указана не папка: \"" +
+                  notPem + "\"",
+       .env = {{"SSL_CERT_DIR", notPem + ":" + server_->caDir()}},
+       .trusted = false,
+       .posixOnly = true},
+      {.name = "a missing directory in SSL_CERT_DIR",
+       .base = base(TlsSite::kTrusted),
+       .failure = unreachable(base(TlsSite::kTrusted)) +
+                  "в SSL_CERT_DIR указана папка, которой нет: \"" + missing + "\"",
+       .env = {{"SSL_CERT_DIR", missing}},
+       .trusted = false,
+       .posixOnly = true},
+      // Plain http needs no roots: however they are set, it installs.
+      {.name = "plain http with a pipe for SSL_CERT_FILE",
+       .base = server_->url(TlsSite::kPlain, kDistributionPath),
+       .env = {{"SSL_CERT_FILE", pipe}},
        .trusted = false,
        .posixOnly = true},
   };

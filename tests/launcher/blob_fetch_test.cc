@@ -307,12 +307,12 @@ class ResumedFetch : public BlobFetch {
     std::atomic<int64_t> counter{0};
     FetchResult cut = fetchBlob(server_.url("/"), file_, counter, destDir(), "blob", true);
     ASSERT_FALSE(cut.status);
-    partial_ = loadPartial(destDir(), "blob");
+    partial_ = loadPartial(destDir(), "blob", file_.size);
     ASSERT_TRUE(partial_);
     ASSERT_GT(partial_->kept(), static_cast<int64_t>(gz_.size() / 2));
   }
   FetchResult fetchAgain() {
-    std::atomic<int64_t> counter{bytesOnDisk(destDir(), "blob", file_.gzSize)};
+    std::atomic<int64_t> counter{bytesOnDisk(destDir(), "blob", file_)};
     return fetchBlob(server_.url("/"), file_, counter, destDir(), "blob", true);
   }
 

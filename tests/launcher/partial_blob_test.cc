@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "internal/platform/fs.h"
 #include "tests/support/temp_dir.h"
 
@@ -66,19 +68,59 @@ TEST(PartialRecord, RefusesAnythingElse) {
   for (const auto& [name, text] : cases) EXPECT_FALSE(decodePartial(text)) << name;
 }
 
-TEST(PartialRecord, LoadedOnlyWithAPartialFileThatHoldsItsBytes) {
+// The counts of a record, and the size of its partial file, are the disk's
+// word: a record is taken only when its file holds every decoded byte it
+// counts and the blob can hold them all, since going on reads them again.
+TEST(PartialRecord, TakenOnlyWhereItsFileAndTheBlobBearItOut) {
+  constexpr int64_t kTiB = int64_t{1} << 40;
+  PartialBlob huge = sample();
+  huge.at.out = kTiB;
+  const struct {
+    const char* name;
+    PartialBlob record;
+    int64_t partSize;  // -1: no partial file
+    int64_t blobSize;  // the manifest's
+    bool taken;
+  } rows[] = {
+      {"no partial file", sample(), -1, 9000, false},
+      {"a partial file one byte short", sample(), 4999, 9000, false},
+      {"a partial file that holds more", sample(), 6000, 9000, true},
+      {"exactly the blob's size", sample(), 5000, 5000, true},
+      {"more than the blob holds", sample(), 6000, 4999, false},
+      {"a terabyte claimed, the file short", huge, 6000, 6, false},
+      // Sparse: going on would hash a terabyte of zeros again.
+      {"a terabyte claimed and a sparse file to match", huge, kTiB, 6, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir tmp;
+    platform::Dir dir = platform::Dir::open(tmp.path()).value();
+    ASSERT_TRUE(savePartial(dir, "blob", row.record));
+    if (row.partSize >= 0) {
+      platform::File part = platform::createTruncate(tmp / "blob.part", 0644).value();
+      if (!part.resizeTo(row.partSize)) {
+        std::printf("  %s: no file of that size here\n", row.name);
+        continue;
+      }
+    }
+    EXPECT_EQ(loadPartial(dir, "blob", row.blobSize).has_value(), row.taken);
+    dist::File blob{"data/x", row.blobSize, "", 20 << 20};
+    EXPECT_EQ(bytesOnDisk(dir, "blob", blob), row.taken ? row.record.kept() : 0);
+  }
+}
+
+TEST(PartialRecord, BytesOnDisk) {
   test::TempDir tmp;
   platform::Dir dir = platform::Dir::open(tmp.path()).value();
   ASSERT_TRUE(savePartial(dir, "blob", sample()));
-  EXPECT_FALSE(loadPartial(dir, "blob")) << "no partial file";
-  ASSERT_TRUE(platform::writeFile(tmp / "blob.part", std::string(4999, 'x'), 0644));
-  EXPECT_FALSE(loadPartial(dir, "blob")) << "one byte short";
   ASSERT_TRUE(platform::writeFile(tmp / "blob.part", std::string(6000, 'x'), 0644));
-  ASSERT_TRUE(loadPartial(dir, "blob"));
-  EXPECT_EQ(bytesOnDisk(dir, "blob", 20 << 20), 999);
-  EXPECT_EQ(bytesOnDisk(dir, "blob", 1 << 20), 0) << "a small blob starts afresh";
+  dist::File blob{"data/x", 9000, "", 20 << 20};
+  EXPECT_EQ(bytesOnDisk(dir, "blob", blob), 999);
+  blob.gzSize = 1 << 20;
+  EXPECT_EQ(bytesOnDisk(dir, "blob", blob), 0) << "a small blob starts afresh";
+  blob.gzSize = 20 << 20;
   ASSERT_TRUE(platform::writeFile(tmp / "blob", "whole", 0644));
-  EXPECT_EQ(bytesOnDisk(dir, "blob", 20 << 20), 20 << 20);
+  EXPECT_EQ(bytesOnDisk(dir, "blob", blob), 20 << 20);
   discardPartial(dir, "blob");
   EXPECT_FALSE(platform::lstatPath(tmp / "blob.part"));
   EXPECT_FALSE(platform::lstatPath(tmp / "blob.resume"));

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/format.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
+#include "tests/support/blobs.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
@@ -99,6 +102,47 @@ TEST(DecodeState, HostileFilesGiveTheEmptyStateOrNoExe) {
     EXPECT_EQ(st.version, "v") << exe;
   }
   EXPECT_EQ(decodeState(R"({"exe":"bin/game.exe"})").exe, "bin/game.exe");
+}
+
+// A state file of millions of short keys, as someone else may plant one:
+// no more entries are kept than a manifest can list.
+TEST(DecodeState, KeepsNoMoreEntriesThanAManifestCanName) {
+  std::string text = R"({"version":"v","files":{)";
+  const size_t planted = kMaxStateEntries + 1000;
+  for (size_t i = 0; i < planted; ++i) text += format(R"("%d":0,)", i);
+  // A path kept already still takes its last value.
+  text += R"("0":{"sha256":"last"}},"exe":"e"})";
+  State s = decodeState(text);
+  EXPECT_EQ(s.files.size(), kMaxStateEntries);
+  EXPECT_EQ(s.files.count(std::to_string(kMaxStateEntries - 1)), 1u);
+  EXPECT_EQ(s.files.count(std::to_string(kMaxStateEntries)), 0u);
+  EXPECT_EQ(s.files["0"].sha256, "last");
+  EXPECT_EQ(s.version, "v");
+  EXPECT_EQ(s.exe, "e");
+}
+
+// The bounds on a state follow from the manifest's: the largest state the
+// launcher writes for a manifest of at most its limit, every path at its
+// shortest there and every number at its longest here, fits both.
+TEST(DecodeState, TheLargestStateOfAManifestFitsTheBounds) {
+  const std::string hash(64, 'f');
+  std::string manifest = R"({"exe":"a","files":[)";
+  State st;
+  st.exe = "a";
+  constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (size_t n = 0;; ++n) {
+    std::string path;
+    for (size_t i = n + 1; i > 0; i = (i - 1) / 62)
+      path.insert(path.begin(), kAlphabet[(i - 1) % 62]);
+    std::string entry = format(R"({"path":"%s","sha256":"%s"},)", path, hash);
+    if (manifest.size() + entry.size() + 2 > dist::kManifestLimit) break;
+    manifest += entry;
+    st.files[path] = {INT64_MIN, INT64_MIN, hash};
+  }
+  EXPECT_LE(st.files.size(), kMaxStateEntries);
+  EXPECT_LE(encodeState(st).value().size(), kMaxStateFile);
+  std::printf("  %zu entries in %zu bytes of manifest: a state of %zu bytes\n", st.files.size(),
+              manifest.size(), encodeState(st).value().size());
 }
 
 TEST(EncodeState, CompactOrderedAndComplete) {
@@ -194,6 +238,14 @@ TEST_F(StateFiles, OnlyARegularFileOfBoundedSizeIsRead) {
   ASSERT_TRUE(platform::writeFile(path, text + " ", 0644));
   EXPECT_EQ(loadState(dir_.path()).version, "");
 
+  // A sparse terabyte is refused by its size, before a byte is read.
+  {
+    platform::File big = platform::createTruncate(path, 0644).value();
+    if (big.resizeTo(int64_t{1} << 40)) {
+      EXPECT_EQ(loadState(dir_.path()).version, "");
+    }
+  }
+
   // A pipe would wait for a writer, a link reads what it points to.
   ASSERT_TRUE(platform::removeFile(path));
   if (test::makeFifo(path)) {
@@ -217,28 +269,28 @@ TEST_F(StateFiles, OnlyARegularFileOfBoundedSizeIsRead) {
 TEST_F(StateFiles, LocalHashUsesTheCacheOnlyWhileSizeAndTimeHold) {
   put("d/abc.txt", "abc");
   State s;
-  EXPECT_EQ(s.localHash(game(), "d/abc.txt").value(), kHashAbc);  // miss: hashed
+  EXPECT_EQ(s.localHash(game(), "d/abc.txt", 3).value(), kHashAbc);  // miss: hashed
   ASSERT_EQ(s.files.count("d/abc.txt"), 1u);
   EXPECT_EQ(s.files["d/abc.txt"].size, 3);
   EXPECT_EQ(s.files["d/abc.txt"].modTime, info("d/abc.txt").modTimeNs);
 
   // Hit: a stale hash under matching size and time is returned as it is.
   s.files["d/abc.txt"].sha256 = "stale";
-  EXPECT_EQ(s.localHash(game(), "d/abc.txt").value(), "stale");
+  EXPECT_EQ(s.localHash(game(), "d/abc.txt", 3).value(), "stale");
 
   // An empty cached hash is no hit.
   s.files["d/abc.txt"].sha256 = "";
-  EXPECT_EQ(s.localHash(game(), "d/abc.txt").value(), kHashAbc);
+  EXPECT_EQ(s.localHash(game(), "d/abc.txt", 3).value(), kHashAbc);
 
   // Touched: hashed again, the entry takes the new time.
   s.files["d/abc.txt"].sha256 = "stale";
   s.files["d/abc.txt"].modTime -= 1;
-  EXPECT_EQ(s.localHash(game(), "d/abc.txt").value(), kHashAbc);
+  EXPECT_EQ(s.localHash(game(), "d/abc.txt", 3).value(), kHashAbc);
   EXPECT_EQ(s.files["d/abc.txt"].modTime, info("d/abc.txt").modTimeNs);
 
   // Missing: the status error, and the entry stays.
   s.files["gone"] = {1, 1, "kept"};
-  Result<std::string> missing = s.localHash(game(), "gone");
+  Result<std::string> missing = s.localHash(game(), "gone", 1);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
   EXPECT_EQ(s.files["gone"].sha256, "kept");
@@ -248,12 +300,14 @@ TEST_F(StateFiles, LocalHashUsesTheCacheOnlyWhileSizeAndTimeHold) {
 // same entries as asking for one after the other.
 TEST_F(StateFiles, LocalHashesAgreeWithOneAfterTheOther) {
   State seeded;
-  std::vector<std::string> rels;
+  std::vector<dist::File> wanted;
   for (int i = 0; i < 300; ++i) {
     std::string rel = format("d%d/f%d", i % 7, i);
-    rels.push_back(rel);
+    std::string content = i % 3 == 0 ? "abc" : std::string(static_cast<size_t>(i) * 100, 'x');
+    // Some are wanted at another size.
+    wanted.push_back({rel, static_cast<int64_t>(content.size()) + (i % 11 == 0 ? 1 : 0), "", 0});
     if (i % 5 == 4) continue;  // missing
-    put(rel, i % 3 == 0 ? "abc" : std::string(static_cast<size_t>(i) * 100, 'x'));
+    put(rel, content);
     platform::FileInfo fi = info(rel);
     // Some entries hold a stale hash under matching size and time, some
     // are out of date, some are absent.
@@ -261,25 +315,114 @@ TEST_F(StateFiles, LocalHashesAgreeWithOneAfterTheOther) {
     if (i % 3 == 2) seeded.files[rel] = {fi.size + 1, fi.modTimeNs, "old"};
   }
   seeded.files["unlisted"] = {1, 2, "kept"};
-  rels.push_back(rels[3]);  // a path asked for twice
+  wanted.push_back(wanted[3]);  // a path asked for twice
 
   State one = seeded;
   std::vector<Result<std::string>> want;
-  for (const std::string& rel : rels) want.push_back(one.localHash(game(), rel));
+  for (const dist::File& f : wanted) want.push_back(one.localHash(game(), f.path, f.size));
   State many = seeded;
-  std::vector<std::string_view> views(rels.begin(), rels.end());
-  std::vector<std::optional<std::string_view>> got = many.localHashes(game(), views);
+  std::vector<std::optional<std::string_view>> got = many.localHashes(game(), wanted);
 
   ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < rels.size(); ++i) {
-    ASSERT_EQ(got[i].has_value(), want[i].has_value()) << rels[i];
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    ASSERT_EQ(got[i].has_value(), want[i].has_value()) << wanted[i].path;
     if (want[i]) {
-      EXPECT_EQ(*got[i], *want[i]) << rels[i];
+      EXPECT_EQ(*got[i], *want[i]) << wanted[i].path;
     }
   }
   EXPECT_EQ(encodeState(many).value(), encodeState(one).value());
   EXPECT_EQ(many.files["d1/f1"].sha256, "stale");
-  EXPECT_EQ(many.files["d0/f0"].sha256, kHashAbc);
+  EXPECT_EQ(many.files["d3/f3"].sha256, kHashAbc);
+  // d0/f0 is wanted one byte longer: "" and no entry made.
+  EXPECT_EQ(got[0], std::string_view());
+  EXPECT_EQ(many.files.count("d0/f0"), 0u);
+}
+
+// A file whose size differs from the one wanted cannot hold the content
+// wanted: it is changed, and no byte of it is read, whatever its size, its
+// cache entry or whether it could be read at all.
+TEST_F(StateFiles, ASizeThatDiffersIsChangedWithoutARead) {
+  const std::string wantedHash(64, 'a');
+  auto plantEntry = [&](const std::string& rel, std::string sha256) {
+    platform::FileInfo fi = info(rel);
+    return Cached{fi.size, fi.modTimeNs, std::move(sha256)};
+  };
+  // A file that this process cannot open, where there is a way to make one:
+  // held by another handle (Windows), or without read permission (POSIX,
+  // when not root). Asked at its own size, it shows the open failing.
+  auto unreadable = [](const std::string& path) -> bool {
+    if (test::canHoldExclusively()) return test::holdExclusively(path).has_value();
+    if (test::writesReadOnlyFiles()) return false;
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::none, ec);
+    return !ec;
+  };
+  const struct {
+    const char* name;
+    int64_t fileSize;  // made sparse
+    int64_t wanted;
+    bool plantHit;  // a cache entry for the file's size and time, with the wanted hash
+    bool locked;
+    std::optional<std::string> got;  // nullopt: an error
+  } rows[] = {
+      {"the size wanted", 6, 6, false, false, test::hashOf(std::string(6, '\0'))},
+      {"one byte more", 7, 6, false, false, ""},
+      {"one byte less", 5, 6, false, false, ""},
+      {"empty where bytes are wanted", 0, 6, false, false, ""},
+      {"a cache entry that vouches for it", 7, 6, true, false, ""},
+      {"a sparse terabyte where six bytes are wanted", int64_t{1} << 40, 6, false, false, ""},
+      {"unreadable, of another size", 7, 6, false, true, ""},
+      {"unreadable, of the size wanted", 6, 6, false, true, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string rel = format("f%d", &row - rows);
+    {
+      platform::File f = platform::createTruncate(gamePath(dir_.path(), rel), 0644).value();
+      if (!f.resizeTo(row.fileSize)) {
+        std::printf("  %s: no file of that size here\n", row.name);
+        continue;
+      }
+    }
+    if (row.locked && !unreadable(gamePath(dir_.path(), rel))) {
+      std::printf("  %s: every file can be read here\n", row.name);
+      continue;
+    }
+    State s;
+    if (row.plantHit) s.files[rel] = plantEntry(rel, wantedHash);
+    const std::map<std::string, Cached, std::less<>> before = s.files;
+    Result<std::string> got = s.localHash(game(), rel, row.wanted);
+    ASSERT_EQ(got.has_value(), row.got.has_value()) << (got ? *got : got.error().message());
+    if (!row.got) continue;
+    EXPECT_EQ(*got, *row.got);
+    if (row.got->empty()) {
+      EXPECT_EQ(encodeState(s).value(), encodeState(State{{}, {}, before}).value());
+    }
+    State many{{}, {}, before};
+    std::vector<dist::File> wanted{{rel, row.wanted, wantedHash, 0}};
+    EXPECT_EQ(many.localHashes(game(), wanted)[0], std::string_view(*row.got));
+  }
+}
+
+TEST(HashOfSize, ReadsNoFurtherThanOneBytePastTheSize) {
+  test::TempDir tmp;
+  const struct {
+    std::string content;
+    int64_t size;
+    std::string want;
+  } rows[] = {
+      {"abc", 3, kHashAbc}, {"", 0, kHashEmpty}, {"abcd", 3, ""}, {"ab", 3, ""}, {"abc", -1, ""},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(platform::writeFile(tmp / "f", row.content, 0644));
+    platform::File f = platform::openRead(tmp / "f").value();
+    EXPECT_EQ(hashOfSize(f, row.size).value(), row.want) << row.content << " " << row.size;
+  }
+  // Hashing stopped one byte past the size: the rest is still there to read.
+  ASSERT_TRUE(platform::writeFile(tmp / "f", "abcdefgh", 0644));
+  platform::File f = platform::openRead(tmp / "f").value();
+  EXPECT_EQ(hashOfSize(f, 3).value(), "");
+  EXPECT_EQ(platform::readAll(f, 100).value(), "efgh");
 }
 
 TEST_F(StateFiles, RememberRecordsWithoutReading) {

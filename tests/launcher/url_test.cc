@@ -26,6 +26,22 @@ TEST(SplitURL, Parts) {
   EXPECT_FALSE(u.hasAuthority);
 }
 
+// What a message may show of a URL: never a user name or password.
+TEST(WithoutCredentials, UserinfoShownAsStars) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:S3cretPw@:3128", "http://***@:3128"},
+      {"http://user:S3cretPw@proxy.test:3128/", "http://***@proxy.test:3128/"},
+      {"user:S3cretPw@proxy.test:3128", "***@proxy.test:3128"},  // a proxy variable's form
+      {"https://only-user@cdn.test/zelvar/", "https://***@cdn.test/zelvar/"},
+      // The last "@" of the authority ends it; one in the path is no userinfo.
+      {"http://u:p@ss@cdn.test/a@b?c=@d", "http://***@cdn.test/a@b?c=@d"},
+      {"http://cdn.test/a@b", "http://cdn.test/a@b"},
+      {"http://cdn.test:80/zelvar/windows/", "http://cdn.test:80/zelvar/windows/"},
+      {"", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(withoutCredentials(url), want) << url;
+}
+
 TEST(ResolveURL, ReferenceResolutionExamples) {
   // RFC 3986 section 5.4, without fragments.
   const std::string base = "http://a/b/c/d;p?q";
@@ -104,6 +120,10 @@ TEST(ChooseProxy, BySchemeAndForm) {
   Result<std::string> bad = chooseProxy(env, splitURL("http://a.test/"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unsupported proxy scheme \"socks5\"");
+  env.httpProxy = "http://user:S3cretPw@:3128";
+  bad = chooseProxy(env, splitURL("http://a.test/"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid proxy address \"http://***@:3128\"");
 }
 
 }  // namespace

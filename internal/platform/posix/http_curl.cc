@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 
+#include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/platform/fs.h"
 #include "internal/platform/http.h"
 #include "internal/platform/http_head.h"
 #include "internal/platform/process.h"
@@ -227,14 +230,45 @@ int onPrereq(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Why `path`, named by the variable `var`, cannot serve as a file of trusted
+// certificates (with `wantDir`, as a directory of them), judged by its
+// status alone: nothing there is opened.
+std::optional<Error> refusedRoot(const char* var, const std::string& path, bool wantDir) {
+  Result<FileInfo> info = statPath(path);
+  if (!info && info.error().is(ErrorKind::kNotFound)) {
+    return wantDir ? errorf("в %s указана папка, которой нет: %q", var, path)
+                   : errorf("в %s указан файл, которого нет: %q", var, path);
+  }
+  if (!info) {
+    return wantDir ? errorf("в %s указана папка, которую не прочитать: %w", var, info.error())
+                   : errorf("в %s указан файл, который не прочитать: %w", var, info.error());
+  }
+  if (wantDir && !info->isDir) return errorf("в %s указана не папка: %q", var, path);
+  if (!wantDir && !info->isRegular) return errorf("в %s указан не файл: %q", var, path);
+  return std::nullopt;
+}
+
 // Where trusted certificates come from: the files that SSL_CERT_FILE and
 // SSL_CERT_DIR name, each in place of the system's own, as OpenSSL programs
 // take them; SSL_CERT_DIR may list several directories, separated by ":".
 struct TrustedRoots {
   std::string file, dir;
+  // Why they cannot be used. OpenSSL opens what they name as it is found,
+  // and a pipe or a device there would keep the handshake waiting for ever,
+  // beyond every time limit: only a regular file and directories are taken.
+  std::optional<Error> refused;
 
   static TrustedRoots fromEnvironment() {
-    return {getEnv("SSL_CERT_FILE").value_or(""), getEnv("SSL_CERT_DIR").value_or("")};
+    TrustedRoots r{getEnv("SSL_CERT_FILE").value_or(""), getEnv("SSL_CERT_DIR").value_or(""), {}};
+    if (!r.file.empty()) r.refused = refusedRoot("SSL_CERT_FILE", r.file, false);
+    for (std::string_view rest = r.dir; !r.refused && !rest.empty();) {
+      size_t colon = rest.find(':');
+      std::string one(rest.substr(0, colon));
+      rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+      // OpenSSL passes over empty entries.
+      if (!one.empty()) r.refused = refusedRoot("SSL_CERT_DIR", one, true);
+    }
+    return r;
   }
 };
 
@@ -317,13 +351,15 @@ class CurlBody;
 
 class CurlTransport : public HttpTransport {
  public:
-  CurlTransport() : pool_(TrustedRoots::fromEnvironment()) {
+  explicit CurlTransport(TrustedRoots roots)
+      : rootsRefused_(roots.refused), pool_(std::move(roots)) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
   }
   Result<HttpResponse> get(const HttpRequest& request, RequestContext& ctx) override;
   SessionPool& pool() { return pool_; }
 
  private:
+  const std::optional<Error> rootsRefused_;
   SessionPool pool_;
 };
 
@@ -493,6 +529,8 @@ Result<size_t> CurlBody::read(std::span<char> buf) {
 
 Result<HttpResponse> CurlTransport::get(const HttpRequest& request, RequestContext& ctx) {
   if (std::optional<Error> e = ctx.err()) return *e;
+  // Plain http needs no roots, however they are set.
+  if (rootsRefused_ && isHttps(request.url)) return *rootsRefused_;
   std::unique_ptr<Session> s = pool_.take(poolKey(request));
   if (s == nullptr) return Error("curl: cannot create a handle");
   auto body = std::make_unique<CurlBody>(*this, std::move(s), ctx);
@@ -507,7 +545,7 @@ Result<HttpResponse> CurlTransport::get(const HttpRequest& request, RequestConte
 }  // namespace
 
 HttpTransport& httpTransport() {
-  static CurlTransport* transport = new CurlTransport();
+  static CurlTransport* transport = new CurlTransport(TrustedRoots::fromEnvironment());
   return *transport;
 }
 
