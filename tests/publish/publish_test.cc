@@ -13,6 +13,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/zelvar-publish/blobs.h"
@@ -22,8 +23,10 @@
 #include "internal/dist/dist.h"
 #include "internal/gzip/gzip.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/process.h"
 #include "tests/publish/fixture.h"
 #include "tests/support/blobs.h"
+#include "tests/support/host.h"
 #include "tests/support/run_captured.h"
 #include "tests/support/system.h"
 #include "tests/support/test_paths.h"
@@ -522,6 +525,29 @@ TEST_F(PublishTest, FileSwappedDuringTheBuildFailsIt) {
          return test::makeSymlink(work_ / "keys", game / "data", true);
        },
        "reading {}: open "},
+      // Wine makes no links, and shows one that its host made as the file
+      // it points to: only the file's id tells. (Wine removes what such a
+      // link points to with the link: it points to a copy of the key.)
+      {"a link that Wine's host made", "hashing",
+       [&](const test::TempDir& game) -> Status {
+         if (!test::runsUnderWine()) return Error("only under Wine");
+         put(work_, "copy.key", key);
+         if (Status s = platform::removeFile(mapPath(game)); !s) return s;
+         if (Status s = platform::startDetached(
+                 {test::fromHostPath("/bin/ln"), "-s", test::hostPath(work_ / "copy.key"),
+                  test::hostPath(mapPath(game))},
+                 game.path());
+             !s) {
+           return s;
+         }
+         // The host's program is not waited for: its link is.
+         for (int i = 0; i < 1000 && read(mapPath(game)) != key; ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+         if (read(mapPath(game)) != key) return Error("ln made no link");
+         return {};
+       },
+       "{} changed while the distribution was being built"},
       {"a hard link to the key", "hashing",
        [&](const test::TempDir& game) -> Status {
          if (Status s = platform::removeFile(mapPath(game)); !s) return s;
@@ -566,7 +592,7 @@ TEST_F(PublishTest, FileSwappedDuringTheBuildFailsIt) {
                   },
                   true};
     Result<BuildReport> r = buildDistribution(o);
-    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(swapped) << (r ? "built" : r.error().message());
     if (!*swapped) {
       std::cout << "skipped \"" << c.name << "\": " << swapped->error().message() << "\n";
       continue;
