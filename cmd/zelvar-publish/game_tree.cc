@@ -100,7 +100,8 @@ Status hashSource(SourceFile& f, platform::File& in, Progress& progress) {
   Result<platform::StreamDigest> read = platform::hashStream(
       [&](std::span<char> buf) -> Result<size_t> {
         if (left <= 0) return size_t{0};
-        Result<size_t> n = in.read(buf.first(std::min<size_t>(buf.size(), left)));
+        Result<size_t> n = in.read(buf.first(
+            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), left))));
         if (n) left -= static_cast<int64_t>(*n);
         return n;
       },

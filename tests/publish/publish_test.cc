@@ -203,9 +203,11 @@ TEST_F(PublishTest, ProgressIsOneLineRedrawnOnATerminalAndNoneWhenQuiet) {
   EXPECT_TRUE(shown.starts_with("\rhashing ")) << shown;
   EXPECT_NE(shown.find("\rcompressing 0/4 files"), std::string::npos) << shown;
   EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
-  // Cleared at the end, so that the summary starts on an empty line.
+  // Cleared at the end, so that the summary starts on an empty line. The
+  // last line drawn may carry spaces that wiped a longer one before it.
   const size_t lastDraw = shown.rfind("\rcompressing");
-  const size_t drawn = shown.find('\r', lastDraw + 1) - lastDraw - 1;
+  size_t drawn = shown.find('\r', lastDraw + 1) - lastDraw - 1;
+  while (drawn > 0 && shown[lastDraw + drawn] == ' ') --drawn;
   EXPECT_TRUE(shown.ends_with("\r" + std::string(drawn, ' ') + "\r")) << shown;
   EXPECT_NE(r.out.find("5 files; 4 new blobs"), std::string::npos) << r.out;
 
