@@ -69,7 +69,6 @@ void putLE32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// Fills `buf` from `in`; false when the file ends first.
 // The bytes of a blob, for the decoder.
 class FileSource : public gzip::Source {
  public:
@@ -80,6 +79,7 @@ class FileSource : public gzip::Source {
   platform::File& file_;
 };
 
+// Fills `buf` from `in`; false when the file ends first.
 Result<bool> readFull(platform::File& in, std::span<char> buf) {
   while (!buf.empty()) {
     Result<size_t> n = in.read(buf);

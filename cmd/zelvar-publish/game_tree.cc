@@ -171,7 +171,7 @@ Result<platform::File> SourceReader::open(const SourceFile& f) {
   if (!place) return errorf("reading %s: %w", f.osPath(), place.error());
   Result<platform::File> in = place->dir->openRegular(place->name);
   if (!in) {
-    // Gone, or something else than a file in its place: a link, a folder.
+    // Gone, or something other than a file in its place: a link, a folder.
     Result<platform::FileInfo> now = place->dir->stat(place->name);
     if (!now || !now->isRegular) return changedError(f);
     return errorf("reading %s: %w", f.osPath(), in.error());
