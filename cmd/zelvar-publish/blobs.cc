@@ -15,6 +15,7 @@
 
 #include "cmd/zelvar-publish/progress.h"
 #include "internal/base/format.h"
+#include "internal/gzip/gzip.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
 
@@ -64,13 +65,19 @@ struct Blob {
   int64_t gzSize = 0;
 };
 
-Error changed(const SourceFile& f) {
-  return errorf("%s changed while the distribution was being built", f.osPath);
-}
-
 void putLE32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
+
+// The bytes of a blob, for the decoder.
+class FileSource : public gzip::Source {
+ public:
+  explicit FileSource(platform::File& file) : file_(file) {}
+  Result<size_t> read(std::span<char> buf) override { return file_.read(buf); }
+
+ private:
+  platform::File& file_;
+};
 
 // Fills `buf` from `in`; false when the file ends first.
 Result<bool> readFull(platform::File& in, std::span<char> buf) {
@@ -99,12 +106,10 @@ class Pipeline {
   Status run() {
     std::vector<std::thread> threads;
     for (int i = 0; i < jobs_; ++i) threads.emplace_back([this] { compressLoop(); });
-    std::vector<size_t> order(work_.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    // Largest first: the small ones fill in the gaps at the end.
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return work_[a].file->size > work_[b].file->size; });
-    for (size_t j : order) {
+    std::vector<int64_t> sizes;
+    sizes.reserve(work_.size());
+    for (const BlobJob& job : work_) sizes.push_back(job.file->size);
+    for (size_t j : readingOrder(sizes)) {
       if (failed_) break;
       if (Status s = readContent(j); !s) fail(j, s.error());
     }
@@ -124,7 +129,9 @@ class Pipeline {
   Status readContent(size_t j) {
     const SourceFile& f = *work_[j].file;
     blobs_[j]->pieces = f.size <= 0 ? 1 : (f.size - 1) / kPiece + 1;
-    Result<platform::File> in = platform::openRead(f.osPath);
+    // The file that was hashed, or a failure: what is compressed is then
+    // hashed again, and must come out the same.
+    Result<platform::File> in = reader_.open(f);
     if (!in) return in.error();
     std::vector<char> tail(kDictSize);
     size_t tailLen = 0;
@@ -136,7 +143,7 @@ class Pipeline {
       Result<bool> full = readFull(*in, {slot->in.data() + tailLen, len});
       if (!full || !*full) {
         giveSlot(slot);
-        return full ? changed(f) : full.error();
+        return full ? changedError(f) : full.error();
       }
       const size_t total = tailLen + len;
       const size_t keep = std::min(kDictSize, total);
@@ -147,7 +154,7 @@ class Pipeline {
     char extra;
     Result<size_t> more = in->read({&extra, 1});
     if (!more) return more.error();
-    if (*more > 0) return changed(f);
+    if (*more > 0) return changedError(f);
     return {};
   }
 
@@ -262,7 +269,7 @@ class Pipeline {
     b.gzSize += sizeof trailer;
     if (Status s = b.out.close(); !s) return s;
     if (b.size != job.file->size || platform::hexDigest(b.sha->finish()) != job.file->sha256) {
-      return changed(*job.file);
+      return changedError(*job.file);
     }
     if (Status s = platform::renameReplace(job.path + ".tmp", job.path); !s) return s;
     b.done = true;
@@ -308,6 +315,7 @@ class Pipeline {
 
   std::vector<BlobJob>& work_;
   const int jobs_;
+  SourceReader reader_;  // the calling thread's
   Progress& progress_;
   std::vector<std::unique_ptr<Blob>> blobs_;
   std::vector<std::unique_ptr<Slot>> slots_;
@@ -329,23 +337,33 @@ Status writeBlobs(std::vector<BlobJob>& work, int jobs, Progress& progress) {
   return Pipeline(work, std::max(jobs, 1), progress).run();
 }
 
-bool looksWhole(const std::string& path, int64_t size) {
-  // The header, the two bytes of an empty deflate stream, the trailer.
-  constexpr int64_t kShortest = sizeof kHeader + 2 + 8;
-  Result<platform::FileInfo> info = platform::lstatPath(path);
-  if (!info || !info->isRegular || info->size < kShortest) return false;
-  Result<platform::File> in = platform::openRead(path);
-  if (!in) return false;
-  unsigned char head[2];
-  unsigned char tail[4];
-  Result<bool> headRead = readFull(*in, {reinterpret_cast<char*>(head), sizeof head});
-  if (!headRead || !*headRead || head[0] != kHeader[0] || head[1] != kHeader[1]) return false;
-  if (!in->seekTo(info->size - 4)) return false;
-  Result<bool> tailRead = readFull(*in, {reinterpret_cast<char*>(tail), sizeof tail});
-  if (!tailRead || !*tailRead) return false;
-  unsigned char want[4];
-  putLE32(want, static_cast<uint32_t>(size));
-  return std::memcmp(tail, want, sizeof want) == 0;
+Result<platform::StreamDigest> decodeBlob(platform::File& blob, int64_t limit) {
+  FileSource source(blob);
+  Result<std::unique_ptr<gzip::Reader>> reader = gzip::Reader::open(source);
+  if (!reader) return reader.error();
+  int64_t left = limit;
+  return platform::hashStream([&](std::span<char> buf) -> Result<size_t> {
+    if (left <= 0) return size_t{0};
+    Result<size_t> n = (*reader)->read(
+        buf.first(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), left))));
+    if (n) left -= static_cast<int64_t>(*n);
+    return n;
+  });
+}
+
+std::optional<int64_t> provenBlobSize(const platform::Dir& blobDir, std::string_view name,
+                                      const SourceFile& f) {
+  Result<platform::File> in = blobDir.openRegular(name);
+  if (!in) return std::nullopt;
+  Result<platform::FileInfo> info = in->stat();
+  // Deflate adds a few bytes to every 64 KiB it cannot compress; a blob
+  // far larger is no blob of this tool's, and is not worth decoding.
+  if (!info || info->size > f.size + f.size / 1024 + 4096) return std::nullopt;
+  // One byte past the size tells a blob that holds more; then the decoder
+  // is asked for nothing further.
+  Result<platform::StreamDigest> got = decodeBlob(*in, f.size + 1);
+  if (!got || got->size != f.size || got->sha256 != f.sha256) return std::nullopt;
+  return info->size;
 }
 
 Status makeOwnDir(const std::string& path) {

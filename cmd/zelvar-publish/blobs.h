@@ -12,13 +12,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/zelvar-publish/game_tree.h"
 #include "internal/base/result.h"
+#include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/sha256.h"
 
 namespace zelvar::publish {
 
@@ -34,21 +37,30 @@ struct BlobJob {
 
 // Writes the blob of every job: to `path` + ".tmp` first, renamed to `path`
 // once complete, so that no half-written blob ever bears a final name. The
-// content is read once more and must still have the size and hash it was
-// listed with; otherwise "OSPATH changed while the distribution was being
-// built". `jobs` threads compress while the calling thread reads; memory
-// stays within a few pieces per thread. Progress counts bytes as they are
-// compressed and files as their blobs are renamed. On a failure the rest
-// is abandoned, its temporary files removed, and the first error returned
-// as "writing the blob of PATH: ..."; blobs already renamed stay.
+// content is read once more, through a SourceReader (the very file that was
+// hashed), and must still have the size and hash it was listed with;
+// otherwise "OSPATH changed while the distribution was being built". Files
+// are read one at a time, in readingOrder. `jobs` threads compress while the calling thread reads;
+// memory stays within a few pieces per thread. Progress counts bytes as they are compressed and
+// files as their blobs are renamed. On a failure the rest is abandoned, its temporary files
+// removed, and the first error returned as "writing the blob of PATH: ..."; blobs already renamed
+// stay.
 Status writeBlobs(std::vector<BlobJob>& work, int jobs, Progress& progress);
 
-// Whether the file at `path` ends like a whole blob of `size` bytes of
-// content: at least the shortest gzip member, the gzip magic first and the
-// content's size modulo 2^32 last. Reads its first and last bytes only; a
-// blob cut short (a crash of the machine can leave one under its final
-// name) fails almost surely.
-bool looksWhole(const std::string& path, int64_t size);
+// What the blob in `blob` decodes to with the launcher's own decoder, from
+// its start: the size and hash text of all of it, or of its first `limit`
+// bytes when it holds more. Errors of the file and of the decoder (a header
+// that is not gzip, corrupt data, a wrong checksum, bytes after the last
+// member, a cut-off end) come back as they are.
+Result<platform::StreamDigest> decodeBlob(platform::File& blob, int64_t limit);
+
+// The size of the blob `name` in `blobDir` when it is proven to hold the
+// content of `f` (hashed): a regular file, no link, not much larger than
+// the content, that decodes whole to exactly f's size and hash text. Reads
+// no more than it holds, decodes no further than one byte past f's size;
+// nullopt for anything else (a blob cut short, planted, or unreadable).
+std::optional<int64_t> provenBlobSize(const platform::Dir& blobDir, std::string_view name,
+                                      const SourceFile& f);
 
 // Makes the folder `path` unless it is there. A symbolic link or anything
 // else in its place fails, so that nothing is ever written through it.

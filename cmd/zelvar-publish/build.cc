@@ -3,6 +3,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -12,6 +13,7 @@
 
 #include "cmd/zelvar-publish/blobs.h"
 #include "cmd/zelvar-publish/game_tree.h"
+#include "cmd/zelvar-publish/parallel.h"
 #include "cmd/zelvar-publish/publish.h"
 #include "cmd/zelvar-publish/releases.h"
 #include "cmd/zelvar-publish/signing_key.h"
@@ -19,6 +21,7 @@
 #include "internal/base/text.h"
 #include "internal/dist/base64.h"
 #include "internal/dist/dist.h"
+#include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 
 namespace zelvar::publish {
@@ -115,31 +118,73 @@ Result<std::string> signAndCheck(const SigningKey& key, const std::string& body)
   return signedBytes;
 }
 
-// The blob of every distinct content that OUTDIR/blobs lacks, written on
-// `jobs` threads; returns the size of every blob by hash.
+// The blob folder of `outDir`, made when missing, and opened.
+Result<platform::Dir> openBlobDir(const std::string& outDir) {
+  if (Status s = platform::makeDirs(outDir, 0755); !s) return s.error();
+  if (Status s = makeOwnDir(platform::joinPath(outDir, "blobs")); !s) return s.error();
+  Result<platform::Dir> out = platform::Dir::open(outDir);
+  if (!out) return out.error();
+  return out->openDir("blobs");
+}
+
+// The size of every blob in `blobDir` that is proven to hold its content
+// (provenBlobSize), found among `contents` on `jobs` threads; nullopt for
+// the others.
+Result<std::vector<std::optional<int64_t>>> provenBlobs(
+    const platform::Dir& blobDir, const std::vector<const SourceFile*>& contents, int jobs,
+    Progress& progress) {
+  std::set<std::string> present;
+  for (const platform::DirEntry& e : blobDir.list(platform::WalkInfo::kKindOnly)) {
+    if (e.info.isRegular) present.insert(e.name);
+  }
+  std::vector<size_t> order;
+  int64_t bytes = 0;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    if (present.contains(contents[i]->sha256 + ".gz")) {
+      order.push_back(i);
+      bytes += contents[i]->size;
+    }
+  }
+  std::vector<std::optional<int64_t>> proven(contents.size());
+  if (order.empty()) return proven;
+  progress.begin("checking", static_cast<int64_t>(order.size()), bytes);
+  Status s = forEachParallel(order, jobs, [&](size_t i, int) {
+    proven[i] = provenBlobSize(blobDir, contents[i]->sha256 + ".gz", *contents[i]);
+    progress.add(1, contents[i]->size);
+    return Status{};
+  });
+  if (!s) return s.error();
+  return proven;
+}
+
+// The blob of every distinct content that OUTDIR/blobs lacks, or holds
+// unproven, written on `jobs` threads; returns the size of every blob by
+// hash.
 Result<std::map<std::string, int64_t>> writeAllBlobs(const BuildOptions& o, const Contents& c,
                                                      Progress& progress, BuildReport& report) {
-  const std::string blobDir = platform::joinPath(o.outDir, "blobs");
-  if (Status s = platform::makeDirs(o.outDir, 0755); !s) return s.error();
-  if (Status s = makeOwnDir(blobDir); !s) return s.error();
-  std::vector<const SourceFile*> all;
-  for (const SourceFile& f : c.files) all.push_back(&f);
-  if (c.launcher) all.push_back(&*c.launcher);
+  Result<platform::Dir> blobDir = openBlobDir(o.outDir);
+  if (!blobDir) return blobDir.error();
+  std::vector<const SourceFile*> contents;
+  std::set<std::string> seen;
+  for (const SourceFile& f : c.files) {
+    if (seen.insert(f.sha256).second) contents.push_back(&f);
+  }
+  if (c.launcher && seen.insert(c.launcher->sha256).second) contents.push_back(&*c.launcher);
+  Result<std::vector<std::optional<int64_t>>> proven =
+      provenBlobs(*blobDir, contents, o.jobs, progress);
+  if (!proven) return proven.error();
 
   std::map<std::string, int64_t> gzSize;
   std::vector<BlobJob> work;
-  std::set<std::string> queued;
   int64_t bytes = 0;
-  for (const SourceFile* f : all) {
-    if (gzSize.contains(f->sha256) || !queued.insert(f->sha256).second) continue;
-    const std::string blob = platform::joinPath(blobDir, f->sha256 + ".gz");
-    Result<platform::FileInfo> existing = platform::lstatPath(blob);
-    if (existing && existing->isRegular && looksWhole(blob, f->size)) {
-      gzSize[f->sha256] = existing->size;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    const SourceFile* f = contents[i];
+    if ((*proven)[i]) {
+      gzSize[f->sha256] = *(*proven)[i];
       ++report.blobsKept;
       continue;
     }
-    work.push_back({f, blob, 0});
+    work.push_back({f, blobDir->pathOf(f->sha256 + ".gz"), 0});
     bytes += f->size;
   }
   progress.begin("compressing", static_cast<int64_t>(work.size()), bytes);
@@ -151,6 +196,29 @@ Result<std::map<std::string, int64_t>> writeAllBlobs(const BuildOptions& o, cons
   }
   report.bytesCompressed = bytes;
   return gzSize;
+}
+
+// Whether the folder `outDir` is the game directory or lies in it, judged
+// by which directories they are, not by how they are spelt: the folders
+// that `outDir` really lies in are walked up to the root. A folder not
+// made yet lies where the nearest of its parents that is there lies.
+Result<bool> outputInGame(const std::string& outDir, const std::string& gameDir) {
+  Result<platform::Dir> game = platform::Dir::open(gameDir);
+  if (!game) return errorf("game directory: %w", game.error());
+  Result<platform::FileId> gameId = game->id();
+  if (!gameId) return errorf("game directory: %w", gameId.error());
+  std::string at = outDir;
+  Result<platform::Dir> out = platform::Dir::open(at);
+  while (!out && out.error().is(ErrorKind::kNotFound)) {
+    std::string parent = platform::dirName(at);
+    if (parent == at) break;
+    at = std::move(parent);
+    out = platform::Dir::open(at);
+  }
+  if (!out) return errorf("output folder: %w", out.error());
+  Result<std::vector<platform::FileId>> ids = out->idsUpToRoot();
+  if (!ids) return errorf("output folder: %w", ids.error());
+  return std::find(ids->begin(), ids->end(), *gameId) != ids->end();
 }
 
 Result<Contents> collect(const BuildOptions& o) {
@@ -176,7 +244,7 @@ Result<BuildReport> buildDistribution(const BuildOptions& o) {
   if (o.version.empty()) return Error("--version must not be empty");
   Result<SigningKey> key = SigningKey::load(o.keyFile);
   if (!key) return key.error();
-  Result<bool> outInGame = platform::isSameOrBelow(o.outDir, o.gameDir);
+  Result<bool> outInGame = outputInGame(o.outDir, o.gameDir);
   if (!outInGame) return outInGame.error();
   if (*outInGame) {
     return errorf(

@@ -1,34 +1,23 @@
 // `verify`: the distribution as a launcher would find it.
+#include <limits>
 #include <map>
 #include <vector>
 
+#include "cmd/zelvar-publish/blobs.h"
 #include "cmd/zelvar-publish/publish.h"
 #include "internal/base/format.h"
 #include "internal/dist/dist.h"
-#include "internal/gzip/gzip.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
 
 namespace zelvar::publish {
 namespace {
 
-class FileSource : public gzip::Source {
- public:
-  explicit FileSource(platform::File& file) : file_(file) {}
-  Result<size_t> read(std::span<char> buf) override { return file_.read(buf); }
-
- private:
-  platform::File& file_;
-};
-
 // The size and hash text of what the blob at `path` decompresses to.
-Result<platform::StreamDigest> decodeBlob(const std::string& path) {
+Result<platform::StreamDigest> decodeBlobAt(const std::string& path) {
   Result<platform::File> file = platform::openRead(path);
   if (!file) return file.error();
-  FileSource source(*file);
-  Result<std::unique_ptr<gzip::Reader>> reader = gzip::Reader::open(source);
-  if (!reader) return reader.error();
-  return platform::hashStream([&reader](std::span<char> buf) { return (*reader)->read(buf); });
+  return decodeBlob(*file, std::numeric_limits<int64_t>::max());
 }
 
 // Checks one blob against every entry that names it.
@@ -36,7 +25,7 @@ void checkBlob(const std::string& blobDir, const std::string& hash,
                const std::vector<const dist::File*>& entries, std::vector<std::string>& faults) {
   const std::string path = platform::joinPath(blobDir, hash + ".gz");
   const std::string& first = entries.front()->path;
-  Result<platform::StreamDigest> got = decodeBlob(path);
+  Result<platform::StreamDigest> got = decodeBlobAt(path);
   if (!got) {
     if (got.error().is(ErrorKind::kNotFound)) {
       faults.push_back(format("blob %s (for %q) is missing", hash, first));

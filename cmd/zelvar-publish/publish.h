@@ -62,13 +62,16 @@ struct BuildReport {
 // content not there yet (see blobs.h: the same bytes whatever options.jobs),
 // then a copy of the signed manifest in OUTDIR/releases (releases.h), then
 // OUTDIR/manifest.signed. Every check of the tree (an OUTDIR that is the
-// game directory or inside it, paths the launcher would refuse, files it
-// could not install, an --exe that is not among the files, a manifest over
-// the launcher's size limit) comes before anything is written. Each blob and
-// manifest is written to a temporary file and renamed into place, the
-// manifest last; nothing is written through a link in OUTDIR (blobs/ and
-// releases/ must be folders). A blob already there is kept unless it is
-// cut short (see looksWhole in blobs.h).
+// game directory or inside it, by identity; paths the launcher would
+// refuse or Windows cannot hold, files players could not install, an --exe
+// that is not among the files, a manifest over the launcher's size limit)
+// comes before anything is written. Each file is read through the folders
+// the scan went through and must be the file the scan saw (game_tree.h).
+// Each blob and manifest is written to a temporary file and renamed into
+// place, the manifest last; nothing is written through a link in OUTDIR
+// (blobs/ and releases/ must be folders). A blob already there is kept only
+// once it is proven to decode to its content (provenBlobSize in blobs.h);
+// otherwise it is written again.
 Result<BuildReport> buildDistribution(const BuildOptions& options);
 
 // Checks the distribution in `outDir` against the base64 `publicKey`: the

@@ -23,6 +23,22 @@ struct SecretText {
   ~SecretText() { sodium_memzero(text.data(), text.size()); }
 };
 
+// The key file's few bytes. Links are followed, as the path is the
+// publisher's choice; anything but a regular file (a pipe that would keep
+// the read waiting, a device without end) is refused.
+Result<std::string> readKeyFile(const std::string& path) {
+  constexpr size_t kLimit = 4096;  // one line of some 70 bytes, and room around it
+  Result<platform::FileInfo> info = platform::statPath(path);
+  if (!info) return info.error();
+  if (!info->isRegular) return errorf("%s is not a regular file", path);
+  Result<platform::File> file = platform::openRead(path);
+  if (!file) return file.error();
+  Result<platform::FileInfo> opened = file->stat();
+  if (!opened) return opened.error();
+  if (!opened->isRegular) return errorf("%s is not a regular file", path);
+  return platform::readAll(*file, kLimit);
+}
+
 }  // namespace
 
 bool SigningKey::fromSeed(const unsigned char* seed) {
@@ -43,7 +59,7 @@ Result<SigningKey> SigningKey::generate() {
 
 Result<SigningKey> SigningKey::load(const std::string& path) {
   if (!sodiumReady()) return Error("libsodium could not be initialised");
-  Result<std::string> read = platform::readFile(path);
+  Result<std::string> read = readKeyFile(path);
   if (!read) return errorf("reading the private key: %w", read.error());
   SecretText content{std::move(*read)};
   const Error notAKey = errorf(

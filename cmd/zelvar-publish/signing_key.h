@@ -22,7 +22,8 @@ class SigningKey {
  public:
   // A new random key.
   static Result<SigningKey> generate();
-  // The key in `path`; the error names the file, never its content.
+  // The key in `path`, a regular file of at most 4 KiB (links followed);
+  // the error names the file, never its content.
   static Result<SigningKey> load(const std::string& path);
 
   SigningKey(SigningKey&& other) noexcept;

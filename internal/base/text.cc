@@ -107,15 +107,29 @@ bool isPrint(char32_t r) {
   return it != unicode::kPrintable && r <= (it - 1)->hi;
 }
 
-char32_t toLower(char32_t r) {
-  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
-  const unicode::LowerRun* end = unicode::kLower + unicode::kLowerCount;
-  auto it = std::upper_bound(unicode::kLower, end, r,
-                             [](char32_t v, const unicode::LowerRun& run) { return v < run.lo; });
-  if (it == unicode::kLower) return r;
-  const unicode::LowerRun& run = *(it - 1);
+namespace {
+
+// `r` mapped by `runs`, a table of unicode_tables.h.
+char32_t mapCase(char32_t r, const unicode::CaseRun* runs, int count) {
+  const unicode::CaseRun* end = runs + count;
+  auto it = std::upper_bound(runs, end, r,
+                             [](char32_t v, const unicode::CaseRun& run) { return v < run.lo; });
+  if (it == runs) return r;
+  const unicode::CaseRun& run = *(it - 1);
   if (r > run.hi || (r - run.lo) % run.stride != 0) return r;
   return static_cast<char32_t>(static_cast<int>(r) + run.delta);
+}
+
+}  // namespace
+
+char32_t toLower(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
+  return mapCase(r, unicode::kLower, unicode::kLowerCount);
+}
+
+char32_t toUpper(char32_t r) {
+  if (r < 0x80) return r >= 'a' && r <= 'z' ? r - 32 : r;
+  return mapCase(r, unicode::kUpper, unicode::kUpperCount);
 }
 
 std::string toLower(std::string_view s) {

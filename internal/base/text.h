@@ -34,6 +34,9 @@ bool isPrint(char32_t r);
 // The Unicode simple lower-case mapping, character by character.
 char32_t toLower(char32_t r);
 std::string toLower(std::string_view s);
+// The Unicode simple upper-case mapping of one character (U+017F and U+0131
+// become S and I; U+00DF stays as it is).
+char32_t toUpper(char32_t r);
 
 // `s` with the ASCII letters A-Z in lower case and every other byte as it
 // is: for the words of protocols (schemes, host names, header names), which

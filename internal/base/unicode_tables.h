@@ -10,7 +10,7 @@ struct CodeRange {
 };
 
 // Code points lo, lo+stride, ..., hi map to themselves plus delta.
-struct LowerRun {
+struct CaseRun {
   char32_t lo;
   char32_t hi;
   int delta;
@@ -21,8 +21,11 @@ struct LowerRun {
 extern const CodeRange kPrintable[];
 extern const int kPrintableCount;
 
-// The simple lower-case mapping, ascending and disjoint.
-extern const LowerRun kLower[];
+// The simple lower-case and upper-case mappings, each ascending and
+// disjoint.
+extern const CaseRun kLower[];
 extern const int kLowerCount;
+extern const CaseRun kUpper[];
+extern const int kUpperCount;
 
 }  // namespace zelvar::unicode

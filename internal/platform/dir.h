@@ -66,6 +66,14 @@ class Dir {
 
   // The entry `name` itself, a link not followed.
   Result<FileInfo> stat(std::string_view name) const;
+  // Which directory this is.
+  Result<FileId> id() const;
+  // Which file the entry `name` itself is, a link not followed.
+  Result<FileId> idOf(std::string_view name) const;
+  // The ids of this directory, of its parent, and so on up to the root of
+  // the file system (on Windows, of the volume): the directories it really
+  // lies in, whatever links, spellings or short names led to it.
+  Result<std::vector<FileId>> idsUpToRoot() const;
   // The entries in byte order of their names, as walk() reports them.
   // Entries that cannot be examined are left out.
   std::vector<DirEntry> list(WalkInfo detail) const;

@@ -39,6 +39,15 @@ struct FileInfo {
   bool isSymlink = false;  // only ever set when links are not followed
 };
 
+// Which file an entry is: the volume that holds it and the file's number
+// there. Two names of one file (hard links) give the same id; two files that
+// exist at one time never do.
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
 // Status of `path`, following symbolic links. A missing file, or a missing
 // directory on its path, gives an error of kind kNotFound.
 Result<FileInfo> statPath(const std::string& path);
@@ -71,6 +80,10 @@ class File {
   Status seekTo(int64_t offset);
   // Closes the file and reports the OS's verdict; the object is then empty.
   Status close();
+  // The status of the open file itself, and which file it is, whatever has
+  // become of the name it was opened by.
+  Result<FileInfo> stat() const;
+  Result<FileId> id() const;
 
  private:
   static constexpr intptr_t kClosed = -1;

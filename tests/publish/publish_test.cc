@@ -9,17 +9,24 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/zelvar-publish/blobs.h"
+#include "cmd/zelvar-publish/game_tree.h"
 #include "cmd/zelvar-publish/signing_key.h"
 #include "internal/dist/base64.h"
 #include "internal/dist/dist.h"
 #include "internal/gzip/gzip.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/process.h"
 #include "tests/publish/fixture.h"
 #include "tests/support/blobs.h"
+#include "tests/support/host.h"
 #include "tests/support/run_captured.h"
 #include "tests/support/system.h"
 #include "tests/support/test_paths.h"
@@ -196,9 +203,11 @@ TEST_F(PublishTest, ProgressIsOneLineRedrawnOnATerminalAndNoneWhenQuiet) {
   EXPECT_TRUE(shown.starts_with("\rhashing ")) << shown;
   EXPECT_NE(shown.find("\rcompressing 0/4 files"), std::string::npos) << shown;
   EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
-  // Cleared at the end, so that the summary starts on an empty line.
+  // Cleared at the end, so that the summary starts on an empty line. The
+  // last line drawn may carry spaces that wiped a longer one before it.
   const size_t lastDraw = shown.rfind("\rcompressing");
-  const size_t drawn = shown.find('\r', lastDraw + 1) - lastDraw - 1;
+  size_t drawn = shown.find('\r', lastDraw + 1) - lastDraw - 1;
+  while (drawn > 0 && shown[lastDraw + drawn] == ' ') --drawn;
   EXPECT_TRUE(shown.ends_with("\r" + std::string(drawn, ' ') + "\r")) << shown;
   EXPECT_NE(r.out.find("5 files; 4 new blobs"), std::string::npos) << r.out;
 
@@ -253,6 +262,23 @@ TEST_F(PublishTest, RefusesBadTreesBeforeWritingAnything) {
         {"name not UTF-8", "bad\xFF", "bin/game.exe", "\"bad\\xff\": the name is not valid UTF-8"});
     cases.push_back({"names that differ only in case", "BIN/Game.exe", "bin/game.exe",
                      "\"BIN/Game.exe\" and \"bin/game.exe\" differ only in letter case"});
+    // Windows would make one file of the two: it upper-cases dotless i to I.
+    cases.push_back({"names that Windows upper-cases alike", "b\u0131n/game.exe", "bin/game.exe",
+                     "\"bin/game.exe\" and \"b\u0131n/game.exe\" differ only in letter case"});
+    cases.push_back({"a file and a folder in other case", "BIN", "bin/game.exe",
+                     "\"BIN\" and the folder \"bin\" differ only in letter case"});
+    cases.push_back({"character Windows refuses", "data/a<b", "bin/game.exe",
+                     "\"data/a<b\": Windows cannot hold this name (it holds the character <)"});
+    cases.push_back({"control character", "x\x1b[2J", "bin/game.exe",
+                     "\"x\\x1b[2J\": Windows cannot hold this name (it holds a control "
+                     "character)"});
+    cases.push_back({"folder ending in a dot", "data./x", "bin/game.exe",
+                     "\"data.\": Windows cannot hold this name (it ends in a dot)"});
+    cases.push_back({"name ending in a space", "readme ", "bin/game.exe",
+                     "\"readme \": Windows cannot hold this name (it ends in a space)"});
+    cases.push_back({"device name with an extension", "sound/Nul.wav", "bin/game.exe",
+                     "\"sound/Nul.wav\": Windows cannot hold this name (\"Nul\" names a device, "
+                     "with or without an extension)"});
   }
   for (const Case& c : cases) {
     test::TempDir game;
@@ -288,6 +314,15 @@ TEST_F(PublishTest, RefusesAnOutputFolderInTheGame) {
       {game + sep + ".." + sep + "out", false},
   };
   if (!kPosix) cases.push_back({work_ / "G" + sep + "out", true});
+  // Links and ".." after them: where the folder really lies decides.
+  if (test::makeSymlink(game, work_ / "to-game", true) &&
+      test::makeSymlink(game + sep + "bin", work_ / "to-bin", true)) {
+    cases.push_back({work_ / "to-game", true});
+    cases.push_back({work_ / "to-game" + sep + "out", true});
+    // As text, a sibling of "to-bin"; really, a folder of the game.
+    cases.push_back({work_ / "to-bin" + sep + ".." + sep + "new", true});
+    cases.push_back({work_ / "to-bin" + sep + ".." + sep + ".." + sep + "g-out2", false});
+  }
   for (const Case& c : cases) {
     BuildOptions o = options();
     o.gameDir = game;
@@ -458,6 +493,289 @@ TEST_F(PublishTest, VerifyReportsMissingAndCorruptBlobs) {
   EXPECT_EQ(wrongKey.code, 1);
   EXPECT_NE(wrongKey.out.find("manifest.signed: подпись манифеста не сходится"), std::string::npos)
       << wrongKey.out;
+}
+
+// Every file is read through the folders the scan went through, and must
+// be the very file the scan saw: a swap after the scan, while the build
+// reads, fails the build with the file's name and publishes nothing of
+// what was swapped in. Progress drawn as on a terminal calls the swap: a
+// phase's first line is drawn when it begins, on the building thread,
+// before any file of the phase is read.
+TEST_F(PublishTest, FileSwappedDuringTheBuildFailsIt) {
+  const std::string key = read(keyFile());
+  // As large as the key, so that its size tells nothing.
+  const std::string map = "data/Карта.pak";
+  const size_t size = key.size();
+  struct Case {
+    std::string name;
+    std::string phase;  // which one's beginning the swap comes at
+    std::function<Status(const test::TempDir& game)> swap;
+    std::string want;  // of the message; "{}" stands for the OS path of the map
+  };
+  auto mapPath = [&](const test::TempDir& game) { return game / platform::fromSlash(map); };
+  const std::vector<Case> cases = {
+      {"a link to the key", "hashing",
+       [&](const test::TempDir& game) -> Status {
+         if (Status s = platform::removeFile(mapPath(game)); !s) return s;
+         return test::makeSymlink(keyFile(), mapPath(game), false);
+       },
+       "{} changed while the distribution was being built"},
+      {"a folder on the way swapped for a link to a folder that holds the key", "hashing",
+       [&](const test::TempDir& game) -> Status {
+         put(work_, "keys/Карта.pak", key);
+         if (Status s = platform::renameReplace(game / "data", work_ / "old-data"); !s) return s;
+         return test::makeSymlink(work_ / "keys", game / "data", true);
+       },
+       "reading {}: open "},
+      // Wine makes no links, and shows one that its host made as the file
+      // it points to: only the file's id tells. (Wine removes what such a
+      // link points to with the link: it points to a copy of the key.)
+      {"a link that Wine's host made", "hashing",
+       [&](const test::TempDir& game) -> Status {
+         if (!test::runsUnderWine()) return Error("only under Wine");
+         put(work_, "copy.key", key);
+         if (Status s = platform::removeFile(mapPath(game)); !s) return s;
+         if (Status s = platform::startDetached(
+                 {test::fromHostPath("/bin/ln"), "-s", test::hostPath(work_ / "copy.key"),
+                  test::hostPath(mapPath(game))},
+                 game.path());
+             !s) {
+           return s;
+         }
+         // The host's program is not waited for: its link is.
+         for (int i = 0; i < 1000 && read(mapPath(game)) != key; ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+         if (read(mapPath(game)) != key) return Error("ln made no link");
+         return {};
+       },
+       "{} changed while the distribution was being built"},
+      {"a hard link to the key", "hashing",
+       [&](const test::TempDir& game) -> Status {
+         if (Status s = platform::removeFile(mapPath(game)); !s) return s;
+         return test::makeHardLink(keyFile(), mapPath(game));
+       },
+       "{} changed while the distribution was being built"},
+      {"another file of the same size", "hashing",
+       [&](const test::TempDir& game) -> Status {
+         put(game, "data/new", std::string(size, 'y'));
+         return platform::renameReplace(game / platform::fromSlash("data/new"), mapPath(game));
+       },
+       "{} changed while the distribution was being built"},
+      {"grown in place", "hashing",
+       [&](const test::TempDir& game) {
+         return platform::writeFile(mapPath(game), std::string(size + 1, 'x'), 0644);
+       },
+       "{} changed while the distribution was being built"},
+      {"changed in place once hashed", "compressing",
+       [&](const test::TempDir& game) {
+         return platform::writeFile(mapPath(game), std::string(size, 'y'), 0644);
+       },
+       "writing the blob of " + map + ": {} changed while the distribution was being built"},
+      {"a link to the key once hashed", "compressing",
+       [&](const test::TempDir& game) -> Status {
+         if (Status s = platform::removeFile(mapPath(game)); !s) return s;
+         return test::makeSymlink(keyFile(), mapPath(game), false);
+       },
+       "writing the blob of " + map + ": {} changed while the distribution was being built"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir game;
+    test::TempDir out;
+    put(game, "bin/game.exe", "MZ game");
+    put(game, map, std::string(size, 'x'));
+    std::optional<Status> swapped;
+    BuildOptions o = options();
+    o.gameDir = game.path();
+    o.outDir = out.path();
+    o.progress = {[&](std::string_view text) {
+                    if (!swapped && text.starts_with("\r" + c.phase)) swapped = c.swap(game);
+                  },
+                  true};
+    Result<BuildReport> r = buildDistribution(o);
+    ASSERT_TRUE(swapped) << (r ? "built" : r.error().message());
+    if (!*swapped) {
+      std::cout << "skipped \"" << c.name << "\": " << swapped->error().message() << "\n";
+      continue;
+    }
+    ASSERT_FALSE(r);
+    std::string want = c.want;
+    want.replace(want.find("{}"), 2, mapPath(game));
+    EXPECT_NE(r.error().message().find(want), std::string::npos) << r.error().message();
+    EXPECT_FALSE(exists(platform::joinPath(out.path(), "manifest.signed")));
+    for (const auto& [name, content] : filesBelow(out.path())) {
+      Result<std::string> unpacked = gzip::decompress(content);
+      EXPECT_FALSE(content == key || (unpacked && *unpacked == key)) << name;
+    }
+  }
+}
+
+// The launcher file is swapped like any other: read through the folder it
+// lies in, and checked to be the file that was scanned.
+TEST_F(PublishTest, LauncherSwappedDuringTheBuildFailsIt) {
+  put(work_, "launcher/zelvar-launcher.exe", "MZ launcher");
+  const std::string launcher = work_ / platform::fromSlash("launcher/zelvar-launcher.exe");
+  put(work_, "other.exe", "MZ other!!!");
+  BuildOptions o = options();
+  o.launcherFile = launcher;
+  bool swapped = false;
+  o.progress = {[&](std::string_view text) {
+                  if (!swapped && text.starts_with("\rhashing")) {
+                    swapped = platform::renameReplace(work_ / "other.exe", launcher).has_value();
+                  }
+                },
+                true};
+  Result<BuildReport> r = buildDistribution(o);
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find(launcher + " changed while the distribution was being built"),
+            std::string::npos)
+      << r.error().message();
+}
+
+// Files that build is told of must be regular files: a pipe would keep it
+// waiting for ever, a device would give endless bytes.
+TEST_F(PublishTest, KeyAndLauncherMustBeRegularFiles) {
+  put(work_, "launcher.exe", "MZ launcher");
+  put(work_, "big.key", std::string(5000, ' '));
+  ASSERT_TRUE(platform::makeDirs(work_ / "folder", 0755));
+  struct Case {
+    std::string name;
+    bool key;  // --key, or else --launcher
+    std::function<Result<std::string>()> make;
+    std::string want;  // of the message; "{}" stands for the path
+  };
+  auto made = [](Status s, const std::string& path) -> Result<std::string> {
+    if (!s) return s.error();
+    return path;
+  };
+  const std::vector<Case> cases = {
+      {"launcher is a folder", false, [&] { return Result<std::string>(work_ / "folder"); },
+       "--launcher: {} is not a regular file"},
+      {"launcher is a pipe", false,
+       [&] { return made(test::makeFifo(work_ / "pipe.exe"), work_ / "pipe.exe"); },
+       "--launcher: {} is not a regular file"},
+      {"launcher is a link", false,
+       [&] {
+         return made(test::makeSymlink(work_ / "launcher.exe", work_ / "link.exe", false),
+                     work_ / "link.exe");
+       },
+       "--launcher: {} is not a regular file"},
+      {"key is a folder", true, [&] { return Result<std::string>(work_ / "folder"); },
+       "reading the private key: {} is not a regular file"},
+      {"key is a pipe", true,
+       [&] { return made(test::makeFifo(work_ / "pipe.key"), work_ / "pipe.key"); },
+       "reading the private key: {} is not a regular file"},
+      {"key is a device", true, [&] { return Result<std::string>("/dev/zero"); },
+       "reading the private key: {} is not a regular file"},
+      {"key is too large", true, [&] { return Result<std::string>(work_ / "big.key"); },
+       "reading the private key: file larger than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    if (c.name == "key is a device" && !kPosix) continue;
+    Result<std::string> path = c.make();
+    if (!path) {
+      std::cout << "skipped \"" << c.name << "\": " << path.error().message() << "\n";
+      continue;
+    }
+    BuildOptions o = options();
+    (c.key ? o.keyFile : o.launcherFile) = *path;
+    Result<BuildReport> r = buildDistribution(o);
+    ASSERT_FALSE(r) << c.name;
+    std::string want = c.want;
+    if (size_t at = want.find("{}"); at != std::string::npos) want.replace(at, 2, *path);
+    EXPECT_NE(r.error().message().find(want), std::string::npos)
+        << c.name << ": " << r.error().message();
+    EXPECT_FALSE(exists(outDir())) << c.name;
+  }
+}
+
+// A blob found in the output folder is kept only once it decodes to its
+// content: one planted with the right header and size field but other
+// content would otherwise reach players, who would fail that file every
+// run.
+TEST_F(PublishTest, BlobsFoundAreKeptOnlyOnceProven) {
+  put(game_, "kept", "kept as it is");
+  ASSERT_TRUE(buildDistribution(options()));
+  // The blob of other content of the same size, made the same way: the same
+  // header, the same length and the same size field.
+  const std::string other(300000, 'y');
+  test::TempDir side;
+  put(side, "y", other);
+  BuildOptions sideBuild = options();
+  sideBuild.gameDir = side.path();
+  sideBuild.exe = "y";
+  sideBuild.outDir = work_ / "side";
+  ASSERT_TRUE(buildDistribution(sideBuild));
+  const std::string otherBlob = read(platform::joinPath(
+      platform::joinPath(sideBuild.outDir, "blobs"), test::hashOf(other) + ".gz"));
+  struct Case {
+    std::string name;
+    std::string content;  // whose blob is planted
+    std::function<std::string(std::string blob)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"the blob of other content of the same length", std::string(300000, 'x'),
+       [&](const std::string& gz) {
+         EXPECT_EQ(otherBlob.size(), gz.size());
+         return otherBlob;
+       }},
+      {"its CRC-32 changed", "MZ game",
+       [](std::string gz) {
+         gz[gz.size() - 8] ^= 0x01;
+         return gz;
+       }},
+      {"another member before its content", "shared content",
+       [](const std::string&) { return gzip::compress("!") + gzip::compress("shared content"); }},
+      {"nothing", "", [](const std::string&) { return std::string(); }},
+  };
+  for (const Case& c : cases) {
+    const std::string path = blob(test::hashOf(c.content));
+    const std::string planted = c.plant(read(path));
+    ASSERT_TRUE(platform::writeFile(path, planted, 0644)) << c.name;
+    Result<std::string> unpacked = gzip::decompress(planted);
+    EXPECT_FALSE(unpacked && *unpacked == c.content) << c.name;
+  }
+  Result<BuildReport> r = buildDistribution(options());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->blobsWritten, 4);
+  EXPECT_EQ(r->blobsKept, 1);
+  for (const Case& c : cases) {
+    Result<std::string> unpacked = gzip::decompress(read(blob(test::hashOf(c.content))));
+    EXPECT_TRUE(unpacked && *unpacked == c.content) << c.name;
+  }
+  ToolRun verified = run({"verify", "--public-key", publicKey_, outDir()});
+  EXPECT_EQ(verified.code, 0) << verified.out;
+}
+
+// Every name the scan refuses is listed, each with the rule it breaks.
+TEST_F(PublishTest, ListsEveryNameWindowsCannotHold) {
+  if (!kPosix) GTEST_SKIP() << "Windows makes no such names";
+  for (const std::string name :
+       {"a|b", "CON", "com\u00b2.dat", "trailing.", "s.txt", "\u017f.txt"}) {
+    put(game_, "data/" + name, "x");
+  }
+  Result<BuildReport> r = buildDistribution(options());
+  ASSERT_FALSE(r);
+  for (const std::string want : {
+           "\n  \"data/CON\": Windows cannot hold this name (\"CON\" names a device",
+           "\n  \"data/a|b\": Windows cannot hold this name (it holds the character |)",
+           "\n  \"data/com\u00b2.dat\": Windows cannot hold this name (\"com\u00b2\" names a "
+           "device",
+           "\n  \"data/trailing.\": Windows cannot hold this name (it ends in a dot)",
+           "\n  \"data/s.txt\" and \"data/\u017f.txt\" differ only in letter case",
+       }) {
+    EXPECT_NE(r.error().message().find(want), std::string::npos) << want << "\n"
+                                                                 << r.error().message();
+  }
+  EXPECT_FALSE(exists(outDir()));
+}
+
+TEST(PublishReadingOrderTest, LargeFilesFirstThenTheRestAsListed) {
+  const int64_t mib = 1 << 20;
+  EXPECT_EQ(readingOrder({10, 2 * mib, 5, 3 * mib, mib, 0}),
+            (std::vector<size_t>{3, 1, 0, 2, 4, 5}));
 }
 
 TEST(PublishCliTest, BadCommandLines) {

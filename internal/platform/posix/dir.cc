@@ -110,6 +110,59 @@ Result<FileInfo> Dir::stat(std::string_view name) const {
   return toInfo(st);
 }
 
+Result<FileId> Dir::id() const {
+  struct stat st;
+  if (::fstat(handle_->fd, &st) != 0) return osError("stat", path_, errno);
+  return toId(st);
+}
+
+Result<FileId> Dir::idOf(std::string_view name) const {
+  std::string n(name);
+  if (!validName(n)) return osError("lstat", pathOf(name), EINVAL);
+  struct stat st;
+  if (::fstatat(handle_->fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return osError("lstat", pathOf(name), errno);
+  }
+  return toId(st);
+}
+
+Result<std::vector<FileId>> Dir::idsUpToRoot() const {
+  // Deeper than any path the system takes: a loop, should a file system
+  // ever show one.
+  constexpr size_t kMaxDepth = 4096;
+#ifdef O_PATH
+  // Walking up needs no right to list the directories on the way.
+  constexpr int kFlags = O_PATH | O_DIRECTORY;
+#else
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY;
+#endif
+  std::vector<FileId> ids;
+  int fd = openAt(handle_->fd, ".", kFlags);
+  std::string shown = path_;
+  while (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) break;
+    const FileId id = toId(st);
+    // The root is its own parent.
+    if (!ids.empty() && ids.back() == id) {
+      ::close(fd);
+      return ids;
+    }
+    if (ids.size() == kMaxDepth) {
+      ::close(fd);
+      return osError("open", shown, ELOOP);
+    }
+    ids.push_back(id);
+    shown += "/..";
+    const int parent = openAt(fd, "..", kFlags);
+    ::close(fd);
+    fd = parent;
+  }
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  return osError("open", shown, err);
+}
+
 std::vector<DirEntry> Dir::list(WalkInfo detail) const {
   std::vector<DirEntry> entries;
   // The listing takes a descriptor of its own, which closedir closes.

@@ -134,6 +134,18 @@ Status File::close() {
   return {};
 }
 
+Result<FileInfo> File::stat() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return osError("stat", errno);
+  return toInfo(st);
+}
+
+Result<FileId> File::id() const {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return osError("stat", errno);
+  return toId(st);
+}
+
 Result<File> openRead(const std::string& path) { return openWith("open", path, O_RDONLY, 0); }
 
 Result<File> openWriteExisting(const std::string& path) {

@@ -1,4 +1,4 @@
-// A file's status as the program keeps it, from POSIX's struct stat.
+// A file's status and id as the program keeps them, from POSIX's struct stat.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,6 +19,10 @@ inline FileInfo toInfo(const struct stat& st) {
   info.isRegular = S_ISREG(st.st_mode);
   info.isSymlink = S_ISLNK(st.st_mode);
   return info;
+}
+
+inline FileId toId(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 }  // namespace zelvar::platform

@@ -188,6 +188,61 @@ Result<FileInfo> Dir::stat(std::string_view name) const {
   return lstatPath(pathOf(name));
 }
 
+Result<FileId> Dir::id() const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle_->h, &info)) return lastError("stat", path_);
+  return toId(info);
+}
+
+Result<FileId> Dir::idOf(std::string_view name) const {
+  std::string shown = pathOf(name);
+  std::optional<std::wstring> wname = toWide(name);
+  if (!validName(name) || !wname) return osError("lstat", shown, ERROR_INVALID_NAME);
+  Opened o;
+  if (!openEntry(handle_->path + L"\\" + *wname, FILE_READ_ATTRIBUTES, kShareAll, o)) {
+    return lastError("lstat", shown);
+  }
+  CloseHandle(o.h);
+  return toId(o.info);
+}
+
+Result<std::vector<FileId>> Dir::idsUpToRoot() const {
+  Result<FileId> own = id();
+  if (!own) return own.error();
+  std::vector<FileId> ids{*own};
+  // The path the system itself keeps for the directory: links resolved,
+  // short names long, letters in the case they have on disk.
+  std::wstring real(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(handle_->h, real.data(), static_cast<DWORD>(real.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return lastError("GetFinalPathNameByHandle", path_);
+    if (n < real.size()) {
+      real.resize(n);
+      break;
+    }
+    real.resize(n);
+  }
+  const size_t volume = volumeLength(std::wstring_view(real));
+  while (real.size() > volume + 1) {
+    const size_t sep = real.find_last_of(L'\\');
+    if (sep == std::wstring::npos || sep < volume) break;
+    real.resize(sep);
+    // The root of a volume is named with its separator.
+    const std::wstring dir = real.size() == volume ? real + L"\\" : real;
+    HANDLE h = CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return lastError("open", toUtf8Lossy(usualForm(dir)));
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL ok = GetFileInformationByHandle(h, &info);
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    if (!ok) return osError("stat", toUtf8Lossy(usualForm(dir)), err);
+    ids.push_back(toId(info));
+  }
+  return ids;
+}
+
 std::vector<DirEntry> Dir::list(WalkInfo) const {
   std::vector<DirEntry> entries;
   std::wstring pattern = handle_->path + L"\\*";

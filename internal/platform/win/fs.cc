@@ -215,6 +215,26 @@ Status File::close() {
   return {};
 }
 
+Result<FileInfo> File::stat() const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(toHandle(handle_), &info)) return lastError("stat");
+  DWORD tag = 0;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    FILE_ATTRIBUTE_TAG_INFO t{};
+    if (GetFileInformationByHandleEx(toHandle(handle_), FileAttributeTagInfo, &t, sizeof t)) {
+      tag = t.ReparseTag;
+    }
+  }
+  return makeInfo(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow,
+                  info.ftLastWriteTime, isLink(info.dwFileAttributes, tag));
+}
+
+Result<FileId> File::id() const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(toHandle(handle_), &info)) return lastError("stat");
+  return toId(info);
+}
+
 Result<File> openRead(const std::string& path) {
   return openWith(path, GENERIC_READ, OPEN_EXISTING);
 }

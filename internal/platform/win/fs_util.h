@@ -17,6 +17,10 @@ inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 // so that nothing unknown is ever followed.
 bool isLink(DWORD attrs, DWORD tag);
 FileInfo makeInfo(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& mtime, bool link);
+inline FileId toId(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber,
+          (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
 // The reparse tag of `path`, or 0 when it cannot be read.
 DWORD reparseTag(const std::wstring& path);
 
