@@ -13,7 +13,10 @@ namespace zelvar::delta {
 namespace {
 
 constexpr int64_t kStretch = int64_t{8} << 20;  // offsets searched as one piece of work
-constexpr int kFilterBitsPerContent = 32;
+// A filter of 256 bits a content lets about 0.4 % of the windows that hold
+// none through to the table; up to 2^28 bits (32 MiB).
+constexpr int kFilterBitsPerContent = 256;
+constexpr int kLargestFilterLog = 28;
 constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
 
 uint32_t rotl16(uint32_t x) { return x << 16 | x >> 16; }
@@ -38,11 +41,13 @@ class BlockTable {
     auto key = [&](uint32_t k) { return std::pair(index.blocks[k].weak, index.blocks[k].strong); };
     std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return key(x) < key(y); });
     contentOf_.resize(fullBlocks);
+    std::vector<uint32_t> firstBlock;  // of each content
     for (uint32_t k : order) {
       const BlockSum& s = index.blocks[k];
       if (contents_.empty() || contents_.back().weak != s.weak ||
           contents_.back().strong != s.strong) {
         contents_.push_back(Content{s.weak, s.strong});
+        firstBlock.push_back(k);
         if (groups_.empty() || groups_.back().weak != s.weak) {
           const uint32_t first = static_cast<uint32_t>(contents_.size() - 1);
           groups_.push_back(Group{s.weak, first, first});
@@ -50,17 +55,23 @@ class BlockTable {
         ++groups_.back().last;
       }
       contentOf_[k] = static_cast<uint32_t>(contents_.size() - 1);
+      firstBlock.back() = std::min(firstBlock.back(), k);
+    }
+    successor_.resize(contents_.size());
+    for (size_t c = 0; c < contents_.size(); ++c) {
+      successor_[c] = firstBlock[c] + 1 < fullBlocks ? contentOf_[firstBlock[c] + 1] : kEmpty;
     }
     const int filterLog = std::bit_width(std::bit_ceil(std::max<size_t>(contents_.size(), 2) *
                                                        kFilterBitsPerContent)) -
                           1;
-    filterShift_ = 32 - std::min(filterLog, 32);
-    filter_.assign((size_t{1} << (32 - filterShift_)) / 64 + 1, 0);
+    filterMask_ =
+        static_cast<uint32_t>((uint64_t{1} << std::min(filterLog, kLargestFilterLog)) - 1);
+    filter_.assign(size_t{filterMask_} / 64 + 1, 0);
     const size_t slots = std::bit_ceil(std::max<size_t>(groups_.size() * 2, 2));
     slotMask_ = static_cast<uint32_t>(slots - 1);
     slots_.assign(slots, kEmpty);
     for (uint32_t g = 0; g < groups_.size(); ++g) {
-      const uint32_t bit = groups_[g].weak >> filterShift_;
+      const uint32_t bit = groups_[g].weak & filterMask_;
       filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
       uint32_t at = groups_[g].weak & slotMask_;
       while (slots_[at] != kEmpty) at = (at + 1) & slotMask_;
@@ -72,10 +83,12 @@ class BlockTable {
   const std::vector<Group>& groups() const { return groups_; }
   // The content of each full block.
   const std::vector<uint32_t>& contentOf() const { return contentOf_; }
+  // The content of the block after the first block of content c, or kEmpty.
+  uint32_t successor(uint32_t c) const { return successor_[c]; }
 
-  // A bit for each weak sum's high bits: clear only when no block has it.
+  // A bit for each weak sum's low bits: clear only when no block has them.
   const uint64_t* filter() const { return filter_.data(); }
-  int filterShift() const { return filterShift_; }
+  uint32_t filterMask() const { return filterMask_; }
 
   // The group of this weak sum, or kEmpty.
   uint32_t groupOf(uint32_t weak) const {
@@ -89,8 +102,9 @@ class BlockTable {
   std::vector<Content> contents_;  // ordered by weak sum, then strong hash
   std::vector<Group> groups_;
   std::vector<uint32_t> contentOf_;
+  std::vector<uint32_t> successor_;
   std::vector<uint64_t> filter_;
-  int filterShift_ = 32;
+  uint32_t filterMask_ = 0;
   std::vector<uint32_t> slots_;  // group numbers, open addressing by weak sum
   uint32_t slotMask_ = 0;
 };
@@ -99,11 +113,39 @@ class BlockTable {
 // the stretch that set them, so that nothing is cleared between stretches.
 struct Scratch {
   std::vector<char> data;
-  std::vector<uint32_t> foundMark;     // per content: stretch + 1 where found
-  std::vector<uint32_t> groupMark;     // per group: stretch + 1 that counted it
-  std::vector<uint32_t> groupUnfound;  // per group: contents not found yet in that stretch
+  std::vector<uint32_t> foundMark;                  // per content: stretch + 1 where found
   std::vector<std::pair<uint32_t, int64_t>> found;  // content, offset
 };
+
+// The rolling sums of the window at one offset.
+struct Window {
+  uint32_t a = 0;
+  uint32_t b = 0;
+};
+
+// Rolls `w`, the window at position i of `p`, on and returns the first
+// position from i on whose weak sum passes `filter`, or `positions` when
+// none before it does; `w` is then the window there. Kept apart from what
+// a candidate costs, so that the loop keeps everything in registers.
+size_t nextCandidate(const unsigned char* p, size_t i, size_t positions, size_t blockSize,
+                     const uint64_t* outValue, const uint64_t* filter, uint32_t mask, Window& w) {
+  uint32_t a = w.a;
+  uint32_t b = w.b;
+  const unsigned char* const lead = p + blockSize;
+  auto passes = [&](uint32_t weak) {
+    const uint32_t bit = weak & mask;
+    return (filter[bit >> 6] >> (bit & 63) & 1) != 0;
+  };
+  for (; i + 1 < positions; ++i) {
+    if (passes(a ^ rotl16(b))) break;
+    const unsigned char out = p[i];
+    a += kByteValue[lead[i]] - static_cast<uint32_t>(outValue[out]);
+    b += a - static_cast<uint32_t>(outValue[out] >> 32);
+  }
+  if (i + 1 == positions && !passes(a ^ rotl16(b))) i = positions;
+  w = Window{a, b};
+  return i;
+}
 
 // Searches the windows that start at data[0..positions) of one stretch.
 class StretchSearch {
@@ -118,51 +160,76 @@ class StretchSearch {
         failuresLeft_(failureBudget) {}
 
   void run(const unsigned char* p, size_t positions) {
-    uint32_t outValue[256];
-    for (int c = 0; c < 256; ++c) outValue[c] = static_cast<uint32_t>(blockSize_) * kByteValue[c];
-    uint32_t a = 0;
-    uint32_t b = 0;
-    for (size_t j = 0; j < blockSize_; ++j) {
-      a += kByteValue[p[j]];
-      b += a;
+    // What a byte leaving the window takes from a (low half) and b (high).
+    uint64_t outValue[256];
+    for (int c = 0; c < 256; ++c) {
+      outValue[c] = kByteValue[c] | uint64_t{static_cast<uint32_t>(blockSize_) * kByteValue[c]}
+                                        << 32;
     }
-    const uint64_t* const filter = table_.filter();
-    const int shift = table_.filterShift();
-    for (size_t i = 0;; ++i) {
-      const uint32_t weak = a ^ rotl16(b);
-      const uint32_t bit = weak >> shift;
-      if ((filter[bit >> 6] >> (bit & 63) & 1) != 0) check(p, i, weak);
-      if (i + 1 == positions) break;
-      const unsigned char out = p[i];
-      a += kByteValue[p[i + blockSize_]] - kByteValue[out];
-      b += a - outValue[out];
+    Window w = windowAt(p);
+    for (size_t i = 0;;) {
+      i = nextCandidate(p, i, positions, blockSize_, outValue, table_.filter(), table_.filterMask(),
+                        w);
+      if (i == positions) return;
+      uint32_t c = check(p, i, w.a ^ rotl16(w.b));
+      if (c == kEmpty) {
+        if (++i == positions) return;
+        const uint64_t leaving = outValue[p[i - 1]];
+        w.a += kByteValue[p[i - 1 + blockSize_]] - static_cast<uint32_t>(leaving);
+        w.b += w.a - static_cast<uint32_t>(leaving >> 32);
+        continue;
+      }
+      // What follows a block in the new content mostly follows it in the
+      // old too: the blocks after it are looked for right after it, by
+      // their strong hash alone, and the windows that overlap those found
+      // are not looked at.
+      for (i += blockSize_; i < positions; i += blockSize_) {
+        c = table_.successor(c);
+        if (c == kEmpty || strongAt(p, i) != table_.contents()[c].strong) break;
+        record(c, i);
+      }
+      if (i >= positions) return;
+      w = windowAt(p + i);
     }
   }
 
  private:
-  void check(const unsigned char* p, size_t i, uint32_t weak) {
-    const uint32_t g = table_.groupOf(weak);
-    if (g == kEmpty || failuresLeft_ == 0) return;
-    const BlockTable::Group& group = table_.groups()[g];
-    if (s_.groupMark[g] != tag_) {
-      s_.groupMark[g] = tag_;
-      s_.groupUnfound[g] = group.last - group.first;
+  Window windowAt(const unsigned char* p) const {
+    Window w;
+    for (size_t j = 0; j < blockSize_; ++j) {
+      w.a += kByteValue[p[j]];
+      w.b += w.a;
     }
-    if (s_.groupUnfound[g] == 0) return;
-    const uint64_t strong = strongHash({reinterpret_cast<const char*>(p + i), blockSize_});
+    return w;
+  }
+
+  uint64_t strongAt(const unsigned char* p, size_t i) const {
+    return strongHash({reinterpret_cast<const char*>(p + i), blockSize_});
+  }
+
+  void record(uint32_t c, size_t i) {
+    if (s_.foundMark[c] == tag_) return;
+    s_.foundMark[c] = tag_;
+    s_.found.emplace_back(c, base_ + static_cast<int64_t>(i));
+  }
+
+  // The content that the window at i, of weak sum `weak`, holds; or kEmpty.
+  [[gnu::noinline]] uint32_t check(const unsigned char* p, size_t i, uint32_t weak) {
+    const uint32_t g = table_.groupOf(weak);
+    if (g == kEmpty || failuresLeft_ == 0) return kEmpty;
+    const BlockTable::Group& group = table_.groups()[g];
+    const uint64_t strong = strongAt(p, i);
     const auto& contents = table_.contents();
     auto it =
         std::lower_bound(contents.begin() + group.first, contents.begin() + group.last, strong,
                          [](const BlockTable::Content& c, uint64_t h) { return c.strong < h; });
     if (it == contents.begin() + group.last || it->strong != strong) {
       --failuresLeft_;
-      return;
+      return kEmpty;
     }
     const uint32_t c = static_cast<uint32_t>(it - contents.begin());
-    if (s_.foundMark[c] == tag_) return;
-    s_.foundMark[c] = tag_;
-    --s_.groupUnfound[g];
-    s_.found.emplace_back(c, base_ + static_cast<int64_t>(i));
+    record(c, i);
+    return c;
   }
 
   const BlockTable& table_;
@@ -201,8 +268,6 @@ class Search {
   void work() {
     Scratch s;
     s.foundMark.assign(table_.contents().size(), 0);
-    s.groupMark.assign(table_.groups().size(), 0);
-    s.groupUnfound.assign(table_.groups().size(), 0);
     for (;;) {
       const int64_t k = next_.fetch_add(1);
       if (k >= stretches_ || stop_.load()) return;
