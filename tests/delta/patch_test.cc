@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "internal/delta/random_reader.h"
+#include "internal/delta/rebuild.h"
 #include "internal/delta/search.h"
 #include "tests/delta/delta_fixture.h"
 
@@ -124,6 +126,162 @@ TEST(Patch, OneByteOfALargeIncompressibleFile) {
   // One deflate block of about 16 KiB, and an index of about 0.15 %.
   EXPECT_LE(r.plan.fetchBytes, 40 * 1024);
   EXPECT_LE(p.indexBytes.size(), p.blob.size() / 500);
+}
+
+// What must never pass for the new content: every case fails, and the sink
+// received only the blocks before the one that failed.
+class Refused : public ::testing::Test {
+ protected:
+  // Incompressible: stored deflate blocks, so a changed byte of a range
+  // changes one byte of content and nothing else.
+  Refused() : p_(publish(noise(2 * kMiB, 21))) {
+    // The old file lacks one stretch in the middle: one range, from a
+    // restart point inside the content.
+    old_ = p_.content;
+    for (size_t i = 0; i < 100; ++i) old_[kMiB + 1000 + i] ^= 0xff;
+  }
+
+  std::string blockText(size_t k) {
+    return "delta: block " + std::to_string(k) + " of the new content does not match the index";
+  }
+
+  const Published p_;
+  std::string old_;
+};
+
+TEST_F(Refused, ACorruptOrShortRange) {
+  const Patch genuine = patch(p_.index, p_.blob, old_);
+  ASSERT_TRUE(genuine.rebuilt);
+  ASSERT_EQ(genuine.plan.ranges.size(), 1u);
+  const FetchRange range = genuine.plan.ranges[0];
+  // The block that the range's middle byte decodes into, about.
+  const int64_t middle = (range.firstByte + range.endByte) / 2;
+  struct {
+    const char* name;
+    std::function<void(size_t, std::string&)> corrupt;
+    std::string error;
+  } cases[] = {
+      {"a byte changed",
+       [&](size_t, std::string& bytes) {
+         bytes[static_cast<size_t>(middle - range.firstByte)] ^= 1;
+       },
+       "delta: block"},
+      {"cut short", [](size_t, std::string& bytes) { bytes.resize(bytes.size() / 2); },
+       kErrUnexpectedEOF},
+      {"empty", [](size_t, std::string& bytes) { bytes.clear(); }, kErrUnexpectedEOF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Patch r = patch(p_.index, p_.blob, old_, 2, c.corrupt);
+    ASSERT_FALSE(r.rebuilt);
+    EXPECT_EQ(r.rebuilt.error().message().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(r.content, p_.content.substr(0, r.content.size()));
+    EXPECT_EQ(r.content.size() % p_.index.blockSize(), 0u);
+  }
+}
+
+TEST_F(Refused, AnIndexThatLies) {
+  const Patch genuine = patch(p_.index, p_.blob, old_);
+  ASSERT_TRUE(genuine.rebuilt);
+  const size_t r = genuine.plan.ranges.at(0).restart;
+  const Restart& from = p_.index.restarts[r];
+  const size_t shift = static_cast<size_t>(p_.index.blockShift);
+  struct {
+    const char* name;
+    std::function<void(Index&)> lie;
+    std::string error;
+  } cases[] = {
+      // Never in the old file: fetched, and the content decoded is not it.
+      {"a wrong strong hash", [](Index& i) { i.blocks[10].strong ^= 1; }, "delta: block 10 "},
+      // The range's content is put one byte before where it belongs.
+      {"a restart one content byte early", [&](Index& i) { i.restarts[r].contentOffset -= 1; },
+       "delta: block " + std::to_string((from.contentOffset - 1) >> shift) + " "},
+      // Decoding starts inside a stored block's data.
+      {"a restart a few bytes late", [&](Index& i) { i.restarts[r].bitOffset += 8 * 40; },
+       "delta: block " + std::to_string(from.contentOffset >> shift) + " "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Index lying = p_.index;
+    c.lie(lying);
+    // What the launcher holds: the bytes as read from their hash-named blob.
+    Result<Index> parsed = parseIndex(encodeIndex(lying));
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    const Patch got = patch(*parsed, p_.blob, old_);
+    ASSERT_FALSE(got.rebuilt);
+    const std::string& message = got.rebuilt.error().message();
+    EXPECT_TRUE(message.starts_with(c.error) || message.starts_with("flate: ")) << message;
+    EXPECT_EQ(got.content, p_.content.substr(0, got.content.size()));
+  }
+}
+
+// An old file that changes between the search and the rebuild.
+class ChangingReader : public RandomReader {
+ public:
+  explicit ChangingReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> readAt(int64_t offset, std::span<char> buf) override {
+    return MemoryReader(data_).readAt(offset, buf);
+  }
+  std::string data_;
+};
+
+TEST_F(Refused, AnOldFileChangedSinceTheSearch) {
+  ChangingReader old(old_);
+  Result<std::vector<int64_t>> offsets =
+      findBlocks(p_.index, old, static_cast<int64_t>(old_.size()), 2);
+  ASSERT_TRUE(offsets);
+  const Plan plan = makePlan(p_.index, *offsets);
+  test::BlobRanges ranges(p_.blob, plan);
+  std::string written;
+  const Sink sink = [&](std::span<const char> d) {
+    written.append(d.data(), d.size());
+    return Status{};
+  };
+
+  old.data_[1234567] ^= 1;
+  Status changed = rebuild(p_.index, plan, old, ranges, sink);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), blockText(1234567 >> p_.index.blockShift));
+
+  old.data_.resize(kMiB);
+  written.clear();
+  test::BlobRanges again(p_.blob, plan);
+  Status shrunk = rebuild(p_.index, plan, old, again, sink);
+  ASSERT_FALSE(shrunk);
+  EXPECT_EQ(shrunk.error().message(), kErrOldEnded);
+  EXPECT_GE(written.size(), kMiB);
+  EXPECT_EQ(written, p_.content.substr(0, written.size()));
+}
+
+TEST_F(Refused, ErrorsOfTheSinkAndTheRangesPassThrough) {
+  MemoryReader old(old_);
+  Result<std::vector<int64_t>> offsets =
+      findBlocks(p_.index, old, static_cast<int64_t>(old_.size()), 1);
+  ASSERT_TRUE(offsets);
+  const Plan plan = makePlan(p_.index, *offsets);
+  test::BlobRanges ranges(p_.blob, plan);
+  Status full = rebuild(p_.index, plan, old, ranges,
+                        [](std::span<const char>) -> Status { return Error("disk full"); });
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "disk full");
+
+  class Unreachable : public RangeSource {
+    Result<std::unique_ptr<gzip::Source>> open(size_t) override {
+      return Error("connection refused");
+    }
+  } unreachable;
+  Status refused =
+      rebuild(p_.index, plan, old, unreachable, [](std::span<const char>) { return Status{}; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "connection refused");
+
+  // A plan for another index.
+  const Plan other = makePlan(publish(noise(kMiB, 3)).index, {});
+  test::BlobRanges otherRanges(p_.blob, other);
+  Status misfit =
+      rebuild(p_.index, other, old, otherRanges, [](std::span<const char>) { return Status{}; });
+  ASSERT_FALSE(misfit);
+  EXPECT_EQ(misfit.error().message(), kErrPlanMisfit);
 }
 
 }  // namespace
