@@ -10,7 +10,7 @@
 namespace zelvar::delta {
 namespace {
 
-TEST(Checksum, StrongHashIsXXH64) {
+TEST(DeltaChecksum, StrongHashIsXXH64) {
   std::string bytes;
   for (int i = 0; i < 1024; ++i) bytes.push_back(static_cast<char>(i));
   struct {
@@ -29,14 +29,14 @@ TEST(Checksum, StrongHashIsXXH64) {
 
 // The weak sum is part of the format: its value for given bytes never
 // changes within a version.
-TEST(Checksum, WeakSumIsPinned) {
+TEST(DeltaChecksum, WeakSumIsPinned) {
   EXPECT_EQ(weakSum(std::string_view()), 0u);
   // splitmix64's first output from seed 0 is 0xe220a8397b1dcdaf.
   EXPECT_EQ(kByteValue[0], 0xe220a839u);
   EXPECT_EQ(weakSum(std::string_view("zelvar")), 0x941e88e9u);
 }
 
-TEST(Checksum, RollingEqualsSummingEachWindow) {
+TEST(DeltaChecksum, RollingEqualsSummingEachWindow) {
   // Runs of one byte and noise, where sums most easily go wrong.
   const std::string data = std::string(5000, '\0') + test::noise(5000, 1) + std::string(3000, 'x');
   for (size_t window : {size_t{1}, size_t{7}, size_t{4096}}) {
@@ -52,7 +52,7 @@ TEST(Checksum, RollingEqualsSummingEachWindow) {
   }
 }
 
-TEST(Checksum, BlockSumsWhateverThePieces) {
+TEST(DeltaChecksum, BlockSumsWhateverThePieces) {
   const std::string content = test::noise(3 * 4096 + 5, 2);
   std::vector<BlockSum> want;
   for (size_t at = 0; at < content.size(); at += 4096) {

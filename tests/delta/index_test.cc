@@ -38,7 +38,7 @@ Result<std::optional<std::string>> build(const std::string& blob, int64_t conten
   return buildIndex(reader, static_cast<int64_t>(blob.size()), contentSize);
 }
 
-TEST(Index, EverySegmentDecodesOnItsOwn) {
+TEST(DeltaIndex, EverySegmentDecodesOnItsOwn) {
   const std::string content = noise(kMiB + 4321, 1) + text(2 * kMiB, 2) + noise(300000, 3);
   const std::string blob = test::pieceBlob(content);
   Result<std::optional<std::string>> bytes = build(blob, static_cast<int64_t>(content.size()));
@@ -83,7 +83,7 @@ TEST(Index, EverySegmentDecodesOnItsOwn) {
   }
 }
 
-TEST(Index, BlockSizeRule) {
+TEST(DeltaIndex, BlockSizeRule) {
   struct {
     int64_t content;
     int64_t blob;
@@ -99,7 +99,7 @@ TEST(Index, BlockSizeRule) {
   }
 }
 
-TEST(Index, ContentThatShrinksTooMuch) {
+TEST(DeltaIndex, ContentThatShrinksTooMuch) {
   // About 1,000 to 1 (every 4 KiB a random byte): the block ends would take
   // more than 1 %, those kept lie 1 KiB of the blob apart or more; every
   // segment of a few KiB of blob still rebuilds.
@@ -124,7 +124,7 @@ TEST(Index, ContentThatShrinksTooMuch) {
   EXPECT_FALSE(*none);
 }
 
-TEST(Index, BuildRefusesOtherBlobs) {
+TEST(DeltaIndex, BuildRefusesOtherBlobs) {
   const std::string a = noise(300000, 1);
   const std::string b = noise(300000, 2);
   const std::string blob = test::pieceBlob(a);
@@ -186,7 +186,7 @@ std::string assembled(int shift, const std::string& sizes, const std::string& re
   return out + sizes + restarts + std::string(blocks * 12, 'x');
 }
 
-TEST(Index, ParseRefusesWhatDoesNotHold) {
+TEST(DeltaIndex, ParseRefusesWhatDoesNotHold) {
   const std::string good = encodeIndex(smallIndex());
   ASSERT_TRUE(parseIndex(good));
   EXPECT_EQ(*parseIndex(good), smallIndex());

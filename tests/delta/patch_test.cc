@@ -43,7 +43,7 @@ struct Change {
   int64_t mostFetched;  // bytes of the blob, or -1: all of its deflate data
 };
 
-TEST(Patch, ChangesCostWhatChanged) {
+TEST(DeltaPatch, ChangesCostWhatChanged) {
   const std::string old = pack(4 * kMiB, 1);
   const Change changes[] = {
       {"the same", [](const std::string& o) { return o; }, 0},
@@ -93,7 +93,7 @@ TEST(Patch, ChangesCostWhatChanged) {
   }
 }
 
-TEST(Patch, OldFileEmptyOrLarger) {
+TEST(DeltaPatch, OldFileEmptyOrLarger) {
   const Published p = publish(pack(3 * kMiB, 4));
   const std::string larger = noise(9 * kMiB + 5, 7) + p.content + noise(kMiB, 8);
   struct {
@@ -114,7 +114,7 @@ TEST(Patch, OldFileEmptyOrLarger) {
   }
 }
 
-TEST(Patch, OneByteOfALargeIncompressibleFile) {
+TEST(DeltaPatch, OneByteOfALargeIncompressibleFile) {
   std::string content = noise(64 * kMiB, 11);
   std::string old = content;
   old[40 * kMiB + 5] ^= 1;
@@ -130,11 +130,11 @@ TEST(Patch, OneByteOfALargeIncompressibleFile) {
 
 // What must never pass for the new content: every case fails, and the sink
 // received only the blocks before the one that failed.
-class Refused : public ::testing::Test {
+class DeltaRefused : public ::testing::Test {
  protected:
   // Incompressible: stored deflate blocks, so a changed byte of a range
   // changes one byte of content and nothing else.
-  Refused() : p_(publish(noise(2 * kMiB, 21))) {
+  DeltaRefused() : p_(publish(noise(2 * kMiB, 21))) {
     // The old file lacks one stretch in the middle: one range, from a
     // restart point inside the content.
     old_ = p_.content;
@@ -149,7 +149,7 @@ class Refused : public ::testing::Test {
   std::string old_;
 };
 
-TEST_F(Refused, ACorruptOrShortRange) {
+TEST_F(DeltaRefused, ACorruptOrShortRange) {
   const Patch genuine = patch(p_.index, p_.blob, old_);
   ASSERT_TRUE(genuine.rebuilt);
   ASSERT_EQ(genuine.plan.ranges.size(), 1u);
@@ -180,7 +180,7 @@ TEST_F(Refused, ACorruptOrShortRange) {
   }
 }
 
-TEST_F(Refused, AnIndexThatLies) {
+TEST_F(DeltaRefused, AnIndexThatLies) {
   const Patch genuine = patch(p_.index, p_.blob, old_);
   ASSERT_TRUE(genuine.rebuilt);
   const size_t r = genuine.plan.ranges.at(0).restart;
@@ -225,7 +225,7 @@ class ChangingReader : public RandomReader {
   std::string data_;
 };
 
-TEST_F(Refused, AnOldFileChangedSinceTheSearch) {
+TEST_F(DeltaRefused, AnOldFileChangedSinceTheSearch) {
   ChangingReader old(old_);
   Result<std::vector<int64_t>> offsets =
       findBlocks(p_.index, old, static_cast<int64_t>(old_.size()), 2);
@@ -253,7 +253,7 @@ TEST_F(Refused, AnOldFileChangedSinceTheSearch) {
   EXPECT_EQ(written, p_.content.substr(0, written.size()));
 }
 
-TEST_F(Refused, ErrorsOfTheSinkAndTheRangesPassThrough) {
+TEST_F(DeltaRefused, ErrorsOfTheSinkAndTheRangesPassThrough) {
   MemoryReader old(old_);
   Result<std::vector<int64_t>> offsets =
       findBlocks(p_.index, old, static_cast<int64_t>(old_.size()), 1);

@@ -31,7 +31,7 @@ std::vector<int64_t> allFoundBut(std::initializer_list<size_t> missing) {
   return offsets;
 }
 
-TEST(Plan, RangesCoverWhatWasNotFound) {
+TEST(DeltaPlan, RangesCoverWhatWasNotFound) {
   struct {
     const char* name;
     std::vector<int64_t> offsets;
@@ -85,7 +85,7 @@ TEST(Plan, RangesCoverWhatWasNotFound) {
   }
 }
 
-TEST(Plan, EmptyContent) {
+TEST(DeltaPlan, EmptyContent) {
   Index index;
   index.blobSize = kShortestBlob;
   index.restarts = {deflateStart(), deflateEnd(0, kShortestBlob)};

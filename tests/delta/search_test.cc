@@ -39,7 +39,7 @@ std::vector<int64_t> search(const Index& index, std::string_view old) {
   return *one;
 }
 
-TEST(Search, FindsBlocksWhereverTheyLie) {
+TEST(DeltaSearch, FindsBlocksWhereverTheyLie) {
   const std::string a = noise(kBlock, 1);
   const std::string b = noise(kBlock, 2);
   const std::string c = noise(kBlock, 3);
@@ -84,7 +84,7 @@ TEST(Search, FindsBlocksWhereverTheyLie) {
 }
 
 // Weak sums that match where the content does not: the strong hash decides.
-TEST(Search, StrongHashDecides) {
+TEST(DeltaSearch, StrongHashDecides) {
   const std::string old = noise(2 * kMiB, 5);
   const std::string wanted = noise(kBlock, 6);
   Index index = indexOf(wanted + wanted.substr(0, 100));
@@ -97,7 +97,7 @@ TEST(Search, StrongHashDecides) {
 // and a strong hash that no window has. Every offset of an old file of
 // zeros matches a weak sum; the search still ends, having found nothing,
 // in time linear in the old file (a quadratic search would not end here).
-TEST(Search, AllWeakSumsAlikeStaysLinear) {
+TEST(DeltaSearch, AllWeakSumsAlikeStaysLinear) {
   Index index = indexOf(noise(1000 * 16384, 7), 14);
   const uint32_t zerosWeak = weakSum(std::string(16384, '\0'));
   for (size_t k = 0; k < index.blocks.size(); ++k) {
@@ -113,7 +113,7 @@ class FailingReader : public RandomReader {
   Result<size_t> readAt(int64_t, std::span<char>) override { return Error("disk on fire"); }
 };
 
-TEST(Search, OldFileErrorsAndShortReads) {
+TEST(DeltaSearch, OldFileErrorsAndShortReads) {
   const std::string a = noise(kBlock, 1);
   FailingReader failing;
   Result<std::vector<int64_t>> failed = findBlocks(indexOf(a + a), failing, 100 * kMiB, 2);
