@@ -13,9 +13,11 @@ namespace {
 
 constexpr char kErrNotPlain[] = "delta: the blob is not one gzip member with a plain header";
 constexpr size_t kReadSize = size_t{1} << 20;
-// The sums take at most 1/kSumsShare of the blob, unless blocks would have
-// to grow past kMaxBlockShift for it.
+// The sums take at most 1/kSumsShare of the blob, and there are at most
+// kMostSearchedBlocks blocks, unless blocks would have to grow past kMaxBlockShift
+// for it.
 constexpr int64_t kSumsShare = 1024;
+constexpr int64_t kMostSearchedBlocks = int64_t{1} << 15;
 constexpr int64_t kFirstSpacing = 1024;
 
 // The blob from its start, in order.
@@ -104,7 +106,7 @@ int chooseBlockShift(int64_t contentSize, int64_t blobSize) {
   int shift = kMinBlockShift;
   for (; shift < kMaxBlockShift; ++shift) {
     const int64_t blocks = (contentSize + (int64_t{1} << shift) - 1) >> shift;
-    if (blocks * 12 <= blobSize / kSumsShare) break;
+    if (blocks * 12 <= blobSize / kSumsShare && blocks <= kMostSearchedBlocks) break;
   }
   return shift;
 }

@@ -3,15 +3,18 @@
 // The size rule. The index is fetched whole by every launcher that patches
 // the file, so it is kept small: its match blocks are the smallest power of
 // two from 4 KiB up whose sums (12 bytes a block) take at most 1/1024 of the
-// blob, 1 MiB at most. That makes blocks about as long as the content of a
-// deflate block of the blob (about 16 KiB of incompressible content, 50 to
-// 100 KiB of text), the smallest part that can be fetched anyway, and the
-// sums about 0.1 % of the blob. Every block end of the blob is kept as a
-// restart point (a few bytes each, about 0.04 %). When the whole index would
-// still take more than 1 % of the blob, which only content that deflate
-// shrinks several hundred times over comes to, restart points are dropped
-// until those kept lie 1, 2, 4... KiB of the blob apart; when even none
-// would do, the file gets no index.
+// blob, and that cut the content into at most 32768 blocks, so that the
+// search's filter stays within a core's cache; 1 MiB at most. That makes
+// blocks about as long as the content of a deflate block of the blob (about
+// 16 KiB of incompressible content, 50 to 100 KiB of text), the smallest
+// part that can be fetched anyway, in files up to 512 MiB, and longer in
+// larger ones (128 KiB in 4 GiB); the sums take about 0.1 % of the blob at
+// most. Every block end of the blob is kept as a restart point (a few bytes
+// each, about 0.04 %). When the whole index would still take more than 1 %
+// of the blob, which only content that deflate shrinks several hundred
+// times over comes to, restart points are dropped until those kept lie 1,
+// 2, 4... KiB of the blob apart; when even none would do, the file gets no
+// index.
 #pragma once
 
 #include <cstdint>

@@ -13,10 +13,13 @@ namespace zelvar::delta {
 namespace {
 
 constexpr int64_t kStretch = int64_t{8} << 20;  // offsets searched as one piece of work
-// A filter of 256 bits a content lets about 0.4 % of the windows that hold
-// none through to the table; up to 2^28 bits (32 MiB).
-constexpr int kFilterBitsPerContent = 256;
-constexpr int kLargestFilterLog = 28;
+// The filter: 256 bits a distinct content lets about 0.4 % of the windows
+// that hold none through to the table, but the filter is best kept within
+// what a core's second-level cache holds: no larger than 2^21 bits
+// (256 KiB) unless that leaves fewer than 32 bits a content (3 %).
+constexpr size_t kMostFilterBitsPerContent = 256;
+constexpr size_t kLeastFilterBitsPerContent = 32;
+constexpr int kCachedFilterLog = 21;
 constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
 
 uint32_t rotl16(uint32_t x) { return x << 16 | x >> 16; }
@@ -61,21 +64,23 @@ class BlockTable {
     for (size_t c = 0; c < contents_.size(); ++c) {
       successor_[c] = firstBlock[c] + 1 < fullBlocks ? contentOf_[firstBlock[c] + 1] : kEmpty;
     }
-    const int filterLog = std::bit_width(std::bit_ceil(std::max<size_t>(contents_.size(), 2) *
-                                                       kFilterBitsPerContent)) -
-                          1;
-    filterMask_ =
-        static_cast<uint32_t>((uint64_t{1} << std::min(filterLog, kLargestFilterLog)) - 1);
+    const auto bitsFor = [&](size_t perContent) {
+      return static_cast<int>(
+          std::bit_width(std::bit_ceil(std::max<size_t>(contents_.size(), 2) * perContent)) - 1);
+    };
+    const int filterLog = std::max(std::min(bitsFor(kMostFilterBitsPerContent), kCachedFilterLog),
+                                   bitsFor(kLeastFilterBitsPerContent));
+    filterMask_ = static_cast<uint32_t>((uint64_t{1} << std::min(filterLog, 32)) - 1);
     filter_.assign(size_t{filterMask_} / 64 + 1, 0);
     const size_t slots = std::bit_ceil(std::max<size_t>(groups_.size() * 2, 2));
     slotMask_ = static_cast<uint32_t>(slots - 1);
-    slots_.assign(slots, kEmpty);
+    slots_.assign(slots, Slot{0, kEmpty});
     for (uint32_t g = 0; g < groups_.size(); ++g) {
       const uint32_t bit = groups_[g].weak & filterMask_;
       filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
       uint32_t at = groups_[g].weak & slotMask_;
-      while (slots_[at] != kEmpty) at = (at + 1) & slotMask_;
-      slots_[at] = g;
+      while (slots_[at].group != kEmpty) at = (at + 1) & slotMask_;
+      slots_[at] = Slot{groups_[g].weak, g};
     }
   }
 
@@ -93,19 +98,24 @@ class BlockTable {
   // The group of this weak sum, or kEmpty.
   uint32_t groupOf(uint32_t weak) const {
     for (uint32_t at = weak & slotMask_;; at = (at + 1) & slotMask_) {
-      const uint32_t g = slots_[at];
-      if (g == kEmpty || groups_[g].weak == weak) return g;
+      const Slot& slot = slots_[at];
+      if (slot.group == kEmpty || slot.weak == weak) return slot.group;
     }
   }
 
  private:
+  struct Slot {
+    uint32_t weak;
+    uint32_t group;  // kEmpty: none
+  };
+
   std::vector<Content> contents_;  // ordered by weak sum, then strong hash
   std::vector<Group> groups_;
   std::vector<uint32_t> contentOf_;
   std::vector<uint32_t> successor_;
   std::vector<uint64_t> filter_;
   uint32_t filterMask_ = 0;
-  std::vector<uint32_t> slots_;  // group numbers, open addressing by weak sum
+  std::vector<Slot> slots_;  // open addressing by weak sum
   uint32_t slotMask_ = 0;
 };
 

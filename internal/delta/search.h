@@ -2,8 +2,9 @@
 //
 // The weak sum of every window of one block's length is rolled along the
 // old file a byte at a time; where it may be that of a block (a bit set in
-// a filter of 256 bits a distinct block), a table says which blocks have
-// that weak sum, and the strong hash of the window decides. Blocks of equal
+// a filter of 32 to 256 bits a distinct block, as large as fits a core's
+// cache), a table says which blocks have that weak sum, and the strong hash
+// of the window decides. Blocks of equal
 // content are looked for once. Once a window holds a block, the blocks that
 // follow that block in the new content are looked for right after it, by
 // their strong hash alone, and the windows that overlap those found are

@@ -89,10 +89,13 @@ TEST(DeltaIndex, BlockSizeRule) {
     int64_t blob;
     int shift;
   } cases[] = {
-      {0, kShortestBlob, 12},         {kMiB, kMiB, 14},  // a small incompressible file
-      {64 * kMiB, 64 * kMiB, 14},                        // sums of 48 KiB, under 1/1024 of 64 MiB
-      {64 * kMiB, 21 * kMiB, 16},                        // text
-      {4096 * kMiB, 4096 * kMiB, 14}, {64 * kMiB, 64 * 1024, 20},  // zeros: as large as blocks get
+      {0, kShortestBlob, 12},
+      {kMiB, kMiB, 14},            // a small incompressible file
+      {64 * kMiB, 64 * kMiB, 14},  // sums of 48 KiB, under 1/1024 of 64 MiB
+      {64 * kMiB, 21 * kMiB, 16},  // text
+      {512 * kMiB, 512 * kMiB, 14},
+      {4096 * kMiB, 4096 * kMiB,
+       17},  // 32768 blocks at most {64 * kMiB, 64 * 1024, 20},  // zeros: as large as blocks get
   };
   for (const auto& c : cases) {
     EXPECT_EQ(chooseBlockShift(c.content, c.blob), c.shift) << c.content << " in " << c.blob;
