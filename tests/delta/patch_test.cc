@@ -216,13 +216,12 @@ TEST_F(DeltaRefused, AnIndexThatLies) {
 }
 
 // An old file that changes between the search and the rebuild.
-class ChangingReader : public RandomReader {
- public:
-  explicit ChangingReader(std::string data) : data_(std::move(data)) {}
+struct ChangingReader : RandomReader {
+  explicit ChangingReader(std::string bytes) : data(std::move(bytes)) {}
   Result<size_t> readAt(int64_t offset, std::span<char> buf) override {
-    return MemoryReader(data_).readAt(offset, buf);
+    return MemoryReader(data).readAt(offset, buf);
   }
-  std::string data_;
+  std::string data;
 };
 
 TEST_F(DeltaRefused, AnOldFileChangedSinceTheSearch) {
@@ -238,12 +237,12 @@ TEST_F(DeltaRefused, AnOldFileChangedSinceTheSearch) {
     return Status{};
   };
 
-  old.data_[1234567] ^= 1;
+  old.data[1234567] ^= 1;
   Status changed = rebuild(p_.index, plan, old, ranges, sink);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message(), blockText(1234567 >> p_.index.blockShift));
 
-  old.data_.resize(kMiB);
+  old.data.resize(kMiB);
   written.clear();
   test::BlobRanges again(p_.blob, plan);
   Status shrunk = rebuild(p_.index, plan, old, again, sink);
