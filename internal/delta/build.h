@@ -39,8 +39,9 @@ int chooseBlockShift(int64_t contentSize, int64_t blobSize);
 // 10-byte header that names nothing (the publisher's); otherwise "delta:
 // the blob is not one gzip member with a plain header". The decoder's
 // errors and those of `blob` pass through unchanged; content of another
-// size gives "delta: the blob holds N bytes, not M". Reads the blob once
-// from start to end, and its trailer once more. One thread.
+// size gives "delta: the blob holds N bytes, not M" or "delta: the blob
+// holds more than M bytes". Reads the blob once from start to end, and its
+// trailer once more. One thread.
 Result<std::optional<std::string>> buildIndex(RandomReader& blob, int64_t blobSize,
                                               int64_t contentSize);
 
