@@ -30,6 +30,7 @@ struct Reader::State {
   std::optional<RestartPoint> point;
   int64_t pointEvery = 0;         // 0: no restart points are looked for
   int64_t nextPoint = INT64_MAX;  // the input offset from which the next is looked for
+  std::function<void(const RestartPoint&)> seen;  // hears of every point, when set
   // A member resumed in the middle is decoded raw: its CRC-32 and length are
   // checked here against its trailer, which zlib then leaves unread.
   bool raw = false;
@@ -91,6 +92,11 @@ void Reader::noteRestartPoints(int64_t compressedBytes) {
 }
 
 const std::optional<RestartPoint>& Reader::restartPoint() const { return s_->point; }
+
+void Reader::reportRestartPoints(std::function<void(const RestartPoint&)> seen) {
+  s_->seen = std::move(seen);
+  noteRestartPoints(1);
+}
 
 // Pulls more input once the previous input is used up. An input that ends
 // leaves avail_in at 0.
@@ -236,6 +242,7 @@ Result<size_t> Reader::read(std::span<char> out) {
       s.point = RestartPoint{s.consumed(), zs.data_type & 7,
                              s.outTotal + static_cast<int64_t>(want - zs.avail_out), s.memberOut};
       s.nextPoint = s.point->in + s.pointEvery;
+      if (s.seen) s.seen(*s.point);
     }
   }
   size_t n = want - zs.avail_out;

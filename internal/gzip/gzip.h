@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,6 +79,11 @@ class Reader {
   // before it have been returned. nullopt while none has been passed (or
   // for a resumed reader, the point it was resumed at).
   const std::optional<RestartPoint>& restartPoint() const;
+  // Calls `seen` with every restart point that read() passes from now on,
+  // in order, as it passes them; one thread, the reader's. Replaces what
+  // noteRestartPoints asked for: every block boundary is a point then,
+  // but for a second one within the same compressed byte.
+  void reportRestartPoints(std::function<void(const RestartPoint&)> seen);
 
  private:
   struct State;

@@ -138,17 +138,24 @@ Result<std::string> resumeAt(const std::string& data, const std::string& out, Re
 // A stream decoded on from any block boundary gives what the whole decode
 // gave from there, whatever member it lies in and whatever bit it starts
 // at; a wrong window or CRC never passes for the content.
-TEST(Gzip, ResumesAtEveryRestartPoint) {
+// Members of text and of noise, and what they decode to.
+std::string mixedMembers(std::string& plain) {
   std::string text = bigText();
   std::string noise;
   for (uint32_t x = 1; noise.size() < 300000;) {
     noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
   }
-  const std::string data =
-      compress(text, 1) + compress(noise) + compress("tail") + compress(text.substr(0, 100000), 9);
+  plain = text + noise + "tail" + text.substr(0, 100000);
+  return compress(text, 1) + compress(noise) + compress("tail") +
+         compress(text.substr(0, 100000), 9);
+}
+
+TEST(Gzip, ResumesAtEveryRestartPoint) {
+  std::string plain;
+  const std::string data = mixedMembers(plain);
   std::string out;
   std::vector<RestartPoint> points = restartPoints(data, out);
-  ASSERT_EQ(out, text + noise + "tail" + text.substr(0, 100000));
+  ASSERT_EQ(out, plain);
   ASSERT_GE(points.size(), 8u);
   EXPECT_TRUE(
       std::any_of(points.begin(), points.end(), [](const RestartPoint& p) { return p.bits != 0; }));
@@ -170,6 +177,36 @@ TEST(Gzip, ResumesAtEveryRestartPoint) {
   Result<std::string> cut = resumeAt(data.substr(0, data.size() - 3), out, mid);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), kErrUnexpectedEOF);
+}
+
+// Reads of 1 MiB pass many points each: every one is heard of, in order,
+// and each is one to resume at.
+TEST(Gzip, ReportsEveryRestartPoint) {
+  std::string plain;
+  const std::string data = mixedMembers(plain);
+  std::string polledOut;
+  const std::vector<RestartPoint> polled = restartPoints(data, polledOut);
+  DripSource src(data, 1 << 20);
+  std::unique_ptr<Reader> r = Reader::open(src).value();
+  std::vector<RestartPoint> heard;
+  r->reportRestartPoints([&](const RestartPoint& p) { heard.push_back(p); });
+  std::string out;
+  std::vector<char> buf(1 << 20);
+  for (size_t n; (n = r->read(buf).value()) > 0;) out.append(buf.data(), n);
+  ASSERT_EQ(out, plain);
+  for (const RestartPoint& p : polled) {
+    EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [&](const RestartPoint& h) {
+      return h.in == p.in && h.out == p.out;
+    })) << p.in;
+  }
+  for (size_t i = 0; i < heard.size(); ++i) {
+    if (i > 0) {
+      ASSERT_GT(heard[i].in, heard[i - 1].in);
+    }
+    Result<std::string> rest = resumeAt(data, out, heard[i]);
+    ASSERT_TRUE(rest) << heard[i].in << ": " << rest.error().message();
+    EXPECT_TRUE(*rest == out.substr(static_cast<size_t>(heard[i].out))) << heard[i].in;
+  }
 }
 
 TEST(Gzip, OpenChecksTheHeaderBeforeAnyRead) {
