@@ -45,10 +45,10 @@ struct Cached {
 struct State {
   std::string version;                               // "version"; empty when unknown
   std::string exe;                                   // "exe": the game executable
+  std::map<std::string, Cached, std::less<>> files;  // "files", keyed by relative path
   // "release": the highest release number of a manifest this launcher has
   // verified; a manifest below it is an old one served again.
   std::optional<int64_t> release;
-  std::map<std::string, Cached, std::less<>> files;  // "files", keyed by relative path
 
   // The hash text of the file at `rel` in `game` when it holds `size` bytes,
   // from the cache when its size and modification time match an entry with
