@@ -47,8 +47,8 @@ void checkContent(const Named& n, int64_t length, const platform::StreamDigest& 
   }
   for (const dist::File* f : n.entries) {
     if (got.size != f->size) {
-      faults.push_back(format("blob %s decompresses to %d bytes, but %q is listed with %d", n.hash,
-                              got.size, f->path, f->size));
+      faults.push_back(format("blob %s decompresses to %s, but %q is listed with %d", n.hash,
+                              plural(got.size, "byte"), f->path, f->size));
     }
     if (length != f->gzSize) {
       faults.push_back(format("blob %s is %s, but %q gives its blob %s", n.hash,

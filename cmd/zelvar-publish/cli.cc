@@ -415,7 +415,7 @@ int runGc(const Parsed& p, const Io& io) {
   int64_t bytes = 0;
   for (const GcPlan::Blob& b : plan->remove) bytes += b.size;
   const bool dryRun = p.flag("--dry-run");
-  io.out(format("%s %s, %.1f MiB (%s); %s stay", dryRun ? "would remove" : "removing",
+  io.out(format("%s %s, %.1f MiB (%s); keeping %s", dryRun ? "would remove" : "removing",
                 plural(static_cast<int64_t>(plan->remove.size()), "blob"), mib(bytes),
                 plural(bytes, "byte"), plural(plan->keptBlobs, "blob")));
   for (const GcPlan::Blob& b : plan->remove) {
