@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "cmd/zelvar-launcher/blob_fetch.h"
 #include "cmd/zelvar-launcher/timings.h"
 #include "cmd/zelvar-launcher/watchdog.h"
 #include "cmd/zelvar-publish/blobs.h"
@@ -40,17 +41,20 @@ std::vector<Named> byHash(const dist::Manifest& m) {
 }
 
 // The faults of what a blob unpacked to, and of its length, `length`.
-void checkContent(const Named& n, int64_t length, const platform::StreamDigest& got,
+// `cut`: decoding stopped one byte past the largest size listed, so that
+// the content is longer than that and the length is not known.
+void checkContent(const Named& n, int64_t length, const platform::StreamDigest& got, bool cut,
                   std::vector<std::string>& faults) {
-  if (got.sha256 != n.hash) {
+  if (!cut && got.sha256 != n.hash) {
     faults.push_back(format("%s decompresses to content with SHA-256 %s", n.blob(), got.sha256));
   }
   for (const dist::File* f : n.entries) {
     if (got.size != f->size) {
-      faults.push_back(format("blob %s decompresses to %s, but %q is listed with %d", n.hash,
-                              plural(got.size, "byte"), f->path, f->size));
+      faults.push_back(format("blob %s decompresses to %s%s, but %q is listed with %d", n.hash,
+                              cut ? "more than " : "", plural(cut ? got.size - 1 : got.size, "byte"),
+                              f->path, f->size));
     }
-    if (length != f->gzSize) {
+    if (!cut && length != f->gzSize) {
       faults.push_back(format("blob %s is %s, but %q gives its blob %s", n.hash,
                               plural(length, "byte"), f->path, plural(f->gzSize, "byte")));
     }
@@ -72,20 +76,20 @@ std::vector<std::string> checkFile(const std::string& blobDir, const Named& n) {
     }
     return faults;
   }
-  checkContent(n, info->size, *got, faults);
+  checkContent(n, info->size, *got, false, faults);
   return faults;
 }
 
-// The body of a blob response as the decoder pulls it: counted, bounded at
-// one byte past the length the manifest gives, and telling the stall
-// watchdog of every arrival.
+// The body of a blob response as the decoder pulls it: counted, bounded as
+// a launcher bounds it (compressedLimit), and telling the stall watchdog of
+// every arrival.
 class BodySource : public gzip::Source {
  public:
   BodySource(platform::HttpBody& body, int64_t limit, StallKick& kick)
       : body_(body), limit_(limit), kick_(kick) {}
   Result<size_t> read(std::span<char> buf) override {
     if (length > limit_) {
-      return faultf("it is longer than the %s that the manifest gives it", plural(limit_, "byte"));
+      return faultf("it goes on past the %s that a launcher reads of it", plural(limit_, "byte"));
     }
     const uint64_t room = static_cast<uint64_t>(limit_ - length) + 1;
     if (buf.size() > room) buf = buf.first(static_cast<size_t>(room));
@@ -129,27 +133,24 @@ Result<std::vector<std::string>> checkServed(const std::string& base, const Name
         n.blob(), *encoding));
     return faults;
   }
-  if (const std::string* length = platform::findHeader(r->headers, "Content-Length");
-      length != nullptr && trimSpace(*length) != std::to_string(n.gzSize())) {
-    faults.push_back(format("%s comes with Content-Length %s, but the manifest gives it %s",
-                            n.blob(), *length, plural(n.gzSize(), "byte")));
-  }
-  BodySource body(*r->body, n.gzSize(), kick);
   // One byte past the largest size listed tells a blob that holds more.
-  int64_t limit = 0;
-  for (const dist::File* f : n.entries) limit = std::max(limit, f->size);
-  Result<platform::StreamDigest> got =
-      decodeStream(body, limit < std::numeric_limits<int64_t>::max() ? limit + 1 : limit);
+  int64_t size = 0;
+  for (const dist::File* f : n.entries) size = std::max(size, f->size);
+  const int64_t limit = size < std::numeric_limits<int64_t>::max() ? size + 1 : size;
+  BodySource body(*r->body, compressedLimit(size), kick);
+  Result<platform::StreamDigest> got = decodeStream(body, limit);
   if (!got) {
     if (ctx.done()) {
       faults.push_back(format("%s: the server sent nothing for %d s", n.blob(),
                               timings().stallTimeout.count() / 1000));
     } else {
-      faults.push_back(format("%s does not unpack: %v", n.blob(), got.error()));
+      faults.push_back(format("%s does not unpack: %v (%s read; the manifest gives it %s)",
+                              n.blob(), got.error(), plural(body.length, "byte"),
+                              plural(n.gzSize(), "byte")));
     }
     return faults;
   }
-  checkContent(n, body.length, *got, faults);
+  checkContent(n, body.length, *got, got->size == limit && limit > size, faults);
   return faults;
 }
 

@@ -37,7 +37,11 @@ void Distribution::publish(const std::string& version, const std::string& exe,
               "--version",
               version,
               "--exe",
-              exe};
+              exe,
+              // The launcher's tests publish what they need: a release under
+              // another key, a version again with other content.
+              "--new-key",
+              "--force"};
   if (!launcherProgram.empty()) {
     run.args.insert(run.args.end(), {"--launcher", builtProgram(launcherProgram)});
   }
