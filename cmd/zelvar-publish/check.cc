@@ -51,8 +51,8 @@ void checkContent(const Named& n, int64_t length, const platform::StreamDigest& 
   for (const dist::File* f : n.entries) {
     if (got.size != f->size) {
       faults.push_back(format("blob %s decompresses to %s%s, but %q is listed with %d", n.hash,
-                              cut ? "more than " : "", plural(cut ? got.size - 1 : got.size, "byte"),
-                              f->path, f->size));
+                              cut ? "more than " : "",
+                              plural(cut ? got.size - 1 : got.size, "byte"), f->path, f->size));
     }
     if (!cut && length != f->gzSize) {
       faults.push_back(format("blob %s is %s, but %q gives its blob %s", n.hash,
@@ -160,7 +160,8 @@ Result<dist::Manifest> readManifest(const dist::PublicKey& key, const std::strin
     Result<std::string> bytes = readSignedManifest(where);
     if (!bytes) return bytes.error();
     Result<dist::Manifest> m = checkRelease(*bytes, key);
-    if (!m) return errorf("the launcher refuses %smanifest.signed: %w", withSlash(where), m.error());
+    if (!m)
+      return errorf("the launcher refuses %smanifest.signed: %w", withSlash(where), m.error());
     return m;
   }
   const std::string path = platform::joinPath(where, "manifest.signed");

@@ -71,13 +71,17 @@ int runDiff(const Parsed& p, const Io& io);
 int runGc(const Parsed& p, const Io& io);
 
 const std::vector<Command> kCommands = {
-    {"keygen", {}, {"KEYFILE"},
+    {"keygen",
+     {},
+     {"KEYFILE"},
      "Makes a new Ed25519 key pair. Writes the private key to KEYFILE, a new\n"
      "file readable by its owner only (never over an existing file), and\n"
      "prints the public key in base64 for the launcher's ZELVAR_PUBLIC_KEY\n"
      "on its last line.",
      runKeygen},
-    {"public-key", {}, {"KEYFILE"},
+    {"public-key",
+     {},
+     {"KEYFILE"},
      "Prints the public key of the private key in KEYFILE, in base64, on one\n"
      "line: the value of the launcher's build setting ZELVAR_PUBLIC_KEY\n"
      "(-DZELVAR_PUBLIC_KEY=\"$(zelvar-publish public-key KEYFILE)\").",
@@ -263,8 +267,9 @@ Result<Parsed> parse(const Command& c, const std::vector<std::string>& args) {
   if (p.operands.size() != c.operands.size()) {
     std::string wanted;
     for (std::string_view operand : c.operands) wanted += " " + std::string(operand);
-    return errorf("wants %s (%s), got %d", plural(static_cast<int64_t>(c.operands.size()), "operand"),
-                  wanted.substr(1), p.operands.size());
+    return errorf("wants %s (%s), got %d",
+                  plural(static_cast<int64_t>(c.operands.size()), "operand"), wanted.substr(1),
+                  p.operands.size());
   }
   return p;
 }
@@ -396,16 +401,16 @@ int runGc(const Parsed& p, const Io& io) {
   if (!plan) return failed(p, io, plan.error());
   io.out(format("current manifest, version %q: %s", plan->current.version, holding(plan->current)));
   if (plan->current.missing > 0) {
-    io.err(format("zelvar-publish gc: %s names %s that blobs/ lacks: players cannot install it; "
-                  "run build again",
-                  platform::joinPath(outDir, "manifest.signed"),
-                  plural(plan->current.missing, "blob")));
+    io.err(format(
+        "zelvar-publish gc: %s names %s that blobs/ lacks: players cannot install it; "
+        "run build again",
+        platform::joinPath(outDir, "manifest.signed"), plural(plan->current.missing, "blob")));
   }
   if (plan->kept.empty()) {
     io.out("no releases in " + platform::joinPath(outDir, kReleasesDir));
   } else {
-    io.out(format("the %s:", keep == 1 ? std::string("newest release")
-                                       : format("%d newest releases", keep)));
+    io.out(format("the %s:",
+                  keep == 1 ? std::string("newest release") : format("%d newest releases", keep)));
   }
   for (const GcPlan::Release& r : plan->kept) {
     io.out(format("  %s, version %q: %s%s", r.name, r.version, holding(r),
@@ -467,7 +472,8 @@ std::string usage(std::string_view command) {
     text = "usage:\n" + synopsis(*c, "  ") + "\n" + indented(c->help, "    ");
   } else {
     text = "usage:\n";
-    for (const Command& c : kCommands) text += synopsis(c, "  ") + "\n" + indented(c.help, "      ");
+    for (const Command& c : kCommands)
+      text += synopsis(c, "  ") + "\n" + indented(c.help, "      ");
     text +=
         "  zelvar-publish COMMAND --help\n"
         "      Tells of COMMAND alone.\n"

@@ -34,8 +34,7 @@ std::string withSlash(std::string baseURL) {
   return baseURL;
 }
 
-Result<platform::HttpResponse> httpGet(const std::string& url,
-                                       const platform::HttpHeaders& headers,
+Result<platform::HttpResponse> httpGet(const std::string& url, const platform::HttpHeaders& headers,
                                        platform::RequestContext& ctx) {
   Result<platform::HttpResponse> r = sharedHttpClient().get(url, headers, ctx);
   if (!r) return inEnglish(r.error());

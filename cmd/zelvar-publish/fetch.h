@@ -19,8 +19,7 @@ std::string withSlash(std::string baseURL);
 
 // GET `url` with `headers`, bound to `ctx` (see HttpClient::get). Failures,
 // and failures of the body's reads, are inEnglish (words.h). Thread-safe.
-Result<platform::HttpResponse> httpGet(const std::string& url,
-                                       const platform::HttpHeaders& headers,
+Result<platform::HttpResponse> httpGet(const std::string& url, const platform::HttpHeaders& headers,
                                        platform::RequestContext& ctx);
 
 }  // namespace zelvar::publish

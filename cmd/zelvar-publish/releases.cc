@@ -1,11 +1,11 @@
 #include "cmd/zelvar-publish/releases.h"
 
+#include <rapidjson/reader.h>
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <set>
-
-#include <rapidjson/reader.h>
 
 #include "cmd/zelvar-publish/blobs.h"
 #include "cmd/zelvar-publish/fetch.h"
@@ -157,8 +157,7 @@ Result<std::string> readStart(const std::string& path, size_t limit) {
 }
 
 // The release at `path` when its version is `version`.
-std::optional<dist::Manifest> releaseOfVersion(const std::string& path,
-                                               std::string_view version) {
+std::optional<dist::Manifest> releaseOfVersion(const std::string& path, std::string_view version) {
   // Build writes the version first: a release of another one is told by
   // its first bytes, however many files it lists.
   constexpr size_t kStart = 64 * 1024;
@@ -207,7 +206,8 @@ std::vector<HeldRelease> releasesOfVersion(const std::string& outDir, std::strin
   const std::string dir = platform::joinPath(outDir, kReleasesDir);
   for (const Entry& e : listDir(dir)) {
     if (releaseNumber(e.name) < 0) continue;
-    if (std::optional<dist::Manifest> m = releaseOfVersion(platform::joinPath(dir, e.name), version)) {
+    if (std::optional<dist::Manifest> m =
+            releaseOfVersion(platform::joinPath(dir, e.name), version)) {
       found.push_back({std::string(kReleasesDir) + "/" + e.name, std::move(*m)});
     }
   }

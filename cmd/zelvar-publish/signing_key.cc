@@ -4,10 +4,10 @@
 
 #include <cstring>
 
+#include "cmd/zelvar-publish/words.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/dist/base64.h"
-#include "cmd/zelvar-publish/words.h"
 #include "internal/platform/fs.h"
 
 namespace zelvar::publish {

@@ -24,8 +24,8 @@ class GuardsTest : public PublishTest {
  protected:
   std::vector<std::string> buildArgs(const std::string& version, const std::string& key,
                                      const std::string& out) const {
-    return {"build", "--key", key, "--version", version, "--exe", "bin/game.exe", "--quiet",
-            game_.path(), out};
+    return {"build", "--key",        key,       "--version",  version,
+            "--exe", "bin/game.exe", "--quiet", game_.path(), out};
   }
   std::string otherKey() {
     const std::string path = work_ / "other.key";
@@ -76,8 +76,8 @@ TEST_F(GuardsTest, RefusesFoldersThatWouldPublishTheKeyOrTheGame) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::map<std::string, std::string> before = filesBelow(t.path());
-    ToolRun r = run({"build", "--key", c.key, "--version", "1", "--exe", "bin/game.exe",
-                     "--quiet", game, c.out});
+    ToolRun r = run({"build", "--key", c.key, "--version", "1", "--exe", "bin/game.exe", "--quiet",
+                     game, c.out});
     if (c.want.empty()) {
       EXPECT_EQ(r.code, 0) << r.err;
       ASSERT_TRUE(platform::removeTree(c.out));
@@ -157,7 +157,9 @@ TEST_F(GuardsTest, RefusesAVersionPublishedBeforeWithOtherContent) {
   };
   const std::vector<Case> cases = {
       {"the same content again", {{"1.0", "a", {}}}, {"1.0", "a", {}}, ""},
-      {"other content", {{"1.0", "a", {}}}, {"1.0", "b", {}},
+      {"other content",
+       {{"1.0", "a", {}}},
+       {"1.0", "b", {}},
        "--version \"1.0\" was published before with other content (manifest.signed, created"},
       {"other content, told --force", {{"1.0", "a", {}}}, {"1.0", "b", {"--force"}}, ""},
       {"another version", {{"1.0", "a", {}}}, {"1.1", "b", {}}, ""},
@@ -165,11 +167,17 @@ TEST_F(GuardsTest, RefusesAVersionPublishedBeforeWithOtherContent) {
        {{"1.0", "a", {}}, {"1.1", "b", {}}},
        {"1.0", "c", {}},
        "--version \"1.0\" was published before with other content (releases/000001.signed"},
-      {"the content of that release again", {{"1.0", "a", {}}, {"1.1", "b", {}}}, {"1.0", "a", {}},
+      {"the content of that release again",
+       {{"1.0", "a", {}}, {"1.1", "b", {}}},
+       {"1.0", "a", {}},
        ""},
-      {"another launcher", {{"1.0", "a", {"--launcher", "L"}}}, {"1.0", "a", {}},
+      {"another launcher",
+       {{"1.0", "a", {"--launcher", "L"}}},
+       {"1.0", "a", {}},
        "--version \"1.0\" was published before with other content"},
-      {"a version that its copy tells late", {{"1.0", "a", {}}}, {"late", "a", {}},
+      {"a version that its copy tells late",
+       {{"1.0", "a", {}}},
+       {"late", "a", {}},
        "--version \"late\" was published before with other content (releases/000002.signed"},
   };
   put(work_, "zelvar-launcher.exe", "MZ launcher");

@@ -476,10 +476,10 @@ TEST_F(PublishTest, VerifyReportsMissingAndCorruptBlobs) {
                        "listed with 300000"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("blob " + map + " is " +
-                       std::to_string(gzip::compress("other content").size()) +
-                       " bytes, but \"data/Карта.pak\" gives its blob "),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("blob " + map + " is " + std::to_string(gzip::compress("other content").size()) +
+                 " bytes, but \"data/Карта.pak\" gives its blob "),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("blob " + empty + " (for \"empty\") is unreadable: unexpected EOF"),
             std::string::npos)
@@ -499,8 +499,9 @@ TEST_F(PublishTest, VerifyReportsMissingAndCorruptBlobs) {
       run({"verify", "--public-key", dist::encodeBase64(std::string(32, '\x05')), outDir()});
   EXPECT_EQ(wrongKey.code, 1);
   EXPECT_EQ(wrongKey.out, "");
-  EXPECT_NE(wrongKey.err.find("manifest.signed: the signature does not verify with this public key"),
-            std::string::npos)
+  EXPECT_NE(
+      wrongKey.err.find("manifest.signed: the signature does not verify with this public key"),
+      std::string::npos)
       << wrongKey.err;
 }
 
@@ -868,8 +869,8 @@ TEST(PublishCliTest, HelpAndVersion) {
         }
         return out;
       };
-      EXPECT_NE(words(help.out).find(words(synopsis)), std::string::npos)
-          << synopsis << "\n" << help.out;
+      EXPECT_NE(words(help.out).find(words(synopsis)), std::string::npos) << synopsis << "\n"
+                                                                          << help.out;
     }
   }
   EXPECT_NE(run({"build", "--help"}).out.find("--new-key signs all the same"), std::string::npos);
@@ -881,9 +882,8 @@ TEST(PublishCliTest, ReadmeShowsTheUsageLines) {
       platform::joinPath(platform::dirName(platform::dirName(test::kTestDataDir)), "README.md"));
   const ToolRun bare = run({});
   ASSERT_TRUE(bare.err.starts_with("usage:\n")) << bare.err;
-  EXPECT_NE(readme.find("\n" + bare.err), std::string::npos)
-      << "README.md should show, as it is:\n"
-      << bare.err;
+  EXPECT_NE(readme.find("\n" + bare.err), std::string::npos) << "README.md should show, as it is:\n"
+                                                             << bare.err;
 }
 
 }  // namespace

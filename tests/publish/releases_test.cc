@@ -382,10 +382,11 @@ TEST_F(ReleasesTest, GcKeepsWhatTheKeptReleasesNameAndNothingElse) {
 
   ToolRun dry = run({"gc", "--dry-run", outDir()});
   ASSERT_EQ(dry.code, 0) << dry.err;
-  EXPECT_TRUE(dry.out.starts_with("current manifest, version \"3\": all 5 blobs there\n"
-                                  "the 2 newest releases:\n"
-                                  "  000003.signed, version \"3\": all 5 blobs there, kept whole\n"
-                                  "  000002.signed, version \"2\": all 5 blobs there, kept whole\n"))
+  EXPECT_TRUE(
+      dry.out.starts_with("current manifest, version \"3\": all 5 blobs there\n"
+                          "the 2 newest releases:\n"
+                          "  000003.signed, version \"3\": all 5 blobs there, kept whole\n"
+                          "  000002.signed, version \"2\": all 5 blobs there, kept whole\n"))
       << dry.out;
   EXPECT_NE(dry.out.find("would remove 1 blob, "), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("  " + only1 + "  "), std::string::npos) << dry.out;

@@ -39,7 +39,8 @@ class VerifyServerTest : public PublishTest {
     const std::string exeBlob = "blobs/" + test::hashOf("MZ game") + ".gz";
     server.fallback([root, exeBlob, send](test::Exchange& ex) {
       const std::string rel = ex.request.target.substr(3);
-      Result<std::string> body = platform::readFile(platform::joinPath(root, platform::fromSlash(rel)));
+      Result<std::string> body =
+          platform::readFile(platform::joinPath(root, platform::fromSlash(rel)));
       if (!ex.request.target.starts_with("/d/") || !body) {
         ex.respond(404, "Not Found", {}, "");
       } else if (rel == exeBlob && send) {
@@ -94,7 +95,8 @@ TEST_F(VerifyServerTest, ChecksWhatTheServerReallySends) {
        [](test::Exchange& ex, const std::string& body) {
          ex.respond(200, "OK", {}, body + std::string(100, '\0'));
        },
-       "does not unpack: gzip: invalid header (" + std::to_string(read(blob(exeHash)).size() + 100) +
+       "does not unpack: gzip: invalid header (" +
+           std::to_string(read(blob(exeHash)).size() + 100) +
            " bytes read; the manifest gives it " + std::to_string(read(blob(exeHash)).size()) +
            " bytes)"},
       {"the blob of other content as long",
@@ -161,7 +163,9 @@ TEST_F(VerifyServerTest, AManifestTheLauncherRefusesOrNoServer) {
        {"verify", "--public-key", publicKey_, server.url("/elsewhere/")},
        1,
        "/elsewhere/manifest.signed: the server answered 404 Not Found"},
-      {"no server", {"verify", "--public-key", publicKey_, "http://127.0.0.1:9/d/"}, 3,
+      {"no server",
+       {"verify", "--public-key", publicKey_, "http://127.0.0.1:9/d/"},
+       3,
        "could not connect to the server ("},
   };
   for (const Case& c : cases) {
@@ -216,9 +220,9 @@ TEST_F(PublishTest, CountsInTheirPlurals) {
                  one.path(), outDir()})
                 .code,
             0);
-  ToolRun diff = run({"diff", platform::joinPath(platform::joinPath(outDir(), "releases"),
-                                                 "000001.signed"),
-                      outDir()});
+  ToolRun diff =
+      run({"diff", platform::joinPath(platform::joinPath(outDir(), "releases"), "000001.signed"),
+           outDir()});
   ASSERT_EQ(diff.code, 0) << diff.err;
   EXPECT_NE(diff.out.find("\nadded: 1 file\n  + \"bin/more.dat\"  4 bytes\n"), std::string::npos)
       << diff.out;
