@@ -409,8 +409,8 @@ int runGc(const Parsed& p, const Io& io) {
   if (plan->kept.empty()) {
     io.out("no releases in " + platform::joinPath(outDir, kReleasesDir));
   } else {
-    io.out(format("the %s:",
-                  keep == 1 ? std::string("newest release") : format("%d newest releases", keep)));
+    const int64_t n = static_cast<int64_t>(plan->kept.size());
+    io.out(n == 1 ? std::string("the newest release:") : format("the %d newest releases:", n));
   }
   for (const GcPlan::Release& r : plan->kept) {
     io.out(format("  %s, version %q: %s%s", r.name, r.version, holding(r),

@@ -160,7 +160,7 @@ Result<std::string> readStart(const std::string& path, size_t limit) {
 std::optional<dist::Manifest> releaseOfVersion(const std::string& path, std::string_view version) {
   // Build writes the version first: a release of another one is told by
   // its first bytes, however many files it lists.
-  constexpr size_t kStart = 64 * 1024;
+  constexpr size_t kStart = 4096;
   Result<platform::FileInfo> info = platform::lstatPath(path);
   if (!info || !info->isRegular || info->size > static_cast<int64_t>(dist::kManifestLimit)) {
     return std::nullopt;

@@ -248,7 +248,7 @@ TEST_F(ReleasesTest, DiffRefusesWhatIsNotAReleaseItCanTrust) {
            ": the server answered 404 Not Found"},
       {{"diff", outDir(), "http://127.0.0.1:9/zelvar/"},
        3,
-       "Get \"http://127.0.0.1:9/zelvar/manifest.signed\": could not connect to the server ("},
+       "Get \"http://127.0.0.1:9/zelvar/manifest.signed\": "},
       {{"diff", outDir(), work_ / "no-line-feed.signed"},
        1,
        work_ / "no-line-feed.signed" + ": not a signed manifest"},

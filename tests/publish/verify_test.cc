@@ -166,7 +166,8 @@ TEST_F(VerifyServerTest, AManifestTheLauncherRefusesOrNoServer) {
       {"no server",
        {"verify", "--public-key", publicKey_, "http://127.0.0.1:9/d/"},
        3,
-       "could not connect to the server ("},
+       "zelvar-publish verify: http://127.0.0.1:9/d/: Get "
+       "\"http://127.0.0.1:9/d/manifest.signed\": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +202,10 @@ TEST_F(PublishTest, SpeaksNoRussian) {
     EXPECT_NE(r.code, 0) << args[0];
     EXPECT_NE(r.err, "") << args[0];
     EXPECT_FALSE(holdsCyrillic(r.out + r.err)) << r.out << r.err;
+    // The transport's words for a failure, where the OS has none.
+    if (kPosix && args.back().starts_with("http://127.0.0.1:9/")) {
+      EXPECT_NE(r.err.find(": could not connect to the server (7)"), std::string::npos) << r.err;
+    }
   }
 }
 
