@@ -1,4 +1,17 @@
 # The build settings, compiled into one small source file per executable.
+#
+# They are an interface: outside scripts pass them as
+# -DZELVAR_VERSION=... -DZELVAR_PUBLIC_KEY=... -DZELVAR_DEFAULT_UPDATE_URL=...
+# The public key is checked here, so that no launcher is built around a
+# private key or around a value that verifies nothing without a word.
+
+set(_zelvar_loopback_url "http://127.0.0.1:8080/zelvar/windows/")
+set(ZELVAR_VERSION "" CACHE STRING
+    "Version text in the banner; empty takes the checkout's short revision, or \"dev\"")
+set(ZELVAR_PUBLIC_KEY "" CACHE STRING
+    "Ed25519 public key (base64, 44 characters) that verifies the signed manifest")
+set(ZELVAR_DEFAULT_UPDATE_URL "${_zelvar_loopback_url}" CACHE STRING
+    "Base URL of the distribution, used unless ZELVAR_UPDATE_URL or --update-url= says otherwise")
 
 if(ZELVAR_VERSION STREQUAL "")
   execute_process(
@@ -17,10 +30,58 @@ else()
   set(ZELVAR_EFFECTIVE_VERSION "${ZELVAR_VERSION}")
 endif()
 
-if(ZELVAR_PUBLIC_KEY STREQUAL "")
-  message(WARNING "ZELVAR_PUBLIC_KEY is empty: this launcher cannot verify any "
-                  "manifest, so every update will fail and it starts the installed game")
+# The messages below never show the value they judge: it may be a secret.
+string(CONCAT _zelvar_get_key
+  "  -DZELVAR_PUBLIC_KEY=\"$(zelvar-publish public-key publisher.key)\"\n"
+  "(zelvar-publish keygen publisher.key makes a key file first: README, Shipping a game with it)")
+string(STRIP "${ZELVAR_PUBLIC_KEY}" _zelvar_key)
+string(LENGTH "${_zelvar_key}" _zelvar_key_length)
+if(_zelvar_key MATCHES "zelvar-ed25519-seed|PRIVATE KEY"
+   OR (_zelvar_key_length EQUAL 88 AND _zelvar_key MATCHES "^[A-Za-z0-9+/]+==$"))
+  # A key file's line, a PEM private key, or the 64 bytes of a secret key
+  # (seed and public key): gone from the cache before anything else sees it.
+  set(ZELVAR_PUBLIC_KEY "" CACHE STRING
+      "Ed25519 public key (base64, 44 characters) that verifies the signed manifest" FORCE)
+  message(FATAL_ERROR
+    "ZELVAR_PUBLIC_KEY holds a private key, which must never go into a launcher: whoever "
+    "has the launcher could read it and sign releases that every launcher installs. It has "
+    "been removed from this build folder's cache. Give the public key instead:\n"
+    "${_zelvar_get_key}")
+elseif(NOT _zelvar_key STREQUAL "" AND NOT _zelvar_key MATCHES "^[A-Za-z0-9+/]+=$")
+  set(_zelvar_key_bad TRUE)
+elseif(NOT _zelvar_key STREQUAL "" AND NOT _zelvar_key_length EQUAL 44)
+  set(_zelvar_key_bad TRUE)
 endif()
+if(_zelvar_key_bad)
+  message(FATAL_ERROR
+    "ZELVAR_PUBLIC_KEY is not an Ed25519 public key, which is one key of 32 bytes in "
+    "base64: 43 characters of A-Z, a-z, 0-9, + and /, then \"=\". A launcher built with it "
+    "would refuse every update. Give the public key of the publisher's key file:\n"
+    "${_zelvar_get_key}")
+endif()
+
+# Told at the end of the configure output, where it is read, rather than
+# as the first thing a newcomer meets.
+function(_zelvar_tell_settings)
+  if(_zelvar_key STREQUAL "")
+    string(CONCAT text "ZELVAR_PUBLIC_KEY is empty: the zelvar-launcher of this build refuses "
+                       "every update and starts the installed game, which is enough for the "
+                       "tests but not for players")
+    if(ZELVAR_DEFAULT_UPDATE_URL STREQUAL _zelvar_loopback_url)
+      string(APPEND text ", and it looks for updates at ${_zelvar_loopback_url}, on the "
+                         "player's own computer")
+    endif()
+    string(APPEND text ". For players, build with\n" "${_zelvar_get_key}")
+    message(NOTICE "\nNote: ${text}\n")
+  elseif(ZELVAR_DEFAULT_UPDATE_URL STREQUAL _zelvar_loopback_url)
+    message(WARNING
+      "ZELVAR_DEFAULT_UPDATE_URL is left at its default: the launcher looks for updates at "
+      "${_zelvar_loopback_url}, on the player's own computer, where no server runs. Give the "
+      "base URL of your distribution:\n"
+      "  -DZELVAR_DEFAULT_UPDATE_URL=https://updates.example.com/zelvar/windows/")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _zelvar_tell_settings)
 
 function(_zelvar_cxx_literal out text)
   string(REPLACE "\\" "\\\\" text "${text}")

@@ -339,6 +339,10 @@ Status writeBlobs(std::vector<BlobJob>& work, int jobs, Progress& progress) {
 
 Result<platform::StreamDigest> decodeBlob(platform::File& blob, int64_t limit) {
   FileSource source(blob);
+  return decodeStream(source, limit);
+}
+
+Result<platform::StreamDigest> decodeStream(gzip::Source& source, int64_t limit) {
   Result<std::unique_ptr<gzip::Reader>> reader = gzip::Reader::open(source);
   if (!reader) return reader.error();
   int64_t left = limit;

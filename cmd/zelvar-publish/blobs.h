@@ -19,6 +19,7 @@
 
 #include "cmd/zelvar-publish/game_tree.h"
 #include "internal/base/result.h"
+#include "internal/gzip/gzip.h"
 #include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
@@ -53,6 +54,8 @@ Status writeBlobs(std::vector<BlobJob>& work, int jobs, Progress& progress);
 // that is not gzip, corrupt data, a wrong checksum, bytes after the last
 // member, a cut-off end) come back as they are.
 Result<platform::StreamDigest> decodeBlob(platform::File& blob, int64_t limit);
+// The same of the blob that `source` delivers.
+Result<platform::StreamDigest> decodeStream(gzip::Source& source, int64_t limit);
 
 // The size of the blob `name` in `blobDir` when it is proven to hold the
 // content of `f` (hashed): a regular file, no link, not much larger than

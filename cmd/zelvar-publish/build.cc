@@ -13,10 +13,12 @@
 
 #include "cmd/zelvar-publish/blobs.h"
 #include "cmd/zelvar-publish/game_tree.h"
+#include "cmd/zelvar-publish/guards.h"
 #include "cmd/zelvar-publish/parallel.h"
 #include "cmd/zelvar-publish/publish.h"
 #include "cmd/zelvar-publish/releases.h"
 #include "cmd/zelvar-publish/signing_key.h"
+#include "cmd/zelvar-publish/words.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/dist/base64.h"
@@ -101,7 +103,7 @@ Result<std::string> manifestBody(const BuildOptions& o, const std::string& creat
   }
   w.EndObject();
   if (!ok || !w.IsComplete()) {
-    return Error("--version, or the name of the --launcher file, is not valid UTF-8");
+    return faultf("--version, or the name of the --launcher file, is not valid UTF-8");
   }
   return std::string(buf.GetString(), buf.GetSize()) + "\n";
 }
@@ -110,10 +112,10 @@ Result<std::string> manifestBody(const BuildOptions& o, const std::string& creat
 Result<std::string> signAndCheck(const SigningKey& key, const std::string& body) {
   std::string signedBytes = dist::encodeBase64(key.sign(body)) + "\n" + body;
   if (signedBytes.size() > dist::kManifestLimit) {
-    return errorf("the manifest would take %d bytes, more than the launcher reads (%d)",
+    return faultf("the manifest would take %d bytes, more than the launcher reads (%d)",
                   signedBytes.size(), dist::kManifestLimit);
   }
-  Result<dist::Manifest> checked = dist::verify(signedBytes, key.publicKey());
+  Result<dist::Manifest> checked = checkRelease(signedBytes, key.publicKey());
   if (!checked) return errorf("the launcher would refuse this manifest: %w", checked.error());
   return signedBytes;
 }
@@ -198,27 +200,13 @@ Result<std::map<std::string, int64_t>> writeAllBlobs(const BuildOptions& o, cons
   return gzSize;
 }
 
-// Whether the folder `outDir` is the game directory or lies in it, judged
-// by which directories they are, not by how they are spelt: the folders
-// that `outDir` really lies in are walked up to the root. A folder not
-// made yet lies where the nearest of its parents that is there lies.
-Result<bool> outputInGame(const std::string& outDir, const std::string& gameDir) {
-  Result<platform::Dir> game = platform::Dir::open(gameDir);
-  if (!game) return errorf("game directory: %w", game.error());
-  Result<platform::FileId> gameId = game->id();
-  if (!gameId) return errorf("game directory: %w", gameId.error());
-  std::string at = outDir;
-  Result<platform::Dir> out = platform::Dir::open(at);
-  while (!out && out.error().is(ErrorKind::kNotFound)) {
-    std::string parent = platform::dirName(at);
-    if (parent == at) break;
-    at = std::move(parent);
-    out = platform::Dir::open(at);
-  }
-  if (!out) return errorf("output folder: %w", out.error());
-  Result<std::vector<platform::FileId>> ids = out->idsUpToRoot();
-  if (!ids) return errorf("output folder: %w", ids.error());
-  return std::find(ids->begin(), ids->end(), *gameId) != ids->end();
+// The release as its manifest will describe it, blob sizes aside.
+dist::Manifest described(const BuildOptions& o, const Contents& c) {
+  auto file = [](const SourceFile& f) { return dist::File{f.path, f.size, f.sha256, 0}; };
+  dist::Manifest m{o.version, "", o.exe, {}, std::nullopt};
+  for (const SourceFile& f : c.files) m.files.push_back(file(f));
+  if (c.launcher) m.launcher = file(*c.launcher);
+  return m;
 }
 
 Result<Contents> collect(const BuildOptions& o) {
@@ -228,7 +216,7 @@ Result<Contents> collect(const BuildOptions& o) {
   c.files = std::move(*files);
   const bool exeListed = std::any_of(c.files.begin(), c.files.end(),
                                      [&](const SourceFile& f) { return f.path == o.exe; });
-  if (!exeListed) return errorf("--exe %q is not among the files of %s", o.exe, o.gameDir);
+  if (!exeListed) return faultf("--exe %q is not among the files of %s", o.exe, o.gameDir);
   if (!o.launcherFile.empty()) {
     Result<SourceFile> launcher = scanFile(o.launcherFile);
     if (!launcher) return errorf("--launcher: %w", launcher.error());
@@ -241,17 +229,15 @@ Result<Contents> collect(const BuildOptions& o) {
 
 Result<BuildReport> buildDistribution(const BuildOptions& o) {
   const auto started = std::chrono::steady_clock::now();
-  if (o.version.empty()) return Error("--version must not be empty");
+  if (o.version.empty()) return faultf("--version must not be empty");
   Result<SigningKey> key = SigningKey::load(o.keyFile);
   if (!key) return key.error();
-  Result<bool> outInGame = outputInGame(o.outDir, o.gameDir);
-  if (!outInGame) return outInGame.error();
-  if (*outInGame) {
-    return errorf(
-        "the output folder %s is the game directory or inside it: its blobs and manifest would "
-        "be published with the game",
-        o.outDir);
+  if (Status s = checkFolders(o.outDir, o.gameDir, o.keyFile); !s) return s.error();
+  if (Status s = checkSigner(o.outDir, key->publicKey(), o.keyFile, o.newKey); !s) {
+    return s.error();
   }
+  const std::vector<HeldRelease> sameVersion =
+      o.force ? std::vector<HeldRelease>{} : releasesOfVersion(o.outDir, o.version);
   Result<Contents> contents = collect(o);
   if (!contents) return contents.error();
   const std::string created = o.created.empty() ? rfc3339Now() : o.created;
@@ -276,6 +262,7 @@ Result<BuildReport> buildDistribution(const BuildOptions& o) {
   draft = manifestBody(o, created, *contents, {});
   if (!draft) return draft.error();
   if (Result<std::string> s = signAndCheck(*key, *draft); !s) return s.error();
+  if (Status s = checkVersion(sameVersion, described(o, *contents)); !s) return s.error();
 
   Result<std::map<std::string, int64_t>> gzSize = writeAllBlobs(o, *contents, progress, report);
   progress.finish();

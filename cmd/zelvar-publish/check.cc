@@ -1,11 +1,20 @@
-// `verify`: the distribution as a launcher would find it.
+// `verify`: the distribution as a launcher would find it, in a folder or
+// on the server that players fetch it from.
 #include <limits>
 #include <map>
 #include <vector>
 
+#include "cmd/zelvar-launcher/blob_fetch.h"
+#include "cmd/zelvar-launcher/timings.h"
+#include "cmd/zelvar-launcher/watchdog.h"
 #include "cmd/zelvar-publish/blobs.h"
+#include "cmd/zelvar-publish/fetch.h"
+#include "cmd/zelvar-publish/parallel.h"
 #include "cmd/zelvar-publish/publish.h"
+#include "cmd/zelvar-publish/releases.h"
+#include "cmd/zelvar-publish/words.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/dist/dist.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
@@ -13,62 +22,200 @@
 namespace zelvar::publish {
 namespace {
 
-// The size and hash text of what the blob at `path` decompresses to.
-Result<platform::StreamDigest> decodeBlobAt(const std::string& path) {
-  Result<platform::File> file = platform::openRead(path);
-  if (!file) return file.error();
-  return decodeBlob(*file, std::numeric_limits<int64_t>::max());
+// One blob and the entries of the manifest that name it.
+struct Named {
+  std::string hash;
+  std::vector<const dist::File*> entries;
+  int64_t gzSize() const { return entries.front()->gzSize; }
+  std::string blob() const { return format("blob %s (for %q)", hash, entries.front()->path); }
+};
+
+// Entries that share a content share a blob, which is checked once.
+std::vector<Named> byHash(const dist::Manifest& m) {
+  std::map<std::string, std::vector<const dist::File*>> hashes;
+  for (const dist::File& f : m.files) hashes[f.sha256].push_back(&f);
+  if (m.launcher) hashes[m.launcher->sha256].push_back(&*m.launcher);
+  std::vector<Named> out;
+  for (auto& [hash, entries] : hashes) out.push_back({hash, std::move(entries)});
+  return out;
 }
 
-// Checks one blob against every entry that names it.
-void checkBlob(const std::string& blobDir, const std::string& hash,
-               const std::vector<const dist::File*>& entries, std::vector<std::string>& faults) {
-  const std::string path = platform::joinPath(blobDir, hash + ".gz");
-  const std::string& first = entries.front()->path;
-  Result<platform::StreamDigest> got = decodeBlobAt(path);
+// The faults of what a blob unpacked to, and of its length, `length`.
+// `cut`: decoding stopped one byte past the largest size listed, so that
+// the content is longer than that and the length is not known.
+void checkContent(const Named& n, int64_t length, const platform::StreamDigest& got, bool cut,
+                  std::vector<std::string>& faults) {
+  if (!cut && got.sha256 != n.hash) {
+    faults.push_back(format("%s decompresses to content with SHA-256 %s", n.blob(), got.sha256));
+  }
+  for (const dist::File* f : n.entries) {
+    if (got.size != f->size) {
+      faults.push_back(format("blob %s decompresses to %s%s, but %q is listed with %d", n.hash,
+                              cut ? "more than " : "",
+                              plural(cut ? got.size - 1 : got.size, "byte"), f->path, f->size));
+    }
+    if (!cut && length != f->gzSize) {
+      faults.push_back(format("blob %s is %s, but %q gives its blob %s", n.hash,
+                              plural(length, "byte"), f->path, plural(f->gzSize, "byte")));
+    }
+  }
+}
+
+// A blob in the folder `blobDir`.
+std::vector<std::string> checkFile(const std::string& blobDir, const Named& n) {
+  std::vector<std::string> faults;
+  Result<platform::File> file = platform::openRead(platform::joinPath(blobDir, n.hash + ".gz"));
+  Result<platform::FileInfo> info = file ? file->stat() : file.error();
+  Result<platform::StreamDigest> got =
+      info ? decodeBlob(*file, std::numeric_limits<int64_t>::max()) : info.error();
   if (!got) {
     if (got.error().is(ErrorKind::kNotFound)) {
-      faults.push_back(format("blob %s (for %q) is missing", hash, first));
+      faults.push_back(n.blob() + " is missing");
     } else {
-      faults.push_back(format("blob %s (for %q) is unreadable: %v", hash, first, got.error()));
+      faults.push_back(format("%s is unreadable: %v", n.blob(), got.error()));
     }
-    return;
+    return faults;
   }
-  if (got->sha256 != hash) {
-    faults.push_back(format("blob %s (for %q) decompresses to content with SHA-256 %s", hash, first,
-                            got->sha256));
-  }
-  for (const dist::File* f : entries) {
-    if (got->size != f->size) {
-      faults.push_back(format("blob %s decompresses to %d bytes, but %q is listed with %d", hash,
-                              got->size, f->path, f->size));
+  checkContent(n, info->size, *got, false, faults);
+  return faults;
+}
+
+// The body of a blob response as the decoder pulls it: counted, bounded as
+// a launcher bounds it (compressedLimit), and telling the stall watchdog of
+// every arrival.
+class BodySource : public gzip::Source {
+ public:
+  BodySource(platform::HttpBody& body, int64_t limit, StallKick& kick)
+      : body_(body), limit_(limit), kick_(kick) {}
+  Result<size_t> read(std::span<char> buf) override {
+    if (length > limit_) {
+      return faultf("it goes on past the %s that a launcher reads of it", plural(limit_, "byte"));
     }
+    const uint64_t room = static_cast<uint64_t>(limit_ - length) + 1;
+    if (buf.size() > room) buf = buf.first(static_cast<size_t>(room));
+    Result<size_t> n = body_.read(buf);
+    if (n) {
+      length += static_cast<int64_t>(*n);
+      kick_.signal();
+    }
+    return n;
   }
+  int64_t length = 0;
+
+ private:
+  platform::HttpBody& body_;
+  const int64_t limit_;
+  StallKick& kick_;
+};
+
+// A blob under the base URL `base`, asked for as a launcher asks for a
+// whole one. A request that gets no answer is an error; whatever answer
+// comes is judged.
+Result<std::vector<std::string>> checkServed(const std::string& base, const Named& n) {
+  std::vector<std::string> faults;
+  const std::string url = base + "blobs/" + n.hash + ".gz";
+  platform::RequestContext ctx;
+  StallKick kick;
+  StallWatchdog watchdog(ctx, kick, timings().stallTimeout);
+  // Asked for by name, so that the client hands on what the server sends
+  // as it is, encoding included, and does not take a layer off itself.
+  Result<platform::HttpResponse> r = httpGet(url, {{"Accept-Encoding", "gzip"}}, ctx);
+  if (!r) return r.error();
+  if (r->status != 200) {
+    faults.push_back(format("%s: the server answered %s", n.blob(), r->statusText));
+    return faults;
+  }
+  if (const std::string* encoding = platform::findHeader(r->headers, "Content-Encoding");
+      encoding != nullptr && !equalFoldASCII(trimSpace(*encoding), "identity")) {
+    faults.push_back(format(
+        "%s comes with Content-Encoding: %s; HTTP clients take that layer off, and launchers "
+        "then find no blob: serve blobs without Content-Encoding",
+        n.blob(), *encoding));
+    return faults;
+  }
+  // One byte past the largest size listed tells a blob that holds more.
+  int64_t size = 0;
+  for (const dist::File* f : n.entries) size = std::max(size, f->size);
+  const int64_t limit = size < std::numeric_limits<int64_t>::max() ? size + 1 : size;
+  BodySource body(*r->body, compressedLimit(size), kick);
+  Result<platform::StreamDigest> got = decodeStream(body, limit);
+  if (!got) {
+    if (ctx.done()) {
+      faults.push_back(format("%s: the server sent nothing for %d s", n.blob(),
+                              timings().stallTimeout.count() / 1000));
+    } else {
+      faults.push_back(format("%s does not unpack: %v (%s read; the manifest gives it %s)",
+                              n.blob(), got.error(), plural(body.length, "byte"),
+                              plural(n.gzSize(), "byte")));
+    }
+    return faults;
+  }
+  checkContent(n, body.length, *got, got->size == limit && limit > size, faults);
+  return faults;
+}
+
+// The signed manifest of `where` and what the launcher makes of it.
+Result<dist::Manifest> readManifest(const dist::PublicKey& key, const std::string& where) {
+  if (isURL(where)) {
+    Result<std::string> bytes = readSignedManifest(where);
+    if (!bytes) return bytes.error();
+    Result<dist::Manifest> m = checkRelease(*bytes, key);
+    if (!m)
+      return errorf("the launcher refuses %smanifest.signed: %w", withSlash(where), m.error());
+    return m;
+  }
+  const std::string path = platform::joinPath(where, "manifest.signed");
+  Result<std::string> bytes = platform::readFile(path);
+  if (!bytes) return errorf("reading the manifest: %w", bytes.error());
+  if (bytes->size() > dist::kManifestLimit) {
+    return faultf("%s is larger than the 8 MiB that the launcher reads", path);
+  }
+  Result<dist::Manifest> m = checkRelease(*bytes, key);
+  if (!m) return errorf("the launcher refuses %s: %w", path, m.error());
+  return m;
 }
 
 }  // namespace
 
 Result<std::vector<std::string>> verifyDistribution(std::string_view publicKey,
-                                                    const std::string& outDir) {
+                                                    const std::string& where, int jobs,
+                                                    const ProgressOutput& progressOutput) {
   Result<dist::PublicKey> key = dist::parsePublicKey(publicKey);
-  if (!key) return Error("--public-key is not 32 bytes of padded base64");
-  const std::string manifestPath = platform::joinPath(outDir, "manifest.signed");
-  Result<std::string> signedBytes = platform::readFile(manifestPath);
-  if (!signedBytes) return errorf("reading the manifest: %w", signedBytes.error());
-  if (signedBytes->size() > dist::kManifestLimit) {
-    return errorf("%s is larger than the 8 MiB that the launcher reads", manifestPath);
+  if (!key) return faultf("--public-key is not 32 bytes of padded base64");
+  Result<dist::Manifest> m = readManifest(*key, where);
+  if (!m) return m.error();
+
+  const std::vector<Named> blobs = byHash(*m);
+  std::vector<std::vector<std::string>> found(blobs.size());
+  std::vector<size_t> order;
+  int64_t bytes = 0;
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    order.push_back(i);
+    // A manifest may state any size: the total only shows progress.
+    const int64_t add = std::max<int64_t>(blobs[i].gzSize(), 0);
+    const int64_t most = std::numeric_limits<int64_t>::max();
+    bytes = add > most - bytes ? most : bytes + add;
   }
-  Result<dist::Manifest> m = dist::verify(*signedBytes, *key);
-  if (!m) return errorf("the launcher refuses %s: %w", manifestPath, m.error());
-
-  // Entries that share a content share a blob, which is checked once.
-  std::map<std::string, std::vector<const dist::File*>> byHash;
-  for (const dist::File& f : m->files) byHash[f.sha256].push_back(&f);
-  if (m->launcher) byHash[m->launcher->sha256].push_back(&*m->launcher);
-
+  const bool served = isURL(where);
+  const std::string base = withSlash(where);
+  const std::string blobDir = platform::joinPath(where, "blobs");
+  Progress progress(progressOutput);
+  progress.begin(served ? "fetching" : "checking", static_cast<int64_t>(blobs.size()), bytes);
+  Status s = forEachParallel(order, jobs, [&](size_t i, int) -> Status {
+    if (served) {
+      Result<std::vector<std::string>> faults = checkServed(base, blobs[i]);
+      if (!faults) return errorf("%s: %w", blobs[i].blob(), faults.error());
+      found[i] = std::move(*faults);
+    } else {
+      found[i] = checkFile(blobDir, blobs[i]);
+    }
+    progress.add(1, blobs[i].gzSize());
+    return Status{};
+  });
+  progress.finish();
+  if (!s) return s.error();
   std::vector<std::string> faults;
-  const std::string blobDir = platform::joinPath(outDir, "blobs");
-  for (const auto& [hash, entries] : byHash) checkBlob(blobDir, hash, entries, faults);
+  for (std::vector<std::string>& f : found) faults.insert(faults.end(), f.begin(), f.end());
   return faults;
 }
 

@@ -1,13 +1,17 @@
-// The command line of zelvar-publish.
+// The command line of zelvar-publish. One table, kCommands, says what each
+// command takes; parsing, the usage lines and --help all read it.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "cmd/zelvar-publish/diff.h"
+#include "cmd/zelvar-publish/fetch.h"
 #include "cmd/zelvar-publish/publish.h"
 #include "cmd/zelvar-publish/releases.h"
 #include "cmd/zelvar-publish/signing_key.h"
+#include "cmd/zelvar-publish/words.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/platform/fs.h"
@@ -16,24 +20,217 @@ namespace zelvar::publish {
 namespace {
 
 constexpr int kMaxJobs = 256;
+constexpr size_t kUsageWidth = 80;
+// Servers are asked for this many blobs at a time.
+constexpr int kFetchJobs = 4;
+
+struct Option {
+  std::string_view name;   // "--key"
+  std::string_view value;  // what it takes, "KEYFILE"; "" for a flag
+  bool required = false;
+};
 
 struct Parsed {
+  std::string command;
   std::map<std::string, std::string> options;
   std::set<std::string> flags;
   std::vector<std::string> operands;
+
+  std::optional<std::string> option(const std::string& name) const {
+    auto it = options.find(name);
+    if (it == options.end()) return std::nullopt;
+    return it->second;
+  }
+  bool flag(const std::string& name) const { return flags.contains(name); }
 };
 
-struct Syntax {
-  std::set<std::string> options;  // take a value
-  std::set<std::string> flags;    // take none
+// The tool's streams, every line escaped.
+struct Io {
+  Print out;
+  Print err;
+  ProgressOutput progress;
+  // "zelvar-publish build: " and the error's text.
+  void fail(const Parsed& p, std::string_view text) const {
+    err("zelvar-publish " + p.command + ": " + std::string(text));
+  }
 };
 
-// Splits `args` into "--name VALUE" / "--name=VALUE" options and "--name"
-// flags, each allowed at most once, and operands. "--" ends the options.
-Result<Parsed> parse(const std::vector<std::string>& args, size_t from, const Syntax& syntax) {
+struct Command {
+  std::string_view name;
+  std::vector<Option> options;
+  std::vector<std::string_view> operands;
+  std::string_view help;  // lines, each without its indentation
+  int (*run)(const Parsed& p, const Io& io);
+};
+
+int runKeygen(const Parsed& p, const Io& io);
+int runPublicKey(const Parsed& p, const Io& io);
+int runBuild(const Parsed& p, const Io& io);
+int runVerify(const Parsed& p, const Io& io);
+int runDiff(const Parsed& p, const Io& io);
+int runGc(const Parsed& p, const Io& io);
+
+const std::vector<Command> kCommands = {
+    {"keygen",
+     {},
+     {"KEYFILE"},
+     "Makes a new Ed25519 key pair. Writes the private key to KEYFILE, a new\n"
+     "file readable by its owner only (never over an existing file), and\n"
+     "prints the public key in base64 for the launcher's ZELVAR_PUBLIC_KEY\n"
+     "on its last line.",
+     runKeygen},
+    {"public-key",
+     {},
+     {"KEYFILE"},
+     "Prints the public key of the private key in KEYFILE, in base64, on one\n"
+     "line: the value of the launcher's build setting ZELVAR_PUBLIC_KEY\n"
+     "(-DZELVAR_PUBLIC_KEY=\"$(zelvar-publish public-key KEYFILE)\").",
+     runPublicKey},
+    {"build",
+     {{"--key", "KEYFILE", true},
+      {"--version", "TEXT", true},
+      {"--exe", "RELPATH", true},
+      {"--launcher", "FILE"},
+      {"--jobs", "N"},
+      {"--new-key", ""},
+      {"--force", ""},
+      {"--quiet", ""}},
+     {"GAMEDIR", "OUTDIR"},
+     "Publishes every file of GAMEDIR: OUTDIR/blobs/<sha256>.gz for each\n"
+     "content not there yet, then OUTDIR/manifest.signed, signed with the\n"
+     "private key in KEYFILE, and a copy of it as OUTDIR/releases/NNNNNN.signed\n"
+     "(numbered from 000001). RELPATH is the game executable inside GAMEDIR,\n"
+     "with \"/\" between names. --launcher adds the launcher executable FILE,\n"
+     "which launchers then replace themselves with. Upload OUTDIR's blobs/\n"
+     "first and its manifest.signed last (releases/ may stay behind); blobs\n"
+     "of earlier versions may stay; a blob found there that does not unpack\n"
+     "to its content is written again.\n"
+     "Before writing anything it refuses, listing every fault, what players\n"
+     "could not install, and these mistakes: an OUTDIR that is GAMEDIR, lies\n"
+     "in it or holds it, or holds KEYFILE, and a KEYFILE inside GAMEDIR; a\n"
+     "key other than the one that signed OUTDIR/manifest.signed, which the\n"
+     "players' launchers trust (--new-key signs all the same, once they trust\n"
+     "the new one); a --version TEXT published before in OUTDIR with other\n"
+     "content (--force publishes it all the same).\n"
+     "Files are hashed and compressed on N threads (default: one per core);\n"
+     "the blobs are the same bytes whatever N, so content that did not\n"
+     "change is never written again. Progress goes to standard error: one\n"
+     "line redrawn on a terminal, otherwise a line every few seconds;\n"
+     "--quiet shows none.",
+     runBuild},
+    {"verify",
+     {{"--public-key", "BASE64", true}, {"--quiet", ""}},
+     {"OUTDIR|URL"},
+     "Checks a distribution as a launcher would: the signature and the\n"
+     "manifest, then that every blob it names is there, is as long as the\n"
+     "manifest says and unpacks to its size and hash. OUTDIR is a folder\n"
+     "made by build; URL an http:// or https:// base URL, whose server is\n"
+     "asked for every blob as a launcher asks (4 at a time) and must send\n"
+     "each as it is, without Content-Encoding. Lists each fault found.",
+     runVerify},
+    {"diff",
+     {{"--public-key", "BASE64"}, {"--json", ""}},
+     {"OLD", "NEW"},
+     "Lists the files that NEW adds, changes and removes against OLD, and\n"
+     "what players download: a launcher on OLD fetches every file whose path\n"
+     "holds other content in OLD, each content once, at its compressed size;\n"
+     "a new launcher comes on top; a fresh install fetches every content of\n"
+     "NEW. OLD and NEW are each a folder made by build, a manifest.signed\n"
+     "file (one of OUTDIR/releases, say) or an http:// or https:// base URL.\n"
+     "With --public-key both signatures must verify with that key; without\n"
+     "it they are not looked at, which the report says. --json prints one\n"
+     "JSON object, and nothing else on standard output: \"old\" and \"new\"\n"
+     "(source, version, created, exe, files, size), \"signaturesChecked\",\n"
+     "\"added\", \"changed\" and \"removed\" (path, size, sha256, gz; oldSize\n"
+     "and oldSha256 where there was a file), \"launcher\" (change: none, same,\n"
+     "added, changed or removed; gz), \"update\" and \"freshInstall\"\n"
+     "(contents, bytes).",
+     runDiff},
+    {"gc",
+     {{"--keep", "N"}, {"--dry-run", ""}},
+     {"OUTDIR"},
+     "Removes the blobs in OUTDIR/blobs that neither OUTDIR/manifest.signed\n"
+     "nor the N newest releases in OUTDIR/releases name (N from 1, default\n"
+     "2), after listing them; --dry-run only lists them. Tells for the\n"
+     "current manifest and each of those releases whether blobs/ still holds\n"
+     "all its blobs (kept whole) or how many are missing. Removes nothing\n"
+     "when the current manifest or one of those releases cannot be read.\n"
+     "Leaves alone symbolic links and names that are not <sha256>.gz. Run it\n"
+     "while no build writes into OUTDIR, then remove the same blobs from\n"
+     "the server (or upload with deletion). The copies in releases/ stay.",
+     runGc},
+};
+
+constexpr std::string_view kExitCodes =
+    "Exit codes:\n"
+    "  0  done; verify found no fault\n"
+    "  1  faults found (verify; diff, with --public-key, a signature that does\n"
+    "     not verify), or what was given refused (build, gc, keygen,\n"
+    "     public-key), which then changed nothing\n"
+    "  2  the command line is wrong\n"
+    "  3  anything else failed: a file or folder that cannot be read or\n"
+    "     written, a server that cannot be reached\n";
+
+const Command* findCommand(std::string_view name) {
+  for (const Command& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// "zelvar-publish build --key KEYFILE ... GAMEDIR OUTDIR", wrapped at
+// kUsageWidth with its continuation lines under the first option.
+std::string synopsis(const Command& c, std::string_view indent) {
+  std::vector<std::string> words;
+  for (const Option& o : c.options) {
+    std::string w(o.name);
+    if (!o.value.empty()) w += " " + std::string(o.value);
+    words.push_back(o.required ? w : "[" + w + "]");
+  }
+  for (std::string_view operand : c.operands) words.emplace_back(operand);
+  std::string head = std::string(indent) + "zelvar-publish " + std::string(c.name);
+  const std::string hang(head.size() + 1, ' ');
+  std::string text = head;
+  size_t lineStart = 0;
+  for (const std::string& w : words) {
+    if (text.size() - lineStart + 1 + w.size() > kUsageWidth) {
+      text += "\n";
+      lineStart = text.size();
+      text += hang.substr(0, hang.size() - 1);
+    }
+    text += " " + w;
+  }
+  return text;
+}
+
+std::string indented(std::string_view text, std::string_view indent) {
+  std::string out;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    out += std::string(indent) + std::string(text.substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+// The usage lines of every command, without their help.
+std::string synopses() {
+  std::string text = "usage:\n";
+  for (const Command& c : kCommands) text += synopsis(c, "  ") + "\n";
+  text += "  zelvar-publish COMMAND --help\n  zelvar-publish --help | --version\n";
+  return text;
+}
+
+// Splits the arguments after the command into "--name VALUE" and
+// "--name=VALUE" options and "--name" flags, each allowed at most once,
+// and operands; "--" ends the options. --help is the caller's. The
+// error is the one line that tells what is wrong.
+Result<Parsed> parse(const Command& c, const std::vector<std::string>& args) {
   Parsed p;
+  p.command = std::string(c.name);
   bool optionsDone = false;
-  for (size_t i = from; i < args.size(); ++i) {
+  for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (optionsDone || !a.starts_with("--")) {
       p.operands.push_back(a);
@@ -45,12 +242,14 @@ Result<Parsed> parse(const std::vector<std::string>& args, size_t from, const Sy
     }
     const size_t eq = a.find('=');
     const std::string name = a.substr(0, eq);
-    if (syntax.flags.contains(name)) {
+    auto o = std::find_if(c.options.begin(), c.options.end(),
+                          [&](const Option& o) { return o.name == name; });
+    if (o == c.options.end()) return errorf("unknown option %s", name);
+    if (o->value.empty()) {
       if (eq != std::string::npos) return errorf("%s takes no value", name);
       if (!p.flags.insert(name).second) return errorf("%s given twice", name);
       continue;
     }
-    if (!syntax.options.contains(name)) return errorf("unknown option %s", name);
     if (p.options.contains(name)) return errorf("%s given twice", name);
     if (eq != std::string::npos) {
       p.options[name] = a.substr(eq + 1);
@@ -60,13 +259,26 @@ Result<Parsed> parse(const std::vector<std::string>& args, size_t from, const Sy
       return errorf("%s needs a value", name);
     }
   }
+  for (const Option& o : c.options) {
+    if (o.required && !p.options.contains(std::string(o.name))) {
+      return errorf("%s %s is missing", o.name, o.value);
+    }
+  }
+  if (p.operands.size() != c.operands.size()) {
+    std::string wanted;
+    for (std::string_view operand : c.operands) wanted += " " + std::string(operand);
+    return errorf("wants %s (%s), got %d",
+                  plural(static_cast<int64_t>(c.operands.size()), "operand"), wanted.substr(1),
+                  p.operands.size());
+  }
   return p;
 }
 
-std::optional<std::string> option(const Parsed& p, const std::string& name) {
-  auto it = p.options.find(name);
-  if (it == p.options.end()) return std::nullopt;
-  return it->second;
+bool wantsHelp(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] == "--help" || args[i] == "-h") return true;
+  }
+  return false;
 }
 
 // A whole number from `low` to `high` written in decimal digits only.
@@ -88,75 +300,68 @@ int defaultJobs() {
 
 double mib(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
-int runKeygen(const Parsed& p, const Print& print) {
-  if (p.operands.size() != 1) {
-    print("usage: zelvar-publish keygen KEYFILE");
-    return 2;
-  }
-  Result<std::string> publicKey = keygen(p.operands[0]);
-  if (!publicKey) {
-    print("zelvar-publish: " + publicKey.error().message());
-    return 1;
-  }
-  print("private key written to " + p.operands[0] + " (keep it secret, keep a copy)");
-  print("public key, for the launcher's build setting ZELVAR_PUBLIC_KEY:");
-  print(*publicKey);
-  return 0;
+// Prints the failure of a command and gives its exit code.
+int failed(const Parsed& p, const Io& io, const Error& e) {
+  io.fail(p, e.message());
+  return exitCodeOf(e);
 }
 
-int runBuild(const Parsed& p, const Print& print, const ProgressOutput& progress) {
-  const auto key = option(p, "--key");
-  const auto version = option(p, "--version");
-  const auto exe = option(p, "--exe");
-  if (!key || !version || !exe || p.operands.size() != 2) {
-    print(
-        "usage: zelvar-publish build --key KEYFILE --version TEXT --exe RELPATH "
-        "[--launcher FILE] [--jobs N] [--quiet] GAMEDIR OUTDIR");
-    return 2;
-  }
+// A value given on the command line that the command cannot take.
+int usageError(const Parsed& p, const Io& io, std::string_view text) {
+  io.fail(p, text);
+  return kExitUsage;
+}
+
+int runKeygen(const Parsed& p, const Io& io) {
+  Result<std::string> publicKey = keygen(p.operands[0]);
+  if (!publicKey) return failed(p, io, publicKey.error());
+  io.out("private key written to " + p.operands[0] + " (keep it secret, keep a copy)");
+  io.out("public key, for the launcher's build setting ZELVAR_PUBLIC_KEY:");
+  io.out(*publicKey);
+  return kExitOk;
+}
+
+int runPublicKey(const Parsed& p, const Io& io) {
+  Result<std::string> publicKey = publicKeyOf(p.operands[0]);
+  if (!publicKey) return failed(p, io, publicKey.error());
+  io.out(*publicKey);
+  return kExitOk;
+}
+
+int runBuild(const Parsed& p, const Io& io) {
   BuildOptions o;
-  o.keyFile = *key;
-  o.version = *version;
-  o.exe = *exe;
-  o.launcherFile = option(p, "--launcher").value_or("");
+  o.keyFile = *p.option("--key");
+  o.version = *p.option("--version");
+  o.exe = *p.option("--exe");
+  o.launcherFile = p.option("--launcher").value_or("");
   o.gameDir = p.operands[0];
   o.outDir = p.operands[1];
+  o.newKey = p.flag("--new-key");
+  o.force = p.flag("--force");
   o.jobs = defaultJobs();
-  if (auto jobs = option(p, "--jobs")) {
+  if (auto jobs = p.option("--jobs")) {
     std::optional<int> n = number(*jobs, 1, kMaxJobs);
-    if (!n) {
-      print(format("zelvar-publish build: --jobs takes a whole number from 1 to %d", kMaxJobs));
-      return 2;
-    }
+    if (!n) return usageError(p, io, format("--jobs takes a whole number from 1 to %d", kMaxJobs));
     o.jobs = *n;
   }
-  if (!p.flags.contains("--quiet")) o.progress = progress;
+  if (!p.flag("--quiet")) o.progress = io.progress;
   Result<BuildReport> r = buildDistribution(o);
-  if (!r) {
-    print("zelvar-publish: " + r.error().message());
-    return 1;
-  }
-  print(format("%d files; %d new blobs (%d bytes), %d already there", r->files, r->blobsWritten,
-               r->bytesWritten, r->blobsKept));
-  print(format("read %.1f MiB and compressed %.1f MiB in %.1f s with %d jobs", mib(r->bytesRead),
-               mib(r->bytesCompressed), r->seconds, o.jobs));
-  print("manifest written to " + r->manifestPath);
-  print("a copy kept as " + r->releasePath);
-  return 0;
+  if (!r) return failed(p, io, r.error());
+  io.out(format("%s; %s (%s), %d already there", plural(r->files, "file"),
+                plural(r->blobsWritten, "new blob"), plural(r->bytesWritten, "byte"),
+                r->blobsKept));
+  io.out(format("read %.1f MiB and compressed %.1f MiB in %.1f s with %s", mib(r->bytesRead),
+                mib(r->bytesCompressed), r->seconds, plural(o.jobs, "job")));
+  io.out("manifest written to " + r->manifestPath);
+  io.out("a copy kept as " + r->releasePath);
+  return kExitOk;
 }
 
-int runDiff(const Parsed& p, const Print& print) {
-  if (p.operands.size() != 2) {
-    print("usage: zelvar-publish diff [--public-key BASE64] [--json] OLD NEW");
-    return 2;
-  }
+int runDiff(const Parsed& p, const Io& io) {
   std::optional<dist::PublicKey> key;
-  if (auto text = option(p, "--public-key")) {
+  if (auto text = p.option("--public-key")) {
     Result<dist::PublicKey> parsed = dist::parsePublicKey(*text);
-    if (!parsed) {
-      print("zelvar-publish diff: --public-key is not 32 bytes of padded base64");
-      return 2;
-    }
+    if (!parsed) return usageError(p, io, "--public-key is not 32 bytes of padded base64");
     key = *parsed;
   }
   std::vector<dist::Manifest> releases;
@@ -164,131 +369,122 @@ int runDiff(const Parsed& p, const Print& print) {
     Result<std::string> bytes = readSignedManifest(where);
     Result<dist::Manifest> m =
         bytes ? decodeRelease(where, *bytes, key ? &*key : nullptr) : bytes.error();
-    if (!m) {
-      print("zelvar-publish: " + m.error().message());
-      return 1;
-    }
+    if (!m) return failed(p, io, m.error());
     releases.push_back(std::move(*m));
   }
   const ReleaseDiff d = diffReleases(releases[0], releases[1]);
   const DiffSides sides{p.operands[0], p.operands[1], &releases[0], &releases[1], key.has_value()};
-  if (p.flags.contains("--json")) {
-    print(diffJson(sides, d));
+  if (p.flag("--json")) {
+    io.out(diffJson(sides, d));
   } else {
-    for (const std::string& line : diffText(sides, d)) print(line);
+    for (const std::string& line : diffText(sides, d)) io.out(line);
   }
-  return 0;
+  return kExitOk;
 }
 
-int runGc(const Parsed& p, const Print& print) {
-  std::optional<int> keep = 2;
-  if (auto text = option(p, "--keep")) keep = number(*text, 1, 1000000);
-  if (!keep || p.operands.size() != 1) {
-    print("usage: zelvar-publish gc [--keep N] [--dry-run] OUTDIR   (N from 1, 2 if not given)");
-    return 2;
+// "all 5 blobs there", "3 of its 5 blobs there, 2 missing"
+std::string holding(const GcPlan::Release& r) {
+  if (r.missing == 0) return "all " + plural(r.blobs, "blob") + " there";
+  return format("%d of its %s there, %d missing", r.blobs - r.missing, plural(r.blobs, "blob"),
+                r.missing);
+}
+
+int runGc(const Parsed& p, const Io& io) {
+  int keep = 2;
+  if (auto text = p.option("--keep")) {
+    std::optional<int> n = number(*text, 1, 1000000);
+    if (!n) return usageError(p, io, "--keep takes a whole number from 1 to 1000000");
+    keep = *n;
   }
   const std::string& outDir = p.operands[0];
-  Result<GcPlan> plan = planGc(outDir, *keep);
-  if (!plan) {
-    print("zelvar-publish: " + plan.error().message());
-    return 1;
+  Result<GcPlan> plan = planGc(outDir, keep);
+  if (!plan) return failed(p, io, plan.error());
+  io.out(format("current manifest, version %q: %s", plan->current.version, holding(plan->current)));
+  if (plan->current.missing > 0) {
+    io.err(format(
+        "zelvar-publish gc: %s names %s that blobs/ lacks: players cannot install it; "
+        "run build again",
+        platform::joinPath(outDir, "manifest.signed"), plural(plan->current.missing, "blob")));
   }
-  print(format("current manifest: version %q", plan->current));
-  std::string kept = "newest releases kept:";
-  for (const std::string& r : plan->kept) kept += " " + r;
-  print(plan->kept.empty() ? "no releases in " + platform::joinPath(outDir, kReleasesDir) : kept);
-  for (const std::string& e : plan->leftAlone) print("left alone: blobs/" + e);
+  if (plan->kept.empty()) {
+    io.out("no releases in " + platform::joinPath(outDir, kReleasesDir));
+  } else {
+    const int64_t n = static_cast<int64_t>(plan->kept.size());
+    io.out(n == 1 ? std::string("the newest release:") : format("the %d newest releases:", n));
+  }
+  for (const GcPlan::Release& r : plan->kept) {
+    io.out(format("  %s, version %q: %s%s", r.name, r.version, holding(r),
+                  r.missing == 0 ? ", kept whole" : ", not whole: it cannot be published again"));
+  }
+  for (const std::string& e : plan->leftAlone) io.out("left alone: blobs/" + e);
   int64_t bytes = 0;
   for (const GcPlan::Blob& b : plan->remove) bytes += b.size;
-  const bool dryRun = p.flags.contains("--dry-run");
-  print(format("%s %d blobs, %.1f MiB (%d bytes); %d blobs stay",
-               dryRun ? "would remove" : "removing", plan->remove.size(), mib(bytes), bytes,
-               plan->keptBlobs));
-  for (const GcPlan::Blob& b : plan->remove) print(format("  %s  %d bytes", b.name, b.size));
-  if (dryRun) return 0;
+  const bool dryRun = p.flag("--dry-run");
+  io.out(format("%s %s, %.1f MiB (%s); keeping %s", dryRun ? "would remove" : "removing",
+                plural(static_cast<int64_t>(plan->remove.size()), "blob"), mib(bytes),
+                plural(bytes, "byte"), plural(plan->keptBlobs, "blob")));
+  for (const GcPlan::Blob& b : plan->remove) {
+    io.out(format("  %s  %s", b.name, plural(b.size, "byte")));
+  }
+  if (dryRun) return kExitOk;
   std::vector<std::string> faults = carryOut(outDir, *plan);
-  for (const std::string& f : faults) print(f);
-  if (!faults.empty()) return 1;
-  print(format("removed %d blobs", plan->remove.size()));
-  return 0;
+  for (const std::string& f : faults) io.fail(p, f);
+  if (!faults.empty()) return kExitFailed;
+  io.out("removed " + plural(static_cast<int64_t>(plan->remove.size()), "blob"));
+  return kExitOk;
 }
 
-int runVerify(const Parsed& p, const Print& print) {
-  const auto key = option(p, "--public-key");
-  if (!key || p.operands.size() != 1) {
-    print("usage: zelvar-publish verify --public-key BASE64 OUTDIR");
-    return 2;
-  }
-  Result<std::vector<std::string>> faults = verifyDistribution(*key, p.operands[0]);
-  if (!faults) {
-    print("zelvar-publish: " + faults.error().message());
-    return 1;
-  }
-  for (const std::string& f : *faults) print(f);
+int runVerify(const Parsed& p, const Io& io) {
+  const std::string& where = p.operands[0];
+  const int jobs = isURL(where) ? kFetchJobs : defaultJobs();
+  Result<std::vector<std::string>> faults = verifyDistribution(
+      *p.option("--public-key"), where, jobs, p.flag("--quiet") ? ProgressOutput{} : io.progress);
+  if (!faults) return failed(p, io, faults.error());
+  for (const std::string& f : *faults) io.out(f);
   if (!faults->empty()) {
-    print(format("%d faults found", faults->size()));
-    return 1;
+    io.out(plural(static_cast<int64_t>(faults->size()), "fault") + " found");
+    return kExitFaults;
   }
-  print("the signature, the manifest and every blob it names are good");
-  return 0;
+  io.out("the signature, the manifest and every blob it names are good");
+  return kExitOk;
+}
+
+// Lines of `text` to `print`.
+void printLines(const Print& print, std::string_view text) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    print(text.substr(start, end - start));
+    start = end + 1;
+  }
 }
 
 }  // namespace
 
-std::string usage() {
-  return std::string(
-             "usage:\n"
-             "  zelvar-publish keygen KEYFILE\n"
-             "      Makes a new Ed25519 key pair. Writes the private key to KEYFILE, a new\n"
-             "      file readable by its owner only (never over an existing file), and\n"
-             "      prints the public key in base64 for the launcher's ZELVAR_PUBLIC_KEY.\n"
-             "  zelvar-publish build --key KEYFILE --version TEXT --exe RELPATH\n"
-             "                       [--launcher FILE] [--jobs N] [--quiet] GAMEDIR OUTDIR\n"
-             "      Publishes every file of GAMEDIR: OUTDIR/blobs/<sha256>.gz for each\n"
-             "      content not there yet, then OUTDIR/manifest.signed, signed with the\n"
-             "      private key in KEYFILE, and a copy of it as OUTDIR/releases/NNNNNN.signed\n"
-             "      (numbered from 000001). RELPATH is the game executable inside GAMEDIR,\n"
-             "      with \"/\" between names. --launcher adds the launcher executable FILE,\n"
-             "      which launchers then replace themselves with. OUTDIR lies outside\n"
-             "      GAMEDIR. Upload OUTDIR as it is (releases/ may stay behind); blobs of\n"
-             "      earlier versions may stay; a blob found there that does not unpack to\n"
-             "      its content is written again.\n"
-             "      Files are hashed and compressed on N threads (default: one per core);\n"
-             "      the blobs are the same bytes whatever N, so content that did not\n"
-             "      change is never written again. Progress goes to standard error: one\n"
-             "      line redrawn on a terminal, otherwise a line every few seconds;\n"
-             "      --quiet shows none.\n"
-             "  zelvar-publish verify --public-key BASE64 OUTDIR\n"
-             "      Checks OUTDIR as a launcher would: the signature and the manifest, then\n"
-             "      that every blob it names is there and unpacks to its size and hash.\n"
-             "  zelvar-publish diff [--public-key BASE64] [--json] OLD NEW\n"
-             "      Lists the files that NEW adds, changes and removes against OLD, and\n"
-             "      what players download: a launcher on OLD fetches every file whose path\n"
-             "      holds other content in OLD, each content once, at its compressed size;\n"
-             "      a new launcher comes on top; a fresh install fetches every content of\n"
-             "      NEW. OLD and NEW are each a folder made by build, a manifest.signed\n"
-             "      file (one of OUTDIR/releases, say) or an http:// or https:// base URL.\n"
-             "      With --public-key both signatures must verify with that key; without\n"
-             "      it they are not looked at, which the report says. --json prints one\n"
-             "      JSON object: \"old\" and \"new\" (source, version, created, exe, files,\n"
-             "      size), \"signaturesChecked\", \"added\", \"changed\" and \"removed\" (path,\n"
-             "      size, sha256, gz; oldSize and oldSha256 where there was a file),\n"
-             "      \"launcher\" (change: none, same, added, changed or removed; gz),\n"
-             "      \"update\" and \"freshInstall\" (contents, bytes).\n"
-             "  zelvar-publish gc [--keep N] [--dry-run] OUTDIR\n"
-             "      Removes the blobs in OUTDIR/blobs that neither OUTDIR/manifest.signed\n"
-             "      nor the N newest releases in OUTDIR/releases name (N from 1, default\n"
-             "      2), after listing them; --dry-run only lists them. Removes nothing\n"
-             "      when the current manifest or one of those releases cannot be read.\n"
-             "      Leaves alone symbolic links and names that are not <sha256>.gz. Run it\n"
-             "      while no build writes into OUTDIR, then remove the same blobs from\n"
-             "      the server (or upload with deletion). The copies in releases/ stay.\n"
-             "\n"
-             "The private key is read from its file only. KEYFILE holds one line:\n"
-             "  ") +
-         std::string(kKeyFileTag) +
-         " <base64 of the 32-byte Ed25519 seed>\n"
-         "Keep it secret; whoever has it can make every launcher install anything.\n";
+std::string usage(std::string_view command) {
+  std::string text;
+  const std::string keyFile =
+      "The private key is read from its file only. KEYFILE holds one line:\n  " +
+      std::string(kKeyFileTag) +
+      " <base64 of the 32-byte Ed25519 seed>\n"
+      "Keep it secret; whoever has it can make every launcher install anything.\n";
+  if (const Command* c = findCommand(command)) {
+    text = "usage:\n" + synopsis(*c, "  ") + "\n" + indented(c->help, "    ");
+  } else {
+    text = "usage:\n";
+    for (const Command& c : kCommands)
+      text += synopsis(c, "  ") + "\n" + indented(c.help, "      ");
+    text +=
+        "  zelvar-publish COMMAND --help\n"
+        "      Tells of COMMAND alone.\n"
+        "  zelvar-publish --version\n"
+        "      Prints the tool's version.\n";
+  }
+  text += "\n" + std::string(kExitCodes);
+  if (command.empty() || command == "keygen" || command == "public-key" || command == "build") {
+    text += "\n" + keyFile;
+  }
+  return text;
 }
 
 Result<std::string> keygen(const std::string& keyFile) {
@@ -298,52 +494,60 @@ Result<std::string> keygen(const std::string& keyFile) {
   return key->publicKeyBase64();
 }
 
-int publishMain(const std::vector<std::string>& args, const Print& rawPrint,
-                const ProgressOutput& progress) {
+Result<std::string> publicKeyOf(const std::string& keyFile) {
+  Result<SigningKey> key = SigningKey::load(keyFile);
+  if (!key) return key.error();
+  return key->publicKeyBase64();
+}
+
+int publishMain(const std::vector<std::string>& args, const Streams& streams) {
   // Versions, paths, names found on disk and servers' answers reach these
   // lines: none of their control characters may reach a terminal as it is.
-  const Print print = [&rawPrint](std::string_view line) {
-    std::string text = escapeControls(line);
-    for (size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr)) {
-      text.replace(cr, 1, "\\r");
-    }
-    rawPrint(text);
+  auto escaped = [](const Print& print) -> Print {
+    return [print](std::string_view line) {
+      std::string text = escapeControls(line);
+      for (size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr)) {
+        text.replace(cr, 1, "\\r");
+      }
+      print(text);
+    };
   };
-  auto printUsage = [&] {
-    std::string text = usage();
-    for (size_t start = 0; start < text.size();) {
-      size_t end = text.find('\n', start);
-      print(std::string_view(text).substr(start, end - start));
-      start = end + 1;
-    }
-  };
-  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
-    printUsage();
-    return args.empty() ? 2 : 0;
+  const Io io{escaped(streams.out), escaped(streams.err), streams.progress};
+  if (args.empty()) {
+    printLines(io.err, synopses());
+    return kExitUsage;
   }
-  static const std::map<std::string, Syntax> kOptions = {
-      {"keygen", {}},
-      {"build", {{"--key", "--version", "--exe", "--launcher", "--jobs"}, {"--quiet"}}},
-      {"verify", {{"--public-key"}, {}}},
-      {"diff", {{"--public-key"}, {"--json"}}},
-      {"gc", {{"--keep"}, {"--dry-run"}}},
-  };
-  auto command = kOptions.find(args[0]);
-  if (command == kOptions.end()) {
-    print("zelvar-publish: unknown command " + args[0]);
-    printUsage();
-    return 2;
+  const std::string& first = args[0];
+  if (first == "--help" || first == "-h" || first == "help") {
+    if (args.size() > 1 && findCommand(args[1]) == nullptr) {
+      io.err("zelvar-publish help: unknown command " + args[1]);
+      return kExitUsage;
+    }
+    printLines(io.out, usage(args.size() > 1 ? args[1] : ""));
+    return kExitOk;
   }
-  Result<Parsed> parsed = parse(args, 1, command->second);
+  if (first == "--version") {
+    io.out("zelvar-publish " + streams.version);
+    return kExitOk;
+  }
+  const Command* command = findCommand(first);
+  if (command == nullptr) {
+    io.err("zelvar-publish: unknown command " + first);
+    printLines(io.err, synopses());
+    return kExitUsage;
+  }
+  if (wantsHelp(args)) {
+    printLines(io.out, usage(command->name));
+    return kExitOk;
+  }
+  Result<Parsed> parsed = parse(*command, args);
   if (!parsed) {
-    print("zelvar-publish " + args[0] + ": " + parsed.error().message());
-    return 2;
+    io.err("zelvar-publish " + first + ": " + parsed.error().message());
+    io.err(synopsis(*command, "usage: "));
+    io.err("(zelvar-publish " + first + " --help tells more)");
+    return kExitUsage;
   }
-  if (args[0] == "keygen") return runKeygen(*parsed, print);
-  if (args[0] == "build") return runBuild(*parsed, print, progress);
-  if (args[0] == "diff") return runDiff(*parsed, print);
-  if (args[0] == "gc") return runGc(*parsed, print);
-  return runVerify(*parsed, print);
+  return command->run(*parsed, io);
 }
 
 }  // namespace zelvar::publish

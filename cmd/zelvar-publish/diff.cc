@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "cmd/zelvar-publish/words.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 
@@ -38,7 +39,7 @@ int64_t totalSize(const dist::Manifest& m) {
 }
 
 std::string mib(int64_t bytes) {
-  return format("%.1f MiB (%d bytes)", static_cast<double>(bytes) / kMiB, bytes);
+  return format("%.1f MiB (%s)", static_cast<double>(bytes) / kMiB, plural(bytes, "byte"));
 }
 
 const char* launcherWord(LauncherChange c) {
@@ -58,8 +59,8 @@ const char* launcherWord(LauncherChange c) {
 }
 
 std::string side(const std::string& source, const dist::Manifest& m) {
-  return format("%s: version %q, created %q, %d files, %s", source, m.version, m.created,
-                m.files.size(), mib(totalSize(m)));
+  return format("%s: version %q, created %q, %s, %s", source, m.version, m.created,
+                plural(static_cast<int64_t>(m.files.size()), "file"), mib(totalSize(m)));
 }
 
 // `json` with DEL and the C1 controls escaped, which JSON allows raw but a
@@ -138,13 +139,18 @@ std::vector<std::string> diffText(const DiffSides& s, const ReleaseDiff& d) {
   out.push_back("new " + side(s.toSource, *s.to));
   out.push_back(s.signaturesChecked ? "signatures checked with --public-key"
                                     : "signatures not checked (no --public-key)");
-  out.push_back(format("added: %d files", d.added.size()));
-  for (const FileChange& c : d.added) out.push_back(format("  + %q  %d bytes", c.path, c.size));
-  out.push_back(format("changed: %d files", d.changed.size()));
+  auto files = [](const std::vector<FileChange>& changes) {
+    return plural(static_cast<int64_t>(changes.size()), "file");
+  };
+  out.push_back("added: " + files(d.added));
+  for (const FileChange& c : d.added) {
+    out.push_back(format("  + %q  %s", c.path, plural(c.size, "byte")));
+  }
+  out.push_back("changed: " + files(d.changed));
   for (const FileChange& c : d.changed) {
     out.push_back(format("  ~ %q  %d -> %d bytes", c.path, c.oldSize, c.size));
   }
-  out.push_back(format("removed: %d files", d.removed.size()));
+  out.push_back("removed: " + files(d.removed));
   for (const FileChange& c : d.removed) out.push_back(format("  - %q", c.path));
   if (s.from->exe != s.to->exe) out.push_back(format("exe: %q -> %q", s.from->exe, s.to->exe));
   std::string launcher = std::string("launcher: ") + launcherWord(d.launcher);
@@ -152,10 +158,10 @@ std::vector<std::string> diffText(const DiffSides& s, const ReleaseDiff& d) {
     launcher += ", " + mib(d.launcherGzSize) + " for each launcher that differs from it";
   }
   out.push_back(launcher);
-  out.push_back(format("a player on %q downloads %d contents, %s", s.from->version,
-                       d.updateContents, mib(d.updateBytes)));
-  out.push_back(
-      format("a fresh install downloads %d contents, %s", d.freshContents, mib(d.freshBytes)));
+  out.push_back(format("a player on %q downloads %s, %s", s.from->version,
+                       plural(d.updateContents, "blob"), mib(d.updateBytes)));
+  out.push_back(format("a fresh install downloads %s, %s", plural(d.freshContents, "blob"),
+                       mib(d.freshBytes)));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "cmd/zelvar-publish/parallel.h"
 #include "cmd/zelvar-publish/progress.h"
 #include "cmd/zelvar-publish/windows_names.h"
+#include "cmd/zelvar-publish/words.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/dist/dist.h"
@@ -28,8 +29,8 @@ std::string refusal(const std::string& path, std::string_view name,
         top);
   }
   if (!isValidUTF8(path)) return format("%q: the name is not valid UTF-8", path);
-  if (Status s = dist::checkPath(path); !s) {
-    return format("%q: the launcher refuses this path (%s)", path, s.error().message());
+  if (std::string why = pathRefusal(path); !why.empty()) {
+    return format("%q: the launcher refuses this path (%s)", path, why);
   }
   if (std::string rule = windowsNameRule(name); !rule.empty()) {
     return format("%q: Windows cannot hold this name (%s)", path, rule);
@@ -124,7 +125,7 @@ Error changedError(const SourceFile& f) {
 Result<std::vector<SourceFile>> scanGameDir(const std::string& gameDir) {
   Result<platform::FileInfo> info = platform::lstatPath(gameDir);
   if (!info) return errorf("game directory: %w", info.error());
-  if (!info->isDir) return errorf("%s is not a directory", gameDir);
+  if (!info->isDir) return faultf("%s is not a directory", gameDir);
   Result<platform::Dir> root = platform::Dir::open(gameDir);
   if (!root) return errorf("game directory: %w", root.error());
 
@@ -143,9 +144,9 @@ Result<std::vector<SourceFile>> scanGameDir(const std::string& gameDir) {
     if (scan.problems.size() > kMaxListed) {
       text += format("\n  ... and %d more", scan.problems.size() - kMaxListed);
     }
-    return Error(text);
+    return Error(text, ErrorKind::kFault);
   }
-  if (scan.files.empty()) return errorf("%s holds no files", gameDir);
+  if (scan.files.empty()) return faultf("%s holds no files", gameDir);
   return std::move(scan.files);
 }
 
@@ -155,7 +156,7 @@ Result<SourceFile> scanFile(const std::string& osPath) {
   if (!dir) return dir.error();
   Result<platform::FileInfo> info = dir->stat(name);
   if (!info) return info.error();
-  if (!info->isRegular) return errorf("%s is not a regular file", osPath);
+  if (!info->isRegular) return faultf("%s is not a regular file", osPath);
   Result<platform::FileId> id = dir->idOf(name);
   if (!id) return id.error();
   return SourceFile{std::make_shared<const platform::Dir>(std::move(*dir)), name, info->size, *id,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/zelvar-publish/progress.h"
+#include "cmd/zelvar-publish/words.h"
 #include "internal/base/result.h"
 
 namespace zelvar::publish {
@@ -20,14 +21,24 @@ namespace zelvar::publish {
 // Where the tool's messages go, one line at a time without the line feed.
 using Print = std::function<void(std::string_view line)>;
 
-// Runs the tool; `args` is the command line without the program name.
-// `progress` receives the progress display of `build` (unless --quiet).
-// Returns the exit code: 0 done, 1 failed, 2 bad command line.
-int publishMain(const std::vector<std::string>& args, const Print& print,
-                const ProgressOutput& progress = {});
+// Where the tool writes: results to `out`, errors, warnings and usage to
+// `err`, the progress display of `build` and `verify` to `progress`.
+struct Streams {
+  Print out;
+  Print err;
+  ProgressOutput progress;
+  std::string version = "dev";  // what --version tells
+};
 
-// The usage text, which also describes the private key file.
-std::string usage();
+// Runs the tool; `args` is the command line without the program name.
+// Returns the exit code (words.h): kExitOk, kExitFaults when faults were
+// found or what it was given was refused, kExitUsage for a bad command
+// line, kExitFailed when anything else failed.
+int publishMain(const std::vector<std::string>& args, const Streams& streams);
+
+// The usage text of every command, or of `command` alone, with the exit
+// codes and the key file's format.
+std::string usage(std::string_view command = "");
 
 // Writes a new private key to `keyFile`, which must not exist yet (owner-only
 // permissions on POSIX), and returns the public key in base64, the form of
@@ -43,6 +54,8 @@ struct BuildOptions {
   std::string outDir;
   std::string created;  // RFC 3339; "" takes the current time
   int jobs = 1;         // threads that hash and compress
+  bool newKey = false;  // sign even when OUTDIR's manifest has another signer
+  bool force = false;   // reuse a version published before with other content
   ProgressOutput progress;
 };
 
@@ -61,11 +74,13 @@ struct BuildReport {
 // Builds a distribution in options.outDir: OUTDIR/blobs/<sha256>.gz for each
 // content not there yet (see blobs.h: the same bytes whatever options.jobs),
 // then a copy of the signed manifest in OUTDIR/releases (releases.h), then
-// OUTDIR/manifest.signed. Every check of the tree (an OUTDIR that is the
-// game directory or inside it, by identity; paths the launcher would
-// refuse or Windows cannot hold, files players could not install, an --exe
-// that is not among the files, a manifest over the launcher's size limit)
-// comes before anything is written. Each file is read through the folders
+// OUTDIR/manifest.signed. Every check (guards.h: folders that hold one
+// another or the key, a key other than the one that signed OUTDIR's
+// manifest, a version published before with other content; paths the
+// launcher would refuse or Windows cannot hold, files players could not
+// install, an --exe that is not among the files, a manifest over the
+// launcher's size limit) comes before anything is written; its refusal is
+// a kFault. Each file is read through the folders
 // the scan went through and must be the file the scan saw (game_tree.h).
 // Each blob and manifest is written to a temporary file and renamed into
 // place, the manifest last; nothing is written through a link in OUTDIR
@@ -74,10 +89,19 @@ struct BuildReport {
 // otherwise it is written again.
 Result<BuildReport> buildDistribution(const BuildOptions& options);
 
-// Checks the distribution in `outDir` against the base64 `publicKey`: the
-// manifest with the launcher's own verify (an error when it fails), then
-// every blob it names. Returns one line per fault found; none means good.
+// Checks the distribution in `where`, a folder made by build or an http://
+// or https:// base URL, against the base64 `publicKey`: the manifest with
+// the launcher's own verify (a kFault when it fails), then every blob it
+// names: that it is there, with the size the manifest gives its blob, and
+// unpacks to the size and hash of its content. From a server, what it
+// really sends: each blob asked for as a launcher asks, and no
+// Content-Encoding on it. Returns one line per fault found; none means
+// good. Checks on `jobs` threads; `progress` shows how far it got.
 Result<std::vector<std::string>> verifyDistribution(std::string_view publicKey,
-                                                    const std::string& outDir);
+                                                    const std::string& where, int jobs = 1,
+                                                    const ProgressOutput& progress = {});
+
+// The public key in base64 of the private key in `keyFile`.
+Result<std::string> publicKeyOf(const std::string& keyFile);
 
 }  // namespace zelvar::publish

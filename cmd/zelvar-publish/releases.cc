@@ -1,13 +1,19 @@
 #include "cmd/zelvar-publish/releases.h"
 
+#include <rapidjson/reader.h>
+
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <set>
 
-#include "cmd/zelvar-launcher/http_client.h"
 #include "cmd/zelvar-publish/blobs.h"
+#include "cmd/zelvar-publish/fetch.h"
+#include "cmd/zelvar-publish/signing_key.h"
+#include "cmd/zelvar-publish/words.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/dist/base64.h"
 #include "internal/dist/manifest_json.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/http.h"
@@ -49,17 +55,12 @@ std::vector<Entry> listDir(const std::string& dir) {
   return entries;
 }
 
-bool isURL(std::string_view where) {
-  return startsWithFoldASCII(where, "http://") || startsWithFoldASCII(where, "https://");
-}
-
 Result<std::string> fetchSigned(const std::string& baseURL) {
-  const std::string url = baseURL + (baseURL.ends_with("/") ? "" : "/") + "manifest.signed";
+  const std::string url = withSlash(baseURL) + "manifest.signed";
   platform::RequestContext ctx(platform::RequestContext::Clock::now() + kFetchDeadline);
-  Result<platform::HttpResponse> resp =
-      sharedHttpClient().get(url, {{"Cache-Control", "no-cache"}}, ctx);
+  Result<platform::HttpResponse> resp = httpGet(url, {{"Cache-Control", "no-cache"}}, ctx);
   if (!resp) return resp.error();
-  if (resp->status != 200) return errorf("%s: the server answered %s", url, resp->statusText);
+  if (resp->status != 200) return faultf("%s: the server answered %s", url, resp->statusText);
   std::string data;
   char buf[64 * 1024];
   while (data.size() <= dist::kManifestLimit) {
@@ -68,7 +69,7 @@ Result<std::string> fetchSigned(const std::string& baseURL) {
     if (*n == 0) return data;
     data.append(buf, *n);
   }
-  return errorf("%s is longer than the %d bytes that the launcher reads", url,
+  return faultf("%s is longer than the %d bytes that the launcher reads", url,
                 dist::kManifestLimit);
 }
 
@@ -78,9 +79,9 @@ Result<std::string> readLocal(const std::string& where) {
   const std::string path = info->isDir ? platform::joinPath(where, "manifest.signed") : where;
   if (info->isDir) info = platform::statPath(path);
   if (!info) return info.error();
-  if (!info->isRegular) return errorf("%s is not a file", path);
+  if (!info->isRegular) return faultf("%s is not a file", path);
   if (info->size > static_cast<int64_t>(dist::kManifestLimit)) {
-    return errorf("%s is longer than the %d bytes that the launcher reads", path,
+    return faultf("%s is longer than the %d bytes that the launcher reads", path,
                   dist::kManifestLimit);
   }
   return platform::readFile(path);
@@ -90,13 +91,89 @@ Result<std::string> readLocal(const std::string& where) {
 Result<dist::Manifest> readReleaseFile(const std::string& path) {
   Result<platform::FileInfo> info = platform::lstatPath(path);
   if (!info) return info.error();
-  if (!info->isRegular) return Error("not a regular file");
+  if (!info->isRegular) return faultf("not a regular file");
   if (info->size > static_cast<int64_t>(dist::kManifestLimit)) {
-    return Error("too long for a manifest");
+    return faultf("too long for a manifest");
   }
   Result<std::string> bytes = platform::readFile(path);
   if (!bytes) return bytes.error();
   return decodeRelease(path, *bytes, nullptr);
+}
+
+// Finds the top-level "version" string of a manifest body and stops there.
+struct VersionPeek : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, VersionPeek> {
+  int depth = 0;
+  bool atVersion = false;
+  std::optional<std::string> version;
+
+  bool Default() {
+    atVersion = false;
+    return true;
+  }
+  bool StartObject() { return ++depth, Default(); }
+  bool EndObject(rapidjson::SizeType) { return --depth, Default(); }
+  bool StartArray() { return ++depth, Default(); }
+  bool EndArray(rapidjson::SizeType) { return --depth, Default(); }
+  bool Key(const char* text, rapidjson::SizeType size, bool) {
+    // The manifest reader takes keys in any letter case.
+    atVersion = depth == 1 && equalFoldASCII(std::string_view(text, size), "version");
+    return true;
+  }
+  bool String(const char* text, rapidjson::SizeType size, bool) {
+    if (!atVersion) return true;
+    version.emplace(text, size);
+    return false;
+  }
+};
+
+// The version of the signed manifest `signedBytes`, when it shows before
+// the text ends (it may be the start of a longer one).
+std::optional<std::string> peekVersion(std::string_view signedBytes) {
+  const size_t lineFeed = signedBytes.find('\n');
+  if (lineFeed == std::string_view::npos) return std::nullopt;
+  const std::string body(signedBytes.substr(lineFeed + 1));
+  VersionPeek peek;
+  rapidjson::StringStream in(body.c_str());
+  rapidjson::Reader reader;
+  // Iterative: no nesting of the text may use up the stack.
+  reader.Parse<rapidjson::kParseIterativeFlag>(in, peek);
+  return peek.version;
+}
+
+// Up to `limit` bytes from the start of the file `path`.
+Result<std::string> readStart(const std::string& path, size_t limit) {
+  Result<platform::File> file = platform::openRead(path);
+  if (!file) return file.error();
+  std::string data(limit, '\0');
+  size_t filled = 0;
+  while (filled < limit) {
+    Result<size_t> n = file->read({data.data() + filled, limit - filled});
+    if (!n) return n.error();
+    if (*n == 0) break;
+    filled += *n;
+  }
+  data.resize(filled);
+  return data;
+}
+
+// The release at `path` when its version is `version`.
+std::optional<dist::Manifest> releaseOfVersion(const std::string& path, std::string_view version) {
+  // Build writes the version first: a release of another one is told by
+  // its first bytes, however many files it lists.
+  constexpr size_t kStart = 4096;
+  Result<platform::FileInfo> info = platform::lstatPath(path);
+  if (!info || !info->isRegular || info->size > static_cast<int64_t>(dist::kManifestLimit)) {
+    return std::nullopt;
+  }
+  Result<std::string> bytes = readStart(path, kStart);
+  if (!bytes) return std::nullopt;
+  std::optional<std::string> seen = peekVersion(*bytes);
+  if (seen && *seen != version) return std::nullopt;
+  if (bytes->size() == kStart) bytes = readStart(path, dist::kManifestLimit);
+  if (!bytes) return std::nullopt;
+  Result<dist::Manifest> m = decodeRelease(path, *bytes, nullptr);
+  if (!m || m->version != version) return std::nullopt;
+  return std::move(*m);
 }
 
 void nameBlobs(const dist::Manifest& m, std::set<std::string>& names) {
@@ -120,22 +197,65 @@ Result<std::string> keepRelease(const std::string& outDir, std::string_view sign
   return path;
 }
 
+std::vector<HeldRelease> releasesOfVersion(const std::string& outDir, std::string_view version) {
+  std::vector<HeldRelease> found;
+  const std::string current = platform::joinPath(outDir, "manifest.signed");
+  if (std::optional<dist::Manifest> m = releaseOfVersion(current, version)) {
+    found.push_back({"manifest.signed", std::move(*m)});
+  }
+  const std::string dir = platform::joinPath(outDir, kReleasesDir);
+  for (const Entry& e : listDir(dir)) {
+    if (releaseNumber(e.name) < 0) continue;
+    if (std::optional<dist::Manifest> m =
+            releaseOfVersion(platform::joinPath(dir, e.name), version)) {
+      found.push_back({std::string(kReleasesDir) + "/" + e.name, std::move(*m)});
+    }
+  }
+  return found;
+}
+
 Result<std::string> readSignedManifest(const std::string& where) {
   Result<std::string> bytes = isURL(where) ? fetchSigned(where) : readLocal(where);
   if (!bytes) return errorf("%s: %w", where, bytes.error());
   return bytes;
 }
 
+Result<dist::Manifest> checkRelease(std::string_view signedBytes, const dist::PublicKey& key) {
+  Result<dist::Manifest> m = dist::verify(signedBytes, key);
+  if (m) return m;
+  // Why, found again in the launcher's order, for its words are Russian.
+  const size_t lineFeed = signedBytes.find('\n');
+  if (lineFeed == std::string_view::npos) return faultf("no signature line: it holds no line feed");
+  Result<std::string> signature = dist::decodeBase64(trimSpace(signedBytes.substr(0, lineFeed)));
+  if (!signature) return faultf("the signature line is not base64: %w", signature.error());
+  if (!signedBy(signedBytes, key)) {
+    return faultf("the signature does not verify with this public key");
+  }
+  m = dist::decodeManifest(signedBytes.substr(lineFeed + 1));
+  if (!m) return faultf("the manifest does not decode: %w", m.error());
+  if (std::string why = pathRefusal(m->exe); !why.empty()) {
+    return faultf("exe %q: %s", m->exe, why);
+  }
+  for (const dist::File& f : m->files) {
+    if (std::string why = pathRefusal(f.path); !why.empty()) return faultf("%q: %s", f.path, why);
+    if (!dist::isHash(f.sha256)) return faultf("%q: its sha256 is not a hash text", f.path);
+  }
+  if (m->launcher && !dist::isHash(m->launcher->sha256)) {
+    return faultf("the launcher's sha256 is not a hash text");
+  }
+  return faultf("the launcher refuses it");
+}
+
 Result<dist::Manifest> decodeRelease(const std::string& where, std::string_view signedBytes,
                                      const dist::PublicKey* key) {
-  Result<dist::Manifest> m = Error("");
+  Result<dist::Manifest> m = faultf("");
   if (key != nullptr) {
-    m = dist::verify(signedBytes, *key);
+    m = checkRelease(signedBytes, *key);
   } else {
     const size_t lf = signedBytes.find('\n');
-    if (lf == std::string_view::npos) return errorf("%s: not a signed manifest", where);
+    if (lf == std::string_view::npos) return faultf("%s: not a signed manifest", where);
     m = dist::decodeManifest(signedBytes.substr(lf + 1));
-    if (!m) m = errorf("the manifest does not decode: %w", m.error());
+    if (!m) m = faultf("the manifest does not decode: %w", m.error());
   }
   if (!m) return errorf("%s: %w", where, m.error());
   return m;
@@ -144,14 +264,15 @@ Result<dist::Manifest> decodeRelease(const std::string& where, std::string_view 
 Result<GcPlan> planGc(const std::string& outDir, int keep) {
   GcPlan plan;
   std::set<std::string> named;
+  std::vector<std::set<std::string>> namedBy;  // by the current manifest, then each kept release
   const std::string currentPath = platform::joinPath(outDir, "manifest.signed");
   Result<dist::Manifest> current = readReleaseFile(currentPath);
   if (!current) {
     return errorf("%s: %w; without the current manifest nothing is removed", currentPath,
                   current.error());
   }
-  plan.current = current->version;
-  nameBlobs(*current, named);
+  plan.current = {"manifest.signed", current->version};
+  nameBlobs(*current, namedBy.emplace_back());
 
   std::vector<std::pair<int64_t, std::string>> releases;
   const std::string releaseDir = platform::joinPath(outDir, kReleasesDir);
@@ -159,7 +280,7 @@ Result<GcPlan> planGc(const std::string& outDir, int keep) {
   // would hide the releases that keep their blobs.
   if (Result<platform::FileInfo> info = platform::lstatPath(releaseDir); info) {
     if (!info->isDir) {
-      return errorf("%s is not a folder (a symbolic link?); nothing is removed", releaseDir);
+      return faultf("%s is not a folder (a symbolic link?); nothing is removed", releaseDir);
     }
   } else if (!info.error().is(ErrorKind::kNotFound)) {
     return errorf("%w; nothing is removed", info.error());
@@ -173,20 +294,22 @@ Result<GcPlan> planGc(const std::string& outDir, int keep) {
     Result<dist::Manifest> m = readReleaseFile(path);
     if (!m) {
       return errorf(
-          "%s is among the %d newest releases but is not a manifest (%v); nothing is "
+          "%s is among the %d newest releases but is not a manifest (%w); nothing is "
           "removed",
           path, keep, m.error());
     }
-    nameBlobs(*m, named);
-    plan.kept.push_back(releases[i].second + " (" + m->version + ")");
+    nameBlobs(*m, namedBy.emplace_back());
+    plan.kept.push_back({releases[i].second, m->version});
   }
+  for (const std::set<std::string>& names : namedBy) named.insert(names.begin(), names.end());
 
   const std::string blobDir = platform::joinPath(outDir, "blobs");
   Result<platform::FileInfo> dir = platform::lstatPath(blobDir);
   if (!dir) return dir.error();
   if (!dir->isDir) {
-    return errorf("%s is not a folder (a symbolic link?); nothing is removed", blobDir);
+    return faultf("%s is not a folder (a symbolic link?); nothing is removed", blobDir);
   }
+  std::set<std::string> there;
   for (const Entry& e : listDir(blobDir)) {
     const bool blobName = e.name.size() == 67 && e.name.ends_with(".gz") &&
                           dist::isHash(std::string_view(e.name).substr(0, 64));
@@ -197,9 +320,15 @@ Result<GcPlan> planGc(const std::string& outDir, int keep) {
                                (e.info.isSymlink ? " (a symbolic link)" : " (not a regular file)"));
     } else if (named.contains(e.name)) {
       ++plan.keptBlobs;
+      there.insert(e.name);
     } else {
       plan.remove.push_back({e.name, e.info.size});
     }
+  }
+  for (size_t i = 0; i < namedBy.size(); ++i) {
+    GcPlan::Release& r = i == 0 ? plan.current : plan.kept[i - 1];
+    r.blobs = static_cast<int64_t>(namedBy[i].size());
+    for (const std::string& name : namedBy[i]) r.missing += there.contains(name) ? 0 : 1;
   }
   return plan;
 }

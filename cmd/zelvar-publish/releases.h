@@ -30,15 +30,39 @@ Result<std::string> keepRelease(const std::string& outDir, std::string_view sign
 // an error. Errors begin with `where`.
 Result<std::string> readSignedManifest(const std::string& where);
 
-// The manifest in `signedBytes`: checked with dist::verify when `key` is
+// The manifest in `signedBytes` as dist::verify finds it with `key`; when
+// the launcher refuses it, why, in English, as a kFault.
+Result<dist::Manifest> checkRelease(std::string_view signedBytes, const dist::PublicKey& key);
+
+// The manifest in `signedBytes`: checked with checkRelease when `key` is
 // given, otherwise decoded without any look at the signature, which only
-// reports may do. Errors begin with `where`.
+// reports may do. Errors begin with `where`; a manifest refused is a
+// kFault.
 Result<dist::Manifest> decodeRelease(const std::string& where, std::string_view signedBytes,
                                      const dist::PublicKey* key);
 
+// A release that OUTDIR holds, by the name of its file there.
+struct HeldRelease {
+  std::string name;  // "manifest.signed" or "releases/000007.signed"
+  dist::Manifest manifest;
+};
+
+// OUTDIR/manifest.signed and the release copies in OUTDIR/releases whose
+// version is exactly `version`, decoded without a look at their
+// signatures. What cannot be read or decoded is passed over. Reads little
+// more of the others than the start of their text.
+std::vector<HeldRelease> releasesOfVersion(const std::string& outDir, std::string_view version);
+
 struct GcPlan {
-  std::string current;            // version of OUTDIR/manifest.signed
-  std::vector<std::string> kept;  // the releases kept, newest first: "000007.signed (1.4)"
+  // A release gc weighs, and what of it OUTDIR/blobs holds.
+  struct Release {
+    std::string name;  // "manifest.signed", "000007.signed"
+    std::string version;
+    int64_t blobs = 0;    // the distinct blobs it names
+    int64_t missing = 0;  // of those, not in blobs/ as regular files
+  };
+  Release current;
+  std::vector<Release> kept;  // the newest releases, newest first
   struct Blob {
     std::string name;  // "<hash>.gz"
     int64_t size = 0;
@@ -54,7 +78,9 @@ struct GcPlan {
 // nothing, when the current manifest cannot be read, when one of those
 // releases is not a readable manifest, or when blobs/ or releases/ is there
 // but not a folder (a symbolic link included).
-// Symbolic links and names that are not blob names are left alone.
+// Symbolic links and names that are not blob names are left alone. Counts
+// for each release weighed the blobs it names that blobs/ lacks: those of
+// a release an earlier gc left out, or never written there.
 Result<GcPlan> planGc(const std::string& outDir, int keep);
 
 // Removes the blobs of `plan`; returns one line per blob that could not be

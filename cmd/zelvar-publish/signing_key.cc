@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "cmd/zelvar-publish/words.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/dist/base64.h"
@@ -62,7 +63,7 @@ Result<SigningKey> SigningKey::load(const std::string& path) {
   Result<std::string> read = readKeyFile(path);
   if (!read) return errorf("reading the private key: %w", read.error());
   SecretText content{std::move(*read)};
-  const Error notAKey = errorf(
+  const Error notAKey = faultf(
       "%s is not a private key file of this tool (one line: %s <base64 of the 32-byte seed>)", path,
       kKeyFileTag);
 
@@ -95,7 +96,7 @@ SigningKey::~SigningKey() {
 
 Status SigningKey::save(const std::string& path) const {
   if (platform::lstatPath(path)) {
-    return errorf("%s already exists; a key file is never overwritten", path);
+    return faultf("%s already exists; a key file is never overwritten", path);
   }
   Result<platform::File> file = platform::createNew(path, 0600);
   if (!file) return errorf("creating the key file: %w", file.error());
@@ -123,6 +124,18 @@ std::string SigningKey::sign(std::string_view message) const {
 std::string SigningKey::publicKeyBase64() const {
   return dist::encodeBase64(
       std::string_view(reinterpret_cast<const char*>(publicKey_.data()), publicKey_.size()));
+}
+
+bool signedBy(std::string_view signedManifest, const dist::PublicKey& key) {
+  if (!sodiumReady()) return false;
+  const size_t lineFeed = signedManifest.find('\n');
+  if (lineFeed == std::string_view::npos) return false;
+  Result<std::string> signature = dist::decodeBase64(trimSpace(signedManifest.substr(0, lineFeed)));
+  if (!signature || signature->size() != crypto_sign_BYTES) return false;
+  const std::string_view body = signedManifest.substr(lineFeed + 1);
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
+                                     reinterpret_cast<const unsigned char*>(body.data()),
+                                     body.size(), key.data()) == 0;
 }
 
 }  // namespace zelvar::publish

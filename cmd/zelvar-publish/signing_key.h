@@ -23,7 +23,8 @@ class SigningKey {
   // A new random key.
   static Result<SigningKey> generate();
   // The key in `path`, a regular file of at most 4 KiB (links followed);
-  // the error names the file, never its content.
+  // the error names the file, never its content. A file that is not a key
+  // file of this tool is a kFault.
   static Result<SigningKey> load(const std::string& path);
 
   SigningKey(SigningKey&& other) noexcept;
@@ -33,7 +34,7 @@ class SigningKey {
   ~SigningKey();
 
   // Writes the key file: a new file (owner-only on POSIX), never over an
-  // existing one; a file left half-written is removed.
+  // existing one (a kFault); a file left half-written is removed.
   Status save(const std::string& path) const;
 
   // The 64-byte Ed25519 signature of `message`.
@@ -49,5 +50,11 @@ class SigningKey {
   unsigned char secret_[64] = {};
   dist::PublicKey publicKey_{};
 };
+
+// Whether the signature line of `signedManifest` (its first line, white
+// space around it ignored) is the base64 of an Ed25519 signature by `key`
+// of the rest, after the line feed: the launcher's check of the signature
+// alone, the body unread.
+bool signedBy(std::string_view signedManifest, const dist::PublicKey& key);
 
 }  // namespace zelvar::publish

@@ -16,6 +16,7 @@ enum class ErrorKind {
   kExitCode,  // a child process ended with a non-zero exit code; see code()
   kCanceled,  // a request's context was canceled
   kDeadline,  // a request's context passed its deadline
+  kFault,     // a check found what it was given at fault (the publisher's refusals)
 };
 
 // The error text of a stream that ended before its end, in every module

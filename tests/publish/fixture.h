@@ -41,20 +41,27 @@ inline bool isRfc3339Utc(std::string_view t) {
 
 inline bool exists(const std::string& path) { return static_cast<bool>(platform::lstatPath(path)); }
 
-// Runs the tool's command line and collects what it prints.
+// Runs the tool's command line and collects what it prints on standard
+// output and standard error.
 struct ToolRun {
   int code;
   std::string out;
+  std::string err;
 };
 inline ToolRun run(const std::vector<std::string>& args, const ProgressOutput& progress = {}) {
-  ToolRun r{0, ""};
-  r.code = publishMain(
-      args,
-      [&](std::string_view line) {
-        r.out += line;
-        r.out += "\n";
-      },
-      progress);
+  ToolRun r{0, "", ""};
+  Streams streams;
+  streams.out = [&](std::string_view line) {
+    r.out += line;
+    r.out += "\n";
+  };
+  streams.err = [&](std::string_view line) {
+    r.err += line;
+    r.err += "\n";
+  };
+  streams.progress = progress;
+  streams.version = "test-version";
+  r.code = publishMain(args, streams);
   return r;
 }
 

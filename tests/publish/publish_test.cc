@@ -254,8 +254,8 @@ TEST_F(PublishTest, RefusesBadTreesBeforeWritingAnything) {
   };
   if (kPosix) {
     cases.push_back({"colon in a name", "sub/a:b", "bin/game.exe",
-                     "\"sub/a:b\": the launcher refuses this path (недопустимый путь в "
-                     "манифесте: \"sub/a:b\")"});
+                     "\"sub/a:b\": the launcher refuses this path (the launcher takes no "
+                     "\"\\\" or \":\" in a path)"});
     cases.push_back({"backslash in a name", "a\\b", "bin/game.exe",
                      "\"a\\\\b\": the launcher refuses this path"});
     cases.push_back(
@@ -401,8 +401,8 @@ TEST_F(PublishTest, KeysAreNeverOverwrittenOrShown) {
 
   ToolRun again = run({"keygen", keyFile()});
   EXPECT_EQ(again.code, 1);
-  EXPECT_NE(again.out.find("already exists; a key file is never overwritten"), std::string::npos)
-      << again.out;
+  EXPECT_NE(again.err.find("already exists; a key file is never overwritten"), std::string::npos)
+      << again.err;
   EXPECT_EQ(read(keyFile()), key);
 
   ToolRun fresh = run({"keygen", work_ / "second.key"});
@@ -412,6 +412,7 @@ TEST_F(PublishTest, KeysAreNeverOverwrittenOrShown) {
   ASSERT_EQ(built.code, 0) << built.out;
   for (const ToolRun& r : {again, fresh, built}) {
     EXPECT_EQ(r.out.find(seed), std::string::npos);
+    EXPECT_EQ(r.err.find(seed), std::string::npos);
   }
   EXPECT_EQ(fresh.out.find(read(work_ / "second.key").substr(kKeyFileTag.size() + 1, 44)),
             std::string::npos);
@@ -475,10 +476,16 @@ TEST_F(PublishTest, VerifyReportsMissingAndCorruptBlobs) {
                        "listed with 300000"),
             std::string::npos)
       << r.out;
+  EXPECT_NE(
+      r.out.find("blob " + map + " is " + std::to_string(gzip::compress("other content").size()) +
+                 " bytes, but \"data/Карта.pak\" gives its blob "),
+      std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("blob " + empty + " (for \"empty\") is unreadable: unexpected EOF"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("4 faults found"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n5 faults found\n")) << r.out;
+  EXPECT_EQ(r.err, "");
 
   // A rerun of build writes again the blobs that are missing or cut short
   // (a crash of the machine can leave one so under its final name).
@@ -491,8 +498,11 @@ TEST_F(PublishTest, VerifyReportsMissingAndCorruptBlobs) {
   ToolRun wrongKey =
       run({"verify", "--public-key", dist::encodeBase64(std::string(32, '\x05')), outDir()});
   EXPECT_EQ(wrongKey.code, 1);
-  EXPECT_NE(wrongKey.out.find("manifest.signed: подпись манифеста не сходится"), std::string::npos)
-      << wrongKey.out;
+  EXPECT_EQ(wrongKey.out, "");
+  EXPECT_NE(
+      wrongKey.err.find("manifest.signed: the signature does not verify with this public key"),
+      std::string::npos)
+      << wrongKey.err;
 }
 
 // Every file is read through the folders the scan went through, and must
@@ -778,35 +788,102 @@ TEST(PublishReadingOrderTest, LargeFilesFirstThenTheRestAsListed) {
             (std::vector<size_t>{3, 1, 0, 2, 4, 5}));
 }
 
+// A bad command line: exit code 2, what is wrong and the usage on standard
+// error, nothing on standard output.
 TEST(PublishCliTest, BadCommandLines) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{}, "usage:"},
-      {{"sign"}, "zelvar-publish: unknown command sign"},
-      {{"keygen"}, "usage: zelvar-publish keygen KEYFILE"},
-      {{"build", "--key", "k", "--version", "1", "g", "o"}, "usage: zelvar-publish build"},
+      {{}, "usage:\n  zelvar-publish keygen KEYFILE\n"},
+      {{"sign"}, "zelvar-publish: unknown command sign\nusage:\n"},
+      {{"help", "sign"}, "zelvar-publish help: unknown command sign\n"},
+      {{"keygen"},
+       "zelvar-publish keygen: wants 1 operand (KEYFILE), got 0\n"
+       "usage: zelvar-publish keygen KEYFILE\n"
+       "(zelvar-publish keygen --help tells more)\n"},
+      {{"public-key", "a", "b"}, "zelvar-publish public-key: wants 1 operand (KEYFILE), got 2\n"},
+      {{"build", "--key", "k", "--version", "1", "g", "o"},
+       "zelvar-publish build: --exe RELPATH is missing\nusage: zelvar-publish build --key KEYFILE"},
+      {{"build", "--key", "k", "--version", "1", "--exe", "e", "g"},
+       "zelvar-publish build: wants 2 operands (GAMEDIR OUTDIR), got 1\n"},
       {{"build", "--key=k", "--key=j"}, "zelvar-publish build: --key given twice"},
       {{"build", "--private-key", "x"}, "zelvar-publish build: unknown option --private-key"},
       {{"verify", "o", "--public-key"}, "zelvar-publish verify: --public-key needs a value"},
       {{"build", "--jobs", "0", "--key", "k", "--version", "1", "--exe", "e", "g", "o"},
-       "zelvar-publish build: --jobs takes a whole number from 1 to 256"},
+       "zelvar-publish build: --jobs takes a whole number from 1 to 256\n"},
       {{"build", "--jobs", "-1", "--key", "k", "--version", "1", "--exe", "e", "g", "o"},
        "zelvar-publish build: --jobs takes a whole number"},
       {{"build", "--jobs=4x", "--key", "k", "--version", "1", "--exe", "e", "g", "o"},
        "zelvar-publish build: --jobs takes a whole number"},
       {{"build", "--quiet=yes"}, "zelvar-publish build: --quiet takes no value"},
-      {{"diff", "old"}, "usage: zelvar-publish diff"},
-      {{"diff", "--public-key", "short", "a", "b"},
+      {{"build", "--new-key", "--new-key"}, "zelvar-publish build: --new-key given twice"},
+      {{"diff", "old"}, "zelvar-publish diff: wants 2 operands (OLD NEW), got 1"},
+      {{"diff", "--json", "--public-key", "short", "a", "b"},
        "zelvar-publish diff: --public-key is not 32 bytes"},
-      {{"gc", "--keep", "0", "out"}, "usage: zelvar-publish gc"},
-      {{"gc", "--keep", "99999999999", "out"}, "usage: zelvar-publish gc"},
-      {{"gc"}, "usage: zelvar-publish gc"},
+      {{"gc", "--keep", "0", "out"}, "zelvar-publish gc: --keep takes a whole number from 1"},
+      {{"gc", "--keep", "99999999999", "out"}, "zelvar-publish gc: --keep takes a whole number"},
+      {{"gc"}, "zelvar-publish gc: wants 1 operand (OUTDIR), got 0"},
+      // After "--", "--help" is an operand like any other.
+      {{"gc", "--", "--help"}, "zelvar-publish gc: "},
   };
   for (const auto& [args, want] : cases) {
     ToolRun r = run(args);
-    EXPECT_EQ(r.code, 2);
-    EXPECT_TRUE(r.out.starts_with(want)) << r.out;
+    EXPECT_EQ(r.code, args.size() == 3 && args[1] == "--" ? 3 : 2) << want;
+    EXPECT_TRUE(r.err.starts_with(want)) << r.err;
+    EXPECT_EQ(r.out, "") << want;
   }
-  EXPECT_EQ(run({"--help"}).code, 0);
+}
+
+// --help and --version: what was asked for on standard output, exit code
+// 0. Each command's help comes from the same table as its parsing: the
+// usage line it shows is the one a bad command line shows.
+TEST(PublishCliTest, HelpAndVersion) {
+  ToolRun version = run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "zelvar-publish test-version\n");
+  EXPECT_EQ(version.err, "");
+
+  ToolRun all = run({"--help"});
+  EXPECT_EQ(all.code, 0);
+  EXPECT_EQ(all.err, "");
+  EXPECT_NE(all.out.find("Exit codes:\n  0  done"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("  3  anything else failed"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("zelvar-ed25519-seed-v1 <base64 of the 32-byte Ed25519 seed>"),
+            std::string::npos);
+  for (const std::string command : {"keygen", "public-key", "build", "verify", "diff", "gc"}) {
+    const ToolRun bare = run({command});
+    const std::string usageLine = bare.err.substr(bare.err.find("\nusage: ") + 8);
+    const std::string synopsis = usageLine.substr(0, usageLine.find("\n("));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{command, "--help"}, std::vector<std::string>{command, "-h"},
+          std::vector<std::string>{"help", command},
+          std::vector<std::string>{command, "x", "--help", "--bogus"}}) {
+      ToolRun help = run(args);
+      EXPECT_EQ(help.code, 0) << command;
+      EXPECT_EQ(help.err, "") << command;
+      EXPECT_TRUE(help.out.starts_with("usage:\n  zelvar-publish " + command)) << help.out;
+      EXPECT_NE(help.out.find("\nExit codes:\n"), std::string::npos) << help.out;
+      // The same words, wrapped at another place perhaps.
+      auto words = [](std::string text) {
+        std::string out;
+        for (char c : text) {
+          if (c != ' ' && c != '\n') out += c;
+        }
+        return out;
+      };
+      EXPECT_NE(words(help.out).find(words(synopsis)), std::string::npos) << synopsis << "\n"
+                                                                          << help.out;
+    }
+  }
+  EXPECT_NE(run({"build", "--help"}).out.find("--new-key signs all the same"), std::string::npos);
+}
+
+// The command lines the README shows are the ones the tool prints.
+TEST(PublishCliTest, ReadmeShowsTheUsageLines) {
+  const std::string readme = read(
+      platform::joinPath(platform::dirName(platform::dirName(test::kTestDataDir)), "README.md"));
+  const ToolRun bare = run({});
+  ASSERT_TRUE(bare.err.starts_with("usage:\n")) << bare.err;
+  EXPECT_NE(readme.find("\n" + bare.err), std::string::npos) << "README.md should show, as it is:\n"
+                                                             << bare.err;
 }
 
 }  // namespace

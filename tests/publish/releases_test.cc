@@ -184,10 +184,10 @@ TEST_F(ReleasesTest, DiffReadsFoldersReleaseCopiesAndServers) {
   ASSERT_EQ(text.code, 0) << text.out;
   for (const std::string& want :
        {std::string("signatures not checked (no --public-key)"),
-        std::string("added: 1 files\n  + \"data/new.pak\"  5000 bytes\n"),
-        std::string("changed: 1 files\n  ~ \"bin/game.exe\"  7 -> 16 bytes\n"),
+        std::string("added: 1 file\n  + \"data/new.pak\"  5000 bytes\n"),
+        std::string("changed: 1 file\n  ~ \"bin/game.exe\"  7 -> 16 bytes\n"),
         std::string("removed: 0 files\n"), std::string("launcher: none\n"),
-        format("a player on \"1\" downloads 2 contents, %.1f MiB (%d bytes)\n",
+        format("a player on \"1\" downloads 2 blobs, %.1f MiB (%d bytes)\n",
                static_cast<double>(wantBytes) / 1048576, wantBytes)}) {
     EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out;
   }
@@ -232,22 +232,41 @@ TEST_F(ReleasesTest, DiffRefusesWhatIsNotAReleaseItCanTrust) {
   put(work_, "no-line-feed.signed", "just text");
   put(work_, "long.signed", std::string(dist::kManifestLimit + 1, 'x'));
   const std::string otherKey = dist::encodeBase64(std::string(32, '\x05'));
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string want;  // of standard error
+  };
+  const std::vector<Case> cases = {
       {{"diff", "--public-key", otherKey, outDir(), outDir()},
-       outDir() + ": подпись манифеста не сходится"},
-      {{"diff", work_ / "missing", outDir()}, work_ / "missing" + ": "},
+       1,
+       outDir() + ": the signature does not verify with this public key"},
+      {{"diff", work_ / "missing", outDir()}, 3, work_ / "missing" + ": "},
       {{"diff", outDir(), server.url("/gone/")},
+       1,
        server.url("/gone/") + ": " + server.url("/gone/manifest.signed") +
            ": the server answered 404 Not Found"},
+      {{"diff", outDir(), "http://127.0.0.1:9/zelvar/"},
+       3,
+       "Get \"http://127.0.0.1:9/zelvar/manifest.signed\": "},
       {{"diff", outDir(), work_ / "no-line-feed.signed"},
+       1,
        work_ / "no-line-feed.signed" + ": not a signed manifest"},
       {{"diff", work_ / "long.signed", outDir()},
+       1,
        "is longer than the 8388608 bytes that the launcher reads"},
   };
-  for (const auto& [args, want] : cases) {
-    ToolRun r = run(args);
-    EXPECT_EQ(r.code, 1) << args[args.size() - 2];
-    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  for (const Case& c : cases) {
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (json) args.insert(args.begin() + 1, "--json");
+      ToolRun r = run(args);
+      EXPECT_EQ(r.code, c.code) << c.want;
+      EXPECT_TRUE(r.err.starts_with("zelvar-publish diff: ")) << r.err;
+      EXPECT_NE(r.err.find(c.want), std::string::npos) << c.want << "\n" << r.err;
+      // A script that reads the JSON finds none rather than text.
+      EXPECT_EQ(r.out, "") << c.want;
+    }
   }
 }
 
@@ -324,7 +343,8 @@ TEST_F(ReleasesTest, ReportsCarryNoRawControlCharacters) {
                 [&](test::Exchange& ex) { ex.respond(404, "\x1b[2J gone", {}, ""); });
   ToolRun refused = run({"diff", outDir(), server.url("/evil")});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.out.find('\x1b'), std::string::npos) << quote(refused.out);
+  EXPECT_NE(refused.err.find("answered 404 \\x1b[2J gone"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find('\x1b'), std::string::npos) << quote(refused.err);
 
   // gc reads release copies and names in blobs/ that nobody checked.
   put(work_, "out/releases/000002.signed", body("p"));
@@ -336,7 +356,7 @@ TEST_F(ReleasesTest, ReportsCarryNoRawControlCharacters) {
   ToolRun gc = run({"gc", "--dry-run", outDir()});
   ASSERT_EQ(gc.code, 0) << gc.out;
   EXPECT_EQ(gc.out.find('\x1b'), std::string::npos) << names << ": " << quote(gc.out);
-  EXPECT_NE(gc.out.find("000002.signed (v\\x1b]0;t\\a)"), std::string::npos) << gc.out;
+  EXPECT_NE(gc.out.find("000002.signed, version \"v\\x1b]0;t\\a\""), std::string::npos) << gc.out;
 }
 
 TEST_F(ReleasesTest, GcKeepsWhatTheKeptReleasesNameAndNothingElse) {
@@ -361,18 +381,23 @@ TEST_F(ReleasesTest, GcKeepsWhatTheKeptReleasesNameAndNothingElse) {
   const std::set<std::string> before = blobsThere();
 
   ToolRun dry = run({"gc", "--dry-run", outDir()});
-  ASSERT_EQ(dry.code, 0) << dry.out;
-  EXPECT_NE(dry.out.find("newest releases kept: 000003.signed (3) 000002.signed (2)\n"),
-            std::string::npos)
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_TRUE(
+      dry.out.starts_with("current manifest, version \"3\": all 5 blobs there\n"
+                          "the 2 newest releases:\n"
+                          "  000003.signed, version \"3\": all 5 blobs there, kept whole\n"
+                          "  000002.signed, version \"2\": all 5 blobs there, kept whole\n"))
       << dry.out;
-  EXPECT_NE(dry.out.find("would remove 1 blobs"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("would remove 1 blob, "), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("  " + only1 + "  "), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("left alone: blobs/README.txt (not a blob name)"), std::string::npos)
       << dry.out;
   EXPECT_EQ(blobsThere(), before);
 
   ToolRun gc = run({"gc", outDir()});
-  ASSERT_EQ(gc.code, 0) << gc.out;
+  ASSERT_EQ(gc.code, 0) << gc.err;
+  EXPECT_TRUE(gc.out.ends_with("\nremoved 1 blob\n")) << gc.out;
+  EXPECT_EQ(gc.err, "");
   std::set<std::string> want = before;
   want.erase(only1);
   EXPECT_EQ(blobsThere(), want);
@@ -383,13 +408,24 @@ TEST_F(ReleasesTest, GcKeepsWhatTheKeptReleasesNameAndNothingElse) {
   ToolRun verified = run({"verify", "--public-key", publicKey_, outDir()});
   EXPECT_EQ(verified.code, 0) << verified.out;
 
+  // A release whose blob an earlier gc removed is no longer called kept.
+  ToolRun wider = run({"gc", "--dry-run", "--keep", "3", outDir()});
+  ASSERT_EQ(wider.code, 0) << wider.err;
+  EXPECT_NE(wider.out.find("\n  000001.signed, version \"1\": 4 of its 5 blobs there, 1 missing, "
+                           "not whole: it cannot be published again\n"),
+            std::string::npos)
+      << wider.out;
+  EXPECT_EQ(wider.out.find("000001.signed, version \"1\": all"), std::string::npos) << wider.out;
+  EXPECT_NE(wider.out.find("would remove 0 blobs, "), std::string::npos) << wider.out;
+
   // A release among the kept ones that cannot be read: nothing goes.
   put(work_, "out/releases/000004.signed", "garbage");
   ToolRun refused = run({"gc", "--keep", "1", outDir()});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(refused.out.find("000004.signed is among the 1 newest releases but is not a manifest"),
+  EXPECT_NE(refused.err.find("000004.signed is among the 1 newest releases but is not a manifest"),
             std::string::npos)
-      << refused.out;
+      << refused.err;
+  EXPECT_EQ(refused.out, "");
   EXPECT_EQ(blobsThere(), want);
 
   // releases/ that gc cannot read as a folder of its own: nothing goes.
@@ -398,15 +434,15 @@ TEST_F(ReleasesTest, GcKeepsWhatTheKeptReleasesNameAndNothingElse) {
   ASSERT_TRUE(platform::setAside(releaseDir, work_ / "kept-releases").has_value());
   if (test::makeSymlink(work_ / "kept-releases", releaseDir, true)) {
     ToolRun linked = run({"gc", outDir()});
-    EXPECT_EQ(linked.code, 1) << linked.out;
-    EXPECT_NE(linked.out.find("releases is not a folder"), std::string::npos) << linked.out;
+    EXPECT_EQ(linked.code, 1) << linked.err;
+    EXPECT_NE(linked.err.find("releases is not a folder"), std::string::npos) << linked.err;
     EXPECT_EQ(blobsThere(), want);
     ASSERT_TRUE(platform::removeFile(releaseDir));
   }
   put(work_, "out/releases", "a file");
   ToolRun notDir = run({"gc", outDir()});
-  EXPECT_EQ(notDir.code, 1) << notDir.out;
-  EXPECT_NE(notDir.out.find("releases is not a folder"), std::string::npos) << notDir.out;
+  EXPECT_EQ(notDir.code, 1) << notDir.err;
+  EXPECT_NE(notDir.err.find("releases is not a folder"), std::string::npos) << notDir.err;
   EXPECT_EQ(blobsThere(), want);
 
   // Without any release, the current manifest still keeps its blobs.
@@ -418,9 +454,9 @@ TEST_F(ReleasesTest, GcKeepsWhatTheKeptReleasesNameAndNothingElse) {
 
   ASSERT_TRUE(platform::removeFile(platform::joinPath(outDir(), "manifest.signed")));
   ToolRun lost = run({"gc", outDir()});
-  EXPECT_EQ(lost.code, 1);
-  EXPECT_NE(lost.out.find("without the current manifest nothing is removed"), std::string::npos)
-      << lost.out;
+  EXPECT_EQ(lost.code, 3);
+  EXPECT_NE(lost.err.find("without the current manifest nothing is removed"), std::string::npos)
+      << lost.err;
   EXPECT_EQ(blobsThere(), want);
 }
 

@@ -31,13 +31,10 @@ void Distribution::publish(const std::string& version, const std::string& exe,
                            const std::string& launcherProgram, const std::string& keyFile) {
   RunOptions run;
   run.args = {platform::joinPath(kBuildDir, std::string("zelvar-publish") + kExecutableSuffix),
-              "build",
-              "--key",
-              keyFile,
-              "--version",
-              version,
-              "--exe",
-              exe};
+              "build", "--key", keyFile, "--version", version, "--exe", exe,
+              // The launcher's tests publish what they need: a release under
+              // another key, a version again with other content.
+              "--new-key", "--force"};
   if (!launcherProgram.empty()) {
     run.args.insert(run.args.end(), {"--launcher", builtProgram(launcherProgram)});
   }

@@ -28,7 +28,8 @@ class Distribution {
   void remove(std::string_view rel);
 
   // Publishes the staged tree as `version`; `launcherProgram` names a built
-  // program to carry as the launcher. Fails the test on any error.
+  // program to carry as the launcher. Fails the test on any error. Any key
+  // and any version go, whatever was published before (--new-key, --force).
   void publish(const std::string& version, const std::string& exe,
                const std::string& launcherProgram = "", const std::string& keyFile = e2eKeyFile());
 
