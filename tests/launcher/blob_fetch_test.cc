@@ -201,22 +201,24 @@ TEST_F(BlobFetch, StallLimitCountsFromTheLatestByte) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const bool redirect = std::string_view(row.name).starts_with("a redirect");
-    auto answer = [&gz, &row](Exchange& ex) {
-      if (row.beforeHead < 0ms) {
+    // The handlers keep what they use: one that waits may outlive the test.
+    auto answer = [gz, beforeHead = row.beforeHead, beforeBody = row.beforeBody](Exchange& ex) {
+      if (beforeHead < 0ms) {
         ex.pause(60s);
         return;
       }
-      ex.pause(row.beforeHead);
+      ex.pause(beforeHead);
       ex.head(200, "OK", {{"Content-Length", std::to_string(gz.size())}});
-      ex.pause(row.beforeBody);
+      ex.pause(beforeBody);
       ex.write(gz);
     };
     server_.handle("/elsewhere", answer);
-    server_.handle(test::blobTarget(f), [answer, redirect, &row](Exchange& ex) {
-      if (!redirect) return answer(ex);
-      ex.pause(row.beforeHead);
-      ex.respond(302, "Found", {{"Location", "/elsewhere"}}, "");
-    });
+    server_.handle(test::blobTarget(f),
+                   [answer, redirect, beforeHead = row.beforeHead](Exchange& ex) {
+                     if (!redirect) return answer(ex);
+                     ex.pause(beforeHead);
+                     ex.respond(302, "Found", {{"Location", "/elsewhere"}}, "");
+                   });
     FetchResult r = fetch(f);
     if (row.completes) {
       ASSERT_TRUE(r.status) << r.status.error().message();
@@ -257,12 +259,12 @@ TEST_F(BlobFetch, SpeedFloor) {
     const std::string content = test::noise(row.size, 5);
     const std::string gz = gzip::compress(content);
     const dist::File f = test::entryFor(content);
-    // What outlives the row (the drip goes on until it notices the client
-    // gone) is its own.
-    server_.handle(test::blobTarget(f), [gz, &row](Exchange& ex) {
+    // The handler keeps what it uses: the drip goes on until it notices the
+    // client gone, which may be after the test.
+    server_.handle(test::blobTarget(f), [gz, piece = row.piece, every = row.every](Exchange& ex) {
       ex.head(200, "OK", {{"Content-Length", std::to_string(gz.size())}});
-      for (size_t at = 0; at < gz.size(); at += row.piece) {
-        if (!ex.pause(row.every) || !ex.write(std::string_view(gz).substr(at, row.piece))) return;
+      for (size_t at = 0; at < gz.size(); at += piece) {
+        if (!ex.pause(every) || !ex.write(std::string_view(gz).substr(at, piece))) return;
       }
     });
     FetchResult r = fetch(f);
