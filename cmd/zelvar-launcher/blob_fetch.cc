@@ -1,6 +1,7 @@
 #include "cmd/zelvar-launcher/blob_fetch.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -219,7 +220,7 @@ Result<size_t> CountingReader::read(std::span<char> buf) {
   if (got && *got > 0) {
     n += static_cast<int64_t>(*got);
     done.fetch_add(static_cast<int64_t>(*got));
-    kick.signal();
+    if (received != nullptr) received->fetch_add(static_cast<int64_t>(*got));
     if (n > limit) return errorf("сжатый файл длиннее %d байт", limit);
   }
   return got;
@@ -227,7 +228,7 @@ Result<size_t> CountingReader::read(std::span<char> buf) {
 
 FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
                       std::atomic<int64_t>& done, const platform::Dir& dir, std::string_view name,
-                      bool resumable) {
+                      bool resumable, std::atomic<int64_t>* received) {
   resumable = resumable && file.gzSize >= kResumableFrom;
   std::optional<PartialBlob> partial;
   if (resumable) partial = loadPartial(dir, name, file.size);
@@ -249,10 +250,15 @@ FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
   }
 
   platform::RequestContext ctx;
-  StallKick kick;
-  // Watching from the first connection on: a redirect whose body never
-  // comes must end like a stall, not wait for ever.
-  StallWatchdog watchdog(ctx, kick, timings().stallTimeout);
+  TransferMeter meter;
+  const std::function<void(size_t)> onReceived = [&meter](size_t bytes) {
+    meter.received(static_cast<int64_t>(bytes));
+  };
+  // Watching from the first connection on: a server that never answers, or
+  // a redirect whose body never comes, must end like a stall, not wait for
+  // ever.
+  StallWatchdog watchdog(ctx, meter,
+                         {timings().stallTimeout, timings().speedWindow, timings().speedFloor});
   const std::string url = baseURL + "blobs/" + file.sha256 + ".gz";
   FetchResult res;
   Stored stored;
@@ -264,7 +270,7 @@ FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
       if (!partial->validator().empty()) headers.push_back({"If-Range", partial->validator()});
     }
     // Closed before the watchdog cancels the request on the way out.
-    Result<platform::HttpResponse> resp = sharedHttpClient().get(url, headers, ctx);
+    Result<platform::HttpResponse> resp = sharedHttpClient().get(url, headers, ctx, onReceived);
     if (!resp) return {res.received, resp.error()};
     bool resumes = partial && resp->status == 206 && answersRange(*resp, *partial);
     if (partial && !resumes && (resp->status == 206 || resp->status == 416)) {
@@ -278,8 +284,8 @@ FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
     // not the one begun, or the server does not serve ranges.
     if (partial && !resumes) forget();
 
-    CountingReader counter(*resp->body, done, kick,
-                           compressedLimit(file.size) - (partial ? partial->kept() : 0));
+    CountingReader counter(*resp->body, done,
+                           compressedLimit(file.size) - (partial ? partial->kept() : 0), received);
     Notes notes;
     if (resumable) {
       notes.dir = &dir;

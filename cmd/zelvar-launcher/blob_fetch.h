@@ -21,24 +21,24 @@ namespace zelvar {
 // blocks, would never end and never stall.
 int64_t compressedLimit(int64_t size);
 
-// The reader placed over a response body: it counts what arrives, adds it
-// to the shared byte counter and tells the stall watchdog. Used by the
-// fetching thread only; `done` and `kick` are shared.
+// The reader placed over a response body: it counts what arrives and adds
+// it to the shared byte counters. Used by the fetching thread only; `done`
+// and `received` are shared.
 struct CountingReader : gzip::Source {
-  CountingReader(platform::HttpBody& body, std::atomic<int64_t>& counter, StallKick& k,
-                 int64_t maxBytes = INT64_MAX)
-      : r(body), done(counter), kick(k), limit(maxBytes) {}
+  CountingReader(platform::HttpBody& body, std::atomic<int64_t>& counter,
+                 int64_t maxBytes = INT64_MAX, std::atomic<int64_t>* receivedCounter = nullptr)
+      : r(body), done(counter), received(receivedCounter), limit(maxBytes) {}
 
-  // Reads from the body; a read that delivers bytes adds them to `n` and
-  // `done` and signals `kick`, which never waits. Errors pass through
-  // unchanged, and set `failed`. Reads no more than one byte past `limit`,
-  // and fails with "сжатый файл длиннее %d байт" once that byte has come.
+  // Reads from the body; a read that delivers bytes adds them to `n`,
+  // `done` and `received`. Errors pass through unchanged, and set `failed`.
+  // Reads no more than one byte past `limit`, and fails with "сжатый файл
+  // длиннее %d байт" once that byte has come.
   Result<size_t> read(std::span<char> buf) override;
 
   platform::HttpBody& r;
   int64_t n = 0;  // bytes delivered so far
   std::atomic<int64_t>& done;
-  StallKick& kick;
+  std::atomic<int64_t>* received;  // may be null
   int64_t limit;
   bool failed = false;  // a read of the body failed: the data itself may be fine
 };
@@ -70,7 +70,9 @@ struct FetchResult {
 // `done` counts compressed bytes: on entry it must already count what a
 // partial fetch of this blob kept on disk (bytesOnDisk), and on return it
 // counts, for this blob, what is then on disk: the whole blob after success,
-// what a later call can keep after a failure. Errors:
+// what a later call can keep after a failure. `received`, when given, counts
+// every compressed byte of the blob this call receives and is never taken
+// back: what a download's speed is made of. Errors:
 //   the client's error, unchanged           (transport failure)
 //   "сервер ответил %s"                     (status other than 200 and 206)
 //   the body's or the decoder's error       (stall: context canceled)
@@ -78,11 +80,18 @@ struct FetchResult {
 //   "размер %d, ожидался %d"                (decoded length differs)
 //   "хеш не сходится"                       (hash differs)
 //   "сжатый файл длиннее %d байт"           (past compressedLimit)
-// Any thread. The stall watchdog counts from the request's start, so that
-// connecting and redirects are bounded as well as the body.
+// Any thread.
+//
+// The request is cancelled (context canceled) when it stalls: when no byte
+// of a response arrives for timings().stallTimeout, counted from the
+// request's start and again from every byte of a head or a body, so that
+// connecting and redirects are bounded as well as the body, and a slow
+// server that answers within the limit each time is not cut off; or when
+// fewer than timings().speedFloor bytes a second arrive on average over a
+// window of timings().speedWindow, each window from the request's start on.
 FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
                       std::atomic<int64_t>& done, const platform::Dir& dir, std::string_view name,
-                      bool resumable = false);
+                      bool resumable = false, std::atomic<int64_t>* received = nullptr);
 
 // What fetchBlob does with a body that starts at the beginning of the blob:
 // decodes the gzip stream from `blob` into `name` in `dir` as fetchBlob

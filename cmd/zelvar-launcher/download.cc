@@ -76,12 +76,14 @@ bool alreadyThere(const platform::Dir& temp, const dist::File& job, std::atomic<
 // Takes jobs until none is left; offers `failure` the error of each job that
 // fails every attempt.
 void downloadWorker(const std::string& baseURL, const platform::Dir& temp, JobQueue& jobs,
-                    FirstError& failure, std::atomic<int64_t>& done) {
+                    FirstError& failure, std::atomic<int64_t>& done,
+                    std::atomic<int64_t>& received) {
   while (std::optional<dist::File> job = jobs.take()) {
     if (alreadyThere(temp, *job, done)) continue;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       // A failed attempt leaves what it can for the next to go on from.
-      FetchResult r = fetchBlob(baseURL, *job, done, temp, job->sha256, /*resumable=*/true);
+      FetchResult r =
+          fetchBlob(baseURL, *job, done, temp, job->sha256, /*resumable=*/true, &received);
       if (r.status) break;
       std::this_thread::sleep_for(attempt * timings().retryPauseUnit);
       if (attempt == kAttempts) failure.offer(errorf("%s: %w", job->path, r.status.error()));
@@ -130,14 +132,16 @@ Status download(const std::string& baseURL, const platform::Dir& temp,
   int64_t onDisk = 0;
   for (const dist::File& job : jobs) onDisk += bytesOnDisk(temp, job.sha256, job);
   std::atomic<int64_t> done{onDisk};
-  ProgressReporter progress(done, total);
+  // The speed counts only what this run downloads.
+  std::atomic<int64_t> received{0};
+  ProgressReporter progress(done, received, total);
 
   FirstError failure;
   JobQueue queue(std::move(jobs));
   std::vector<std::thread> workers;
   for (int i = 0; i < kWorkers; ++i) {
     workers.emplace_back(downloadWorker, std::cref(baseURL), std::cref(temp), std::ref(queue),
-                         std::ref(failure), std::ref(done));
+                         std::ref(failure), std::ref(done), std::ref(received));
   }
   for (std::thread& w : workers) w.join();
   // Only now: the last line must count every byte the workers received.

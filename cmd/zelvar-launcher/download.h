@@ -33,8 +33,9 @@ std::vector<dist::File> downloadJobs(const std::vector<dist::File>& files);
 // first job to fail three times, as "%s: %w" with its path and the last
 // error. The progress line shows the compressed bytes on disk and received
 // against `total`, counting what earlier passes left from the first line,
-// and ends with a line feed before this returns; nothing else may write to
-// the console meanwhile. Main thread.
+// and the speed of what this run downloads, and ends with a line feed
+// before this returns; nothing else may write to the console meanwhile.
+// Main thread.
 Status download(const std::string& baseURL, const platform::Dir& temp,
                 const std::vector<dist::File>& files, int64_t total);
 

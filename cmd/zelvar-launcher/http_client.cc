@@ -78,7 +78,8 @@ void slurp(HttpBody& body) {
 }  // namespace
 
 Result<HttpResponse> HttpClient::getOnce(const std::string& url, const HttpHeaders& headers,
-                                         platform::RequestContext& ctx) {
+                                         platform::RequestContext& ctx,
+                                         const std::function<void(size_t)>& onReceived) {
   URLParts u = splitURL(url);
   if (u.scheme != "http" && u.scheme != "https") {
     return errorf("unsupported protocol scheme %q", u.scheme);
@@ -92,18 +93,20 @@ Result<HttpResponse> HttpClient::getOnce(const std::string& url, const HttpHeade
   req.proxy = *proxy;
   req.tlsHandshakeTimeout = timings().tlsHandshake;
   req.responseHeaderTimeout = timings().responseHeader;
+  req.onReceived = onReceived;
   return transport_.get(req, ctx);
 }
 
 Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaders& headers,
-                                     platform::RequestContext& ctx) {
+                                     platform::RequestContext& ctx,
+                                     const std::function<void(size_t)>& onReceived) {
   HttpHeaders sent = headers;
   bool askGzip = platform::findHeader(headers, "Accept-Encoding") == nullptr &&
                  platform::findHeader(headers, "Range") == nullptr;
   if (askGzip) sent.push_back({"Accept-Encoding", "gzip"});
   std::string current = url;
   for (int requests = 1;; ++requests) {
-    Result<HttpResponse> r = getOnce(current, sent, ctx);
+    Result<HttpResponse> r = getOnce(current, sent, ctx, onReceived);
     if (!r) return errorf("Get %q: %w", withoutCredentials(current), r.error());
     const std::string* location = platform::findHeader(r->headers, "Location");
     if (!isRedirect(r->status) || location == nullptr) {

@@ -5,6 +5,7 @@
 // encoding that it asked for. Its time limits come from timings().
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "internal/base/result.h"
@@ -25,14 +26,18 @@ class HttpClient {
   // the caller sets "Accept-Encoding" or "Range", gzip is asked for and a
   // "Content-Encoding: gzip" layer removed; decoding errors come from body
   // reads. Every failure before a response is `Get "<url>": <cause>`, the
-  // cause being the context's error once it has ended. Thread-safe.
+  // cause being the context's error once it has ended. `onReceived`, when
+  // set, is told of every byte that arrives for the request, those of
+  // redirects included (see HttpRequest). Thread-safe.
   Result<platform::HttpResponse> get(const std::string& url, const platform::HttpHeaders& headers,
-                                     platform::RequestContext& ctx);
+                                     platform::RequestContext& ctx,
+                                     const std::function<void(size_t)>& onReceived = {});
 
  private:
   Result<platform::HttpResponse> getOnce(const std::string& url,
                                          const platform::HttpHeaders& headers,
-                                         platform::RequestContext& ctx);
+                                         platform::RequestContext& ctx,
+                                         const std::function<void(size_t)>& onReceived);
   platform::HttpTransport& transport_;
 };
 

@@ -1,51 +1,65 @@
 #include "cmd/zelvar-launcher/progress.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "cmd/zelvar-launcher/messages.h"
 #include "cmd/zelvar-launcher/timings.h"
 #include "internal/base/format.h"
 
 namespace zelvar {
 
-std::string progressLine(int64_t done, int64_t total, double elapsedSeconds) {
-  double percent =
-      total >= 1 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
+std::string progressLine(int64_t done, int64_t total, int64_t received, double elapsedSeconds) {
   constexpr double kMiB = 1.0 / 1048576.0;
-  double doneMiB = static_cast<double>(done) * kMiB;
+  double percent = 100.0;
+  if (total >= 1) {
+    double tenths = std::floor(1000.0 * static_cast<double>(done) / static_cast<double>(total));
+    // Near the end of a large total the quotient rounds up to 1.
+    if (done < total) tenths = std::min(tenths, 999.0);
+    percent = tenths / 10.0;
+  }
   double totalMiB = static_cast<double>(total) * kMiB;
-  double speed = doneMiB / elapsedSeconds;
+  double doneMiB = static_cast<double>(done) * kMiB;
+  if (done < total) {
+    doneMiB = std::floor(doneMiB * 10.0) / 10.0;
+    if (doneMiB >= 0.1 && format("%.1f", doneMiB) == format("%.1f", totalMiB)) doneMiB -= 0.1;
+  }
+  double speed = static_cast<double>(received) * kMiB / elapsedSeconds;
   return format("\r  %5.1f%%  %6.1f / %.1f МБ  %5.1f МБ/с   ", percent, doneMiB, totalMiB, speed);
 }
 
 namespace {
 
 // Prints progressLine for the time since `start`, without a line feed.
-void printProgress(int64_t done, int64_t total, std::chrono::steady_clock::time_point start) {
+void printProgress(int64_t done, int64_t total, int64_t received,
+                   std::chrono::steady_clock::time_point start) {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - start);
   int64_t ns = elapsed.count();
   double seconds =
       static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-  say(progressLine(done, total, seconds));
+  say(progressLine(done, total, received, seconds));
 }
 
 }  // namespace
 
-ProgressReporter::ProgressReporter(const std::atomic<int64_t>& done, int64_t total) {
-  thread_ = std::thread([this, &done, total] {
+ProgressReporter::ProgressReporter(const std::atomic<int64_t>& done,
+                                   const std::atomic<int64_t>& received, int64_t total) {
+  thread_ = std::thread([this, &done, &received, total] {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     auto tick = timings().progressTick;
     std::chrono::steady_clock::time_point next = start + tick;
     std::unique_lock lock(mu_);
     while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
       lock.unlock();
-      printProgress(done.load(), total, start);
+      printProgress(done.load(), total, received.load(), start);
       // Ticks missed while printing are dropped, not made up for.
       next += tick;
       if (auto now = std::chrono::steady_clock::now(); next < now) next = now + tick;
       lock.lock();
     }
     lock.unlock();
-    printProgress(done.load(), total, start);
+    printProgress(done.load(), total, received.load(), start);
     say("\n");
   });
 }

@@ -11,18 +11,22 @@
 
 namespace zelvar {
 
-// "\r  %5.1f%%  %6.1f / %.1f МБ  %5.1f МБ/с   ": percent of `total` (100.0
-// when total is below 1), done and total in MiB, MiB per second over
-// `elapsedSeconds`.
-std::string progressLine(int64_t done, int64_t total, double elapsedSeconds);
+// "\r  %5.1f%%  %6.1f / %.1f МБ  %5.1f МБ/с   ": how much of `total` is
+// `done`, in percent (100.0 when total is below 1), done and total in MiB,
+// and the speed: `received` MiB over `elapsedSeconds`. The line claims the
+// end only once it is there: the percent is rounded down, so that 100.0
+// means every byte, and done, rounded down too, never shows the total's
+// figure while a byte is missing.
+std::string progressLine(int64_t done, int64_t total, int64_t received, double elapsedSeconds);
 
-// Redraws the progress line of `done` against `total` every tick of
-// timings().progressTick until stop(), which prints the line once more with
-// a line feed and returns after the last write. Only this task writes to
-// the console while it runs.
+// Redraws the progress line of `done` against `total`, at the speed of
+// `received`, every tick of timings().progressTick until stop(), which
+// prints the line once more with a line feed and returns after the last
+// write. Only this task writes to the console while it runs.
 class ProgressReporter {
  public:
-  ProgressReporter(const std::atomic<int64_t>& done, int64_t total);
+  ProgressReporter(const std::atomic<int64_t>& done, const std::atomic<int64_t>& received,
+                   int64_t total);
   ~ProgressReporter();  // stops it, if stop() was not called
   ProgressReporter(const ProgressReporter&) = delete;
   ProgressReporter& operator=(const ProgressReporter&) = delete;

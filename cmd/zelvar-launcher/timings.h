@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace zelvar {
 
@@ -13,8 +14,14 @@ struct Timings {
   milliseconds manifestDeadline{20000};  // the whole manifest exchange
   milliseconds tlsHandshake{10000};
   milliseconds responseHeader{20000};  // from request written to response head
-  milliseconds stallTimeout{30000};    // a blob body without data
-  milliseconds retryPauseUnit{2000};   // attempt n pauses n times this
+  milliseconds stallTimeout{30000};    // a blob response without a byte
+  // A blob transfer that averages fewer bytes a second than speedFloor over
+  // a window of speedWindow counts as stalled: a drip of a byte now and
+  // then would otherwise keep the player from the game for hours. The floor
+  // lies far below any connection a game can be downloaded over.
+  milliseconds speedWindow{60000};
+  int64_t speedFloor{256};
+  milliseconds retryPauseUnit{2000};  // attempt n pauses n times this
   milliseconds progressTick{300};
   milliseconds fallbackPause{3000};  // before starting the installed game
   milliseconds launchPause{1000};    // after starting the game

@@ -125,6 +125,13 @@ struct HttpRequest {
   // time limit of their own.
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
   std::chrono::milliseconds responseHeaderTimeout{20000};
+  // When set, told of the bytes of the response as they arrive from the
+  // network, the head's (interim heads and trailers included) and the
+  // body's, before the caller reads them: libcurl tells of each header line
+  // as it comes, WinHTTP of the whole head once it is there. Called on the
+  // thread that calls get() or reads the body; must be quick and must
+  // outlive the body.
+  std::function<void(size_t bytes)> onReceived;
 };
 
 struct HttpResponse {

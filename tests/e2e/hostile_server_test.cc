@@ -1,7 +1,7 @@
 // The real launcher against servers and proxies that misbehave: bodies cut
 // short or reset, lengths that lie, endless headers, redirect loops, a gzip
 // bomb, an error page served as a blob, a manifest signed with another key,
-// endless answers. Each time the update must fail with the error the
+// endless answers, a drip. Each time the update must fail with the error the
 // launcher gives for that fault, the installed game must start, the
 // launcher's memory must stay bounded, nothing installed may be lost, nothing
 // the server said may write over a line or show a credential, and the next
@@ -219,6 +219,15 @@ TEST_F(HostileServer, BlobFaults) {
          ex.head(200, "OK", {{"Content-Length", std::to_string(body.size() + 1000)}});
          ex.write(body);
          ex.pause(60s);
+       },
+       "data/big.bin: context canceled"},
+      // Never silent for the stall limit, and far below the speed floor.
+      {"a drip of a byte every 200 ms", false,
+       [](Exchange& ex, const std::string& body) {
+         ex.head(200, "OK", {{"Content-Length", std::to_string(body.size())}});
+         for (char c : body) {
+           if (!ex.pause(200ms) || !ex.write(std::string(1, c))) return;
+         }
        },
        "data/big.bin: context canceled"},
       {"a Content-Length below the body", false,

@@ -24,12 +24,15 @@ constexpr char kOld[] = "old content";
 class BlobFetch : public test::ShortTimings {
  protected:
   // Fetches `f` into a destination that already holds kOld; checks that the
-  // counter counts the blob after success and nothing of it after failure.
+  // counter counts the blob after success and nothing of it after failure,
+  // and that what was received stays counted as received.
   FetchResult fetch(const dist::File& f) {
     EXPECT_TRUE(platform::writeFile(dest(), kOld, 0644));
     std::atomic<int64_t> counter{1000};
-    FetchResult r = fetchBlob(server_.url("/"), f, counter, destDir(), "blob");
+    std::atomic<int64_t> received{0};
+    FetchResult r = fetchBlob(server_.url("/"), f, counter, destDir(), "blob", false, &received);
     EXPECT_EQ(counter.load() - 1000, r.status ? r.received : 0);
+    EXPECT_EQ(received.load(), r.received);
     return r;
   }
   void serve(const dist::File& f, std::string body, platform::HttpHeaders headers = {}) {
@@ -176,22 +179,106 @@ TEST_F(BlobFetch, StalledRedirectTripsTheWatchdog) {
   EXPECT_EQ(destContent(), kOld);
 }
 
-// Data keeps coming, slower than the whole watchdog period in total but
-// never pausing for that long: no overall limit cuts it off.
-TEST_F(BlobFetch, SlowDripIsNotAStall) {
+// The stall limit counts from the request's start and again from every
+// byte of a response, its head included: a slow server that never keeps
+// silent for the whole limit is waited for, however long it takes in all;
+// one that never answers is not waited for past the limit.
+TEST_F(BlobFetch, StallLimitCountsFromTheLatestByte) {
   shorten(&Timings::stallTimeout, 1000ms);
-  std::string content = "drip, drip, drip";
-  std::string gz = gzip::compress(content);
-  dist::File f = test::entryFor(content);
-  server_.handle(test::blobTarget(f), [&](Exchange& ex) {
-    ex.head(200, "OK", {{"Content-Length", std::to_string(gz.size())}});
-    for (char c : gz) {
-      if (!ex.pause(60ms) || !ex.write(std::string(1, c))) return;
+  const std::string content = "slow but steady";
+  const std::string gz = gzip::compress(content);
+  const dist::File f = test::entryFor(content);
+  const struct {
+    const char* name;
+    std::chrono::milliseconds beforeHead, beforeBody;  // -1: never
+    bool completes;
+  } rows[] = {
+      {"the head after 600 ms, the body 600 ms after it", 600ms, 600ms, true},
+      {"a redirect after 600 ms, its target's head and body 600 ms apart", 600ms, 600ms, true},
+      // Before the longer limit on the wait for the head.
+      {"a server that accepts and never answers", -1ms, -1ms, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool redirect = std::string_view(row.name).starts_with("a redirect");
+    // The handlers keep what they use: one that waits may outlive the test.
+    auto answer = [gz, beforeHead = row.beforeHead, beforeBody = row.beforeBody](Exchange& ex) {
+      if (beforeHead < 0ms) {
+        ex.pause(60s);
+        return;
+      }
+      ex.pause(beforeHead);
+      ex.head(200, "OK", {{"Content-Length", std::to_string(gz.size())}});
+      ex.pause(beforeBody);
+      ex.write(gz);
+    };
+    server_.handle("/elsewhere", answer);
+    server_.handle(test::blobTarget(f),
+                   [answer, redirect, beforeHead = row.beforeHead](Exchange& ex) {
+                     if (!redirect) return answer(ex);
+                     ex.pause(beforeHead);
+                     ex.respond(302, "Found", {{"Location", "/elsewhere"}}, "");
+                   });
+    FetchResult r = fetch(f);
+    if (row.completes) {
+      ASSERT_TRUE(r.status) << r.status.error().message();
+      EXPECT_EQ(destContent(), content);
+    } else {
+      ASSERT_FALSE(r.status);
+      EXPECT_TRUE(r.status.error().is(ErrorKind::kCanceled)) << r.status.error().message();
+      EXPECT_EQ(r.received, 0);
+      EXPECT_EQ(destContent(), kOld);
     }
-  });
-  FetchResult r = fetch(f);
-  ASSERT_TRUE(r.status) << r.status.error().message();
-  EXPECT_EQ(destContent(), content);
+  }
+}
+
+// A transfer that averages fewer bytes a second than the floor over a
+// window counts as stalled, however steadily it drips; a slow connection
+// above the floor completes, and without a floor only silence ends one.
+TEST_F(BlobFetch, SpeedFloor) {
+  const struct {
+    const char* name;
+    size_t size;    // of the content, which gzip cannot shrink
+    int64_t floor;  // bytes a second, over windows of 300 ms
+    size_t piece;
+    std::chrono::milliseconds every;
+    bool completes;
+  } rows[] = {
+      {"a byte every 30 ms under a floor of 1000 B/s", 24000, 1000, 1, 30ms, false},
+      {"200 bytes every 10 ms (20 KB/s) over a floor of 1000 B/s", 24000, 1000, 200, 10ms, true},
+      // Longer than the stall limit in all, never silent for that long.
+      {"3 bytes every 60 ms without a floor", 60, 0, 3, 60ms, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Timings t = timings();
+    t.stallTimeout = 1000ms;
+    t.speedWindow = 300ms;
+    t.speedFloor = row.floor;
+    setTimingsForTesting(t);
+    const std::string content = test::noise(row.size, 5);
+    const std::string gz = gzip::compress(content);
+    const dist::File f = test::entryFor(content);
+    // The handler keeps what it uses: the drip goes on until it notices the
+    // client gone, which may be after the test.
+    server_.handle(test::blobTarget(f), [gz, piece = row.piece, every = row.every](Exchange& ex) {
+      ex.head(200, "OK", {{"Content-Length", std::to_string(gz.size())}});
+      for (size_t at = 0; at < gz.size(); at += piece) {
+        if (!ex.pause(every) || !ex.write(std::string_view(gz).substr(at, piece))) return;
+      }
+    });
+    FetchResult r = fetch(f);
+    if (row.completes) {
+      ASSERT_TRUE(r.status) << r.status.error().message();
+      EXPECT_TRUE(destContent() == content);
+    } else {
+      ASSERT_FALSE(r.status);
+      EXPECT_EQ(r.status.error().message(), "context canceled");
+      EXPECT_LT(r.received, 100);
+      EXPECT_EQ(destContent(), kOld);
+      EXPECT_FALSE(partLeft());
+    }
+  }
 }
 
 TEST_F(BlobFetch, ConnectionLostMidBody) {
@@ -322,6 +409,20 @@ class ResumedFetch : public BlobFetch {
   std::atomic<int> requests_{0};
   std::function<void(Exchange&)> answer_;  // for requests after the first
 };
+
+// Going on from a partial fetch, only what the range brings counts as
+// received, and the shared counter counts the blob once.
+TEST_F(ResumedFetch, CountsOnlyWhatTheRangeBrings) {
+  ASSERT_NO_FATAL_FAILURE(cutFirst());
+  std::atomic<int64_t> counter{bytesOnDisk(destDir(), "blob", file_)};
+  std::atomic<int64_t> received{0};
+  FetchResult r = fetchBlob(server_.url("/"), file_, counter, destDir(), "blob", true, &received);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(received.load(), static_cast<int64_t>(gz_.size()) - partial_->kept());
+  EXPECT_EQ(received.load(), r.received);
+  EXPECT_EQ(counter.load(), static_cast<int64_t>(gz_.size()));
+  EXPECT_TRUE(destContent() == content_);
+}
 
 // What lies beside a partial fetch on the player's disk never gets written
 // through, and the blob still arrives whole.

@@ -24,22 +24,37 @@ using test::Exchange;
 
 constexpr int64_t kMiB = 1 << 20;
 
+// The percent and done are rounded down, so that the line shows 100.0% and
+// the total only once every byte is there; the speed is made of what this
+// run received, not of what was on disk before.
 TEST(ProgressLine, Format) {
   struct {
-    int64_t done, total;
+    int64_t done, total, received;
     double elapsed;
     const char* line;
   } cases[] = {
-      {0, 0, 1.0, "\r  100.0%     0.0 / 0.0 МБ    0.0 МБ/с   "},
-      {kMiB, 2 * kMiB, 2.0, "\r   50.0%     1.0 / 2.0 МБ    0.5 МБ/с   "},
-      {5 * kMiB, 3 * kMiB, 1.0, "\r  166.7%     5.0 / 3.0 МБ    5.0 МБ/с   "},
-      {-kMiB, kMiB, 1.0, "\r  -100.0%    -1.0 / 1.0 МБ   -1.0 МБ/с   "},
-      {1234567890, 2000000000, 10.0, "\r   61.7%  1177.4 / 1907.3 МБ  117.7 МБ/с   "},
-      {52428, kMiB, 0.5, "\r    5.0%     0.0 / 1.0 МБ    0.1 МБ/с   "},
-      {7, 0, 1.0, "\r  100.0%     0.0 / 0.0 МБ    0.0 МБ/с   "},
+      {0, 0, 0, 1.0, "\r  100.0%     0.0 / 0.0 МБ    0.0 МБ/с   "},
+      {7, 0, 0, 1.0, "\r  100.0%     0.0 / 0.0 МБ    0.0 МБ/с   "},
+      {kMiB, 2 * kMiB, kMiB, 2.0, "\r   50.0%     1.0 / 2.0 МБ    0.5 МБ/с   "},
+      {1234567890, 2000000000, 1234567890, 10.0, "\r   61.7%  1177.3 / 1907.3 МБ  117.7 МБ/с   "},
+      {52428, kMiB, 52428, 0.5, "\r    4.9%     0.0 / 1.0 МБ    0.1 МБ/с   "},
+      // 99.96%, and a done of 19.07 of 19.07 MiB to the nearest tenth.
+      {9996, 10000, 0, 1.0, "\r   99.9%     0.0 / 0.0 МБ    0.0 МБ/с   "},
+      {20000000 - 1, 20000000, 0, 1.0, "\r   99.9%    19.0 / 19.1 МБ    0.0 МБ/с   "},
+      {20000000, 20000000, 0, 1.0, "\r  100.0%    19.1 / 19.1 МБ    0.0 МБ/с   "},
+      // Rounded down to the total's own figure, 19.1, and one tenth below it.
+      {20060000, 20070000, 0, 1.0, "\r   99.9%    19.0 / 19.1 МБ    0.0 МБ/с   "},
+      // A total past what a double holds exactly.
+      {(int64_t{1} << 60) - 1, int64_t{1} << 60, 0, 1.0,
+       "\r   99.9%  1099511627775.9 / 1099511627776.0 МБ    0.0 МБ/с   "},
+      // A blob of 19 MiB reused from the disk, 1 MiB fetched in 2 seconds.
+      {20 * kMiB, 20 * kMiB, kMiB, 2.0, "\r  100.0%    20.0 / 20.0 МБ    0.5 МБ/с   "},
+      {5 * kMiB, 3 * kMiB, 5 * kMiB, 1.0, "\r  166.6%     5.0 / 3.0 МБ    5.0 МБ/с   "},
+      {-kMiB, kMiB, 0, 1.0, "\r  -100.0%    -1.0 / 1.0 МБ    0.0 МБ/с   "},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(progressLine(c.done, c.total, c.elapsed), c.line) << c.done << "/" << c.total;
+    EXPECT_EQ(progressLine(c.done, c.total, c.received, c.elapsed), c.line)
+        << c.done << "/" << c.total;
   }
 }
 
@@ -198,6 +213,20 @@ TEST_F(Download, FailedAttemptsAreTakenBack) {
   EXPECT_TRUE(out.substr(last).starts_with("\r  100.0%     2.0 / 2.0 МБ")) << out.substr(last);
   EXPECT_TRUE(out.ends_with("\n"));
   EXPECT_EQ(tmpContent(f), content);
+}
+
+// A blob an earlier pass left whole in the temp area counts as done from
+// the first line on, and adds nothing to the speed: nothing was downloaded.
+TEST_F(Download, ReusedBlobsAddNothingToTheSpeed) {
+  const std::string content = test::noise(2 * kMiB, 4);
+  const dist::File f = test::entryFor(content);
+  ASSERT_TRUE(platform::makeDirs(dir_ / ".zelvar-tmp", 0755));
+  ASSERT_TRUE(platform::writeFile(tmpPath(dir_.path(), f.sha256), content, 0644));
+  auto [out, status] = run({f}, f.gzSize);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(server_.requests().empty());
+  std::string_view last = std::string_view(out).substr(out.rfind('\r'));
+  EXPECT_TRUE(last.starts_with("\r  100.0%     2.0 / 2.0 МБ    0.0 МБ/с")) << last;
 }
 
 // Whatever an earlier pass, or someone else, left in the temp area: the

@@ -146,6 +146,34 @@ TEST_F(HttpClientTest, ContextEndsABlockedBodyRead) {
   EXPECT_EQ(rest.error().kind(), ErrorKind::kDeadline);
 }
 
+// Every byte of a response is told of as it arrives, whatever carries it:
+// the head before get() returns, the body as it is read, a redirect's too.
+TEST_F(HttpClientTest, TellsOfEveryByteReceived) {
+  const std::string body = std::string(300000, 'b');
+  server_.handle("/final", [&](Exchange& ex) { ex.respond(200, "OK", {}, body); });
+  server_.handle("/moved", [](Exchange& ex) {
+    ex.respond(302, "Found", {{"Location", "/final"}}, "moved");
+  });
+  const struct {
+    const char* path;
+    size_t heads;
+    size_t otherBytes;  // beside the final body
+  } rows[] = {{"/final", 1, 0}, {"/moved", 2, 5}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    size_t told = 0;
+    Result<platform::HttpResponse> r =
+        sharedHttpClient().get(server_.url(row.path), {}, ctx_, [&](size_t n) { told += n; });
+    ASSERT_TRUE(r) << r.error().message();
+    // "HTTP/1.1 200 OK" and an empty line at least, for every head.
+    EXPECT_GE(told, row.heads * 19 + row.otherBytes);
+    ASSERT_EQ(readAll(*r->body).value().size(), body.size());
+    const size_t minimum = row.heads * 19 + row.otherBytes + body.size();
+    EXPECT_GE(told, minimum);
+    EXPECT_LE(told, minimum + row.heads * 200);
+  }
+}
+
 TEST_F(HttpClientTest, ConnectionDroppedMidBody) {
   server_.handle("/cut", [](Exchange& ex) {
     ex.head(200, "OK", {{"Content-Length", "1000"}});

@@ -226,5 +226,20 @@ TEST_F(DirTest, AFileHeldForAMomentIsWaitedFor) {
   EXPECT_FALSE(root_.remove("stuck"));
 }
 
+// Windows: files that stay held cost a few seconds in all, however many
+// there are, where each used to cost two.
+TEST_F(DirTest, FilesHeldForGoodCostAFewSecondsInAll) {
+  if (!test::canHoldExclusively()) GTEST_SKIP() << "no exclusive opens here";
+  constexpr int kHeld = 16;
+  for (int i = 0; i < kHeld; ++i) {
+    std::string name = "stuck" + std::to_string(i);
+    put(name, name);
+    ASSERT_TRUE(test::holdExclusively(tmp_ / name));
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kHeld; ++i) EXPECT_FALSE(root_.remove("stuck" + std::to_string(i)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kHeld / 2));
+}
+
 }  // namespace
 }  // namespace zelvar::platform

@@ -47,8 +47,14 @@ std::string swapOwnExecutable() {
   Result<bool> aside = setAside(*self, *self + ".old");
   std::string setAsideText = !aside ? aside.error().message() : *aside ? "ok, kept" : "ok, moved";
   std::string renamedNew = outcome(renameReplace(*self + ".new", *self));
+  // What the launcher it starts then does with the old one, which still
+  // runs: Windows refuses, and waiting would change nothing.
+  auto start = std::chrono::steady_clock::now();
+  Status removedOld = removeFile(*self + ".old");
+  bool atOnce = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000);
   return "self " + quote(*self) + "\nbusy " + busy + "\nset aside " + setAsideText +
-         "\nrename new " + renamedNew + "\n";
+         "\nrename new " + renamedNew + "\nremove old " + (removedOld ? "ok" : "refused") +
+         (atOnce ? " at once" : " after waiting") + "\n";
 }
 
 int childMain(const std::string& reportPath, const std::vector<std::string>& args) {
@@ -219,7 +225,8 @@ TEST(StartChild, DetachedInItsDirectoryWithNullStreams) {
 }
 
 // POSIX keeps the running file at its path until the new one replaces it
-// there; Windows can only rename it away first.
+// there; Windows can only rename it away first, and refuses its removal
+// while it runs.
 TEST(RunChild, RunningExecutableIsBusyAndCanBeSetAsideAndReplaced) {
   TempDir tmp;
   std::string copy = tmp / (kWindows ? "launcher.exe" : "launcher");
@@ -233,11 +240,16 @@ TEST(RunChild, RunningExecutableIsBusyAndCanBeSetAsideAndReplaced) {
   test::ScopedEnv swap(kSwapEnv, "1");
   ASSERT_TRUE(runChild({copy}, "ZELVAR_TEST_OTHER=1"));
   std::string want = "self " + quote(copy) + "\nbusy yes\nset aside " +
-                     (kWindows ? "ok, moved" : "ok, kept") + "\nrename new ok\n";
+                     (kWindows ? "ok, moved" : "ok, kept") + "\nrename new ok\nremove old " +
+                     (kWindows ? "refused" : "ok") + " at once\n";
   std::string got = readReport(tmp / "report");
   EXPECT_TRUE(got.ends_with(want)) << got;
   EXPECT_EQ(readReport(copy), "the new launcher");
-  EXPECT_EQ(statPath(copy + ".old")->size, static_cast<int64_t>(bytes->size()));
+  if (kWindows) {
+    EXPECT_EQ(statPath(copy + ".old")->size, static_cast<int64_t>(bytes->size()));
+  } else {
+    EXPECT_FALSE(lstatPath(copy + ".old"));
+  }
 }
 
 TEST(Environment, SetEmptyAndUnsetDiffer) {

@@ -1,6 +1,6 @@
 // The launcher as the fault tests run it: the shipped program's run, with
 // every waiting time cut short (no pauses before or after starting the game,
-// short retries, a short stall limit), so that a sweep over many faults
+// short retries, a short stall limit and speed window), so that a sweep over many faults
 // costs seconds rather than minutes. Nothing else differs.
 #include "cmd/zelvar-launcher/run.h"
 #include "cmd/zelvar-launcher/timings.h"
@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   t.responseHeader = 3000ms;
   t.tlsHandshake = 2000ms;
   t.stallTimeout = 1500ms;
+  t.speedWindow = 1500ms;
   t.retryPauseUnit = 20ms;
   t.fallbackPause = 0ms;
   t.launchPause = 0ms;

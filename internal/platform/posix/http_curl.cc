@@ -56,6 +56,7 @@ struct Session {
   std::string pending;  // body bytes received, not yet read
   size_t pendingPos = 0;
   bool paused = false;
+  std::function<void(size_t)> onReceived;  // the request's, for this exchange
 
   ~Session() {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
@@ -78,6 +79,7 @@ struct Session {
     pending.clear();
     pendingPos = 0;
     paused = false;
+    onReceived = nullptr;
   }
 };
 
@@ -186,9 +188,15 @@ Error multiError(CURLMcode code) {
   return Error(words::withCode(text, code), ErrorKind::kOther, code);
 }
 
+// Tells the request of bytes that arrived.
+void tell(Session& s, size_t bytes) {
+  if (s.onReceived && bytes > 0) s.onReceived(bytes);
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   Session& s = *static_cast<Session*>(user);
   size_t len = size * count;
+  tell(s, len);
   if (s.headDone) return len;  // trailers
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -215,6 +223,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     s.pendingPos = 0;
   }
   s.pending.append(data, size * count);
+  tell(s, size * count);
   return size * count;
 }
 
@@ -374,6 +383,7 @@ class CurlBody : public HttpBody {
 
   ~CurlBody() override {
     waker_.reset();
+    s_->onReceived = nullptr;
     // Only a transfer that ran to a clean end leaves a reusable connection.
     if (s_->finished && s_->result == CURLE_OK && s_->pendingPos == s_->pending.size()) {
       transport_.pool().give(std::move(s_));
@@ -399,6 +409,7 @@ class CurlBody : public HttpBody {
 Status CurlBody::start(const HttpRequest& req) {
   Session& s = *s_;
   s.reset();
+  s.onReceived = req.onReceived;
   CURL* e = s.easy;
   bool hasAccept = false;
   for (const HttpHeader& h : req.headers) {

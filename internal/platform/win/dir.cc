@@ -152,7 +152,8 @@ Result<Dir> Dir::openDir(std::string_view name) const {
   h->path = handle_->path + L"\\" + *wname;
   h->parent = handle_;
   Opened o;
-  if (!retryWhileBlocked([&] { return openEntry(h->path, kDirAccess, kDirShare, o); })) {
+  if (!retryWhileBlocked(FileOp::kRenameOrOpen,
+                         [&] { return openEntry(h->path, kDirAccess, kDirShare, o); })) {
     return lastError("open", shown);
   }
   h->h = o.h;
@@ -175,7 +176,7 @@ Result<Dir> Dir::makeDir(std::string_view name, int) const {
     Result<FileInfo> there = stat(name);
     if (!there || !there->isSymlink) return osError("mkdir", shown, ERROR_ALREADY_EXISTS);
     // The link goes, whatever it points to stays.
-    if (!retryWhileBlocked([&] { return deleteEntry(w, false); }) &&
+    if (!retryWhileBlocked(FileOp::kRemove, [&] { return deleteEntry(w, false); }) &&
         GetLastError() != ERROR_FILE_NOT_FOUND) {
       return lastError("remove", shown);
     }
@@ -344,7 +345,7 @@ Status Dir::rename(std::string_view from, const Dir& dest, std::string_view to) 
     SetLastError(err);
     return false;
   };
-  if (!retryWhileBlocked(once)) return lastError("rename", shown);
+  if (!retryWhileBlocked(FileOp::kRenameOrOpen, once)) return lastError("rename", shown);
   return {};
 }
 
@@ -357,7 +358,9 @@ Status removeEntry(const std::wstring& dirPath, const std::string& shown, std::s
   if (!validName(name) || !wname) return osError("remove", shown, ERROR_INVALID_NAME);
   std::wstring w = dirPath + L"\\" + *wname;
   // A directory that is not empty does not pass, and is not tried again.
-  if (!retryWhileBlocked([&] { return deleteEntry(w, isDir); })) return lastError("remove", shown);
+  if (!retryWhileBlocked(FileOp::kRemove, [&] { return deleteEntry(w, isDir); })) {
+    return lastError("remove", shown);
+  }
   return {};
 }
 

@@ -35,10 +35,11 @@ Result<File> openWith(const std::string& path, DWORD access, DWORD disposition) 
   return File(reinterpret_cast<intptr_t>(h));
 }
 
-// Runs `op` on `path`; when it is refused and `path` is read-only, runs it
-// again without that attribute, which comes back if the second try fails too.
-// Removal on other systems does not care for the file's own permissions. A
-// file that another program holds for a moment is tried again.
+// Removes `path` with `op`; when it is refused and `path` is read-only, runs
+// it again without that attribute, which comes back if the second try fails
+// too. Removal on other systems does not care for the file's own
+// permissions. A file that another program holds for a moment is tried
+// again.
 template <class Op>
 Status evenIfReadOnly(std::string_view what, const std::string& path, const std::wstring& w,
                       Op op) {
@@ -56,7 +57,7 @@ Status evenIfReadOnly(std::string_view what, const std::string& path, const std:
     SetLastError(err);
     return false;
   };
-  if (retryWhileBlocked(once)) return {};
+  if (retryWhileBlocked(FileOp::kRemove, once)) return {};
   return osError(what, path, GetLastError());
 }
 
@@ -117,11 +118,6 @@ DWORD reparseTag(const std::wstring& path) {
   if (find == INVALID_HANDLE_VALUE) return 0;
   FindClose(find);
   return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
-}
-
-bool mayPass(DWORD error) {
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
-         error == ERROR_LOCK_VIOLATION;
 }
 
 Result<FileInfo> statPath(const std::string& path) {
@@ -256,8 +252,9 @@ Status renameReplace(const std::string& from, const std::string& to) {
   if (!wfrom) return wfrom.error();
   Result<std::wstring> wto = osPath("rename", to);
   if (!wto) return wto.error();
-  if (!retryWhileBlocked(
-          [&] { return MoveFileExW(wfrom->c_str(), wto->c_str(), MOVEFILE_REPLACE_EXISTING); })) {
+  if (!retryWhileBlocked(FileOp::kRenameOrOpen, [&] {
+        return MoveFileExW(wfrom->c_str(), wto->c_str(), MOVEFILE_REPLACE_EXISTING);
+      })) {
     return lastError("rename", from + " " + to);
   }
   return {};

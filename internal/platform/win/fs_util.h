@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/platform/fs.h"
+#include "internal/platform/win/retry.h"
 
 namespace zelvar::platform {
 
@@ -24,20 +25,21 @@ inline FileId toId(const BY_HANDLE_FILE_INFORMATION& info) {
 // The reparse tag of `path`, or 0 when it cannot be read.
 DWORD reparseTag(const std::wstring& path);
 
-// Whether a failure may be another program holding the file for a moment:
-// virus scanners and indexers open freshly written files.
-bool mayPass(DWORD error);
-
 // Runs `op` (a call that reports failure through GetLastError()) until it
-// succeeds, fails for good, or about two seconds have passed while the
-// failure was of the passing kind. GetLastError() tells the last failure.
+// succeeds, fails for good, or has waited as long as retry.h allows for a
+// call about `kind`. GetLastError() tells the last failure.
 template <class Op>
-bool retryWhileBlocked(Op op) {
-  DWORD waited = 0;
-  for (DWORD pause = 20;; pause = pause < 200 ? pause * 2 : 250) {
-    if (op()) return true;
+bool retryWhileBlocked(FileOp kind, Op op) {
+  WaitBudget& budget = wastedWaits();
+  uint32_t waited = 0;
+  for (;;) {
+    if (op()) {
+      budget.giveBack(waited);
+      return true;
+    }
     DWORD err = GetLastError();
-    if (!mayPass(err) || waited >= 2000) {
+    uint32_t pause = budget.take(retryPause(kind, err, waited));
+    if (pause == 0) {
       SetLastError(err);
       return false;
     }

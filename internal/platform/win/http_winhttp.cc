@@ -121,11 +121,13 @@ class WinHttpTransport;
 // One exchange: owns the request handle until the body is destroyed.
 class WinBody : public HttpBody {
  public:
-  WinBody(Holder s, HINTERNET h, DWORD_PTR context, RequestContext& ctx)
+  WinBody(Holder s, HINTERNET h, DWORD_PTR context, RequestContext& ctx,
+          std::function<void(size_t)> onReceived)
       : s_(std::move(s)),
         h_(h),
         context_(context),
         ctx_(ctx),
+        onReceived_(std::move(onReceived)),
         waker_(std::in_place, ctx, [e = s_->ended] { SetEvent(e); }) {}
   ~WinBody() override {
     waker_.reset();
@@ -154,11 +156,16 @@ class WinBody : public HttpBody {
     failed_ = e;
     return e;
   }
+  // Tells the request of bytes that arrived.
+  void tell(size_t bytes) {
+    if (onReceived_ && bytes > 0) onReceived_(bytes);
+  }
 
   Holder s_;
   HINTERNET h_;
   DWORD_PTR context_;  // what the status callback receives
   RequestContext& ctx_;
+  std::function<void(size_t)> onReceived_;
   std::optional<ScopedWaker> waker_;
   std::optional<Error> failed_;
   size_t pos_ = 0, len_ = 0;  // unread part of s_->buf
@@ -248,6 +255,8 @@ Result<HttpResponse> WinBody::response() {
   // The header bytes as they came off the wire, which WinHTTP widened from
   // the ANSI code page.
   std::string text = ansiBytes(raw);
+  // WinHTTP tells of the head only once it is whole.
+  tell(text.size());
   HttpResponse r;
   size_t lineEnd = text.find("\r\n");
   if (Status st = parseStatusLine(std::string_view(text).substr(0, lineEnd), r); !st) {
@@ -313,6 +322,7 @@ Status WinBody::fill() {
       return {};
     }
     len_ += got;
+    tell(got);
     if (remaining_ > 0) remaining_ -= std::min<int64_t>(got, remaining_);
     if (len_ == s_->buf.size()) return {};
     if (!WinHttpQueryDataAvailable(h_, nullptr)) return fail(transferError(GetLastError()));
@@ -440,7 +450,7 @@ Result<HttpResponse> WinHttpTransport::get(const HttpRequest& request, RequestCo
   DWORD_PTR context = 0;
   Result<HINTERNET> h = openRequest(request, ctx, shared, context);
   if (!h) return h.error();
-  auto body = std::make_unique<WinBody>(shared, *h, context, ctx);
+  auto body = std::make_unique<WinBody>(shared, *h, context, ctx, request.onReceived);
   if (Status st = body->send(request); !st) return st.error();
   if (Status st = body->receiveHead(request); !st) return st.error();
   Result<HttpResponse> r = body->response();
