@@ -85,8 +85,8 @@ std::vector<std::string> checkFile(const std::string& blobDir, const Named& n) {
 // every arrival.
 class BodySource : public gzip::Source {
  public:
-  BodySource(platform::HttpBody& body, int64_t limit, StallKick& kick)
-      : body_(body), limit_(limit), kick_(kick) {}
+  BodySource(platform::HttpBody& body, int64_t limit, TransferMeter& meter)
+      : body_(body), limit_(limit), meter_(meter) {}
   Result<size_t> read(std::span<char> buf) override {
     if (length > limit_) {
       return faultf("it goes on past the %s that a launcher reads of it", plural(limit_, "byte"));
@@ -96,7 +96,7 @@ class BodySource : public gzip::Source {
     Result<size_t> n = body_.read(buf);
     if (n) {
       length += static_cast<int64_t>(*n);
-      kick_.signal();
+      meter_.received(static_cast<int64_t>(*n));
     }
     return n;
   }
@@ -105,7 +105,7 @@ class BodySource : public gzip::Source {
  private:
   platform::HttpBody& body_;
   const int64_t limit_;
-  StallKick& kick_;
+  TransferMeter& meter_;
 };
 
 // A blob under the base URL `base`, asked for as a launcher asks for a
@@ -115,8 +115,8 @@ Result<std::vector<std::string>> checkServed(const std::string& base, const Name
   std::vector<std::string> faults;
   const std::string url = base + "blobs/" + n.hash + ".gz";
   platform::RequestContext ctx;
-  StallKick kick;
-  StallWatchdog watchdog(ctx, kick, timings().stallTimeout);
+  TransferMeter meter;
+  StallWatchdog watchdog(ctx, meter, StallLimits{timings().stallTimeout});
   // Asked for by name, so that the client hands on what the server sends
   // as it is, encoding included, and does not take a layer off itself.
   Result<platform::HttpResponse> r = httpGet(url, {{"Accept-Encoding", "gzip"}}, ctx);
@@ -137,7 +137,7 @@ Result<std::vector<std::string>> checkServed(const std::string& base, const Name
   int64_t size = 0;
   for (const dist::File* f : n.entries) size = std::max(size, f->size);
   const int64_t limit = size < std::numeric_limits<int64_t>::max() ? size + 1 : size;
-  BodySource body(*r->body, compressedLimit(size), kick);
+  BodySource body(*r->body, compressedLimit(size), meter);
   Result<platform::StreamDigest> got = decodeStream(body, limit);
   if (!got) {
     if (ctx.done()) {
