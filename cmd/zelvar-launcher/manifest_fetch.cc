@@ -30,7 +30,7 @@ Result<std::string> readLimited(platform::HttpBody& body) {
 
 }  // namespace
 
-Result<dist::Manifest> fetchManifest(const std::string& baseURL, const dist::PublicKey& key) {
+Result<dist::Manifest> fetchManifest(const std::string& baseURL, const dist::PublicKeys& keys) {
   platform::RequestContext ctx(platform::RequestContext::Clock::now() + timings().manifestDeadline);
   Result<platform::HttpResponse> resp =
       sharedHttpClient().get(baseURL + "manifest.signed", {{"Cache-Control", "no-cache"}}, ctx);
@@ -38,7 +38,7 @@ Result<dist::Manifest> fetchManifest(const std::string& baseURL, const dist::Pub
   if (resp->status != 200) return errorf("сервер обновлений ответил %s", resp->statusText);
   Result<std::string> data = readLimited(*resp->body);
   if (!data) return data.error();
-  return dist::verify(*data, key);
+  return dist::verify(*data, keys);
 }
 
 }  // namespace zelvar

@@ -25,14 +25,16 @@
 namespace zelvar {
 namespace {
 
-enum class Field : uint8_t { kNone, kVersion, kExe, kFiles, kSize, kModTime, kSHA256 };
+enum class Field : uint8_t { kNone, kVersion, kExe, kRelease, kFiles, kSize, kModTime, kSHA256 };
 
 struct FieldName {
   std::string_view name;
   Field f;
 };
-constexpr FieldName kStateFields[] = {
-    {"version", Field::kVersion}, {"exe", Field::kExe}, {"files", Field::kFiles}};
+constexpr FieldName kStateFields[] = {{"version", Field::kVersion},
+                                      {"exe", Field::kExe},
+                                      {"release", Field::kRelease},
+                                      {"files", Field::kFiles}};
 constexpr FieldName kCachedFields[] = {
     {"size", Field::kSize}, {"mtime", Field::kModTime}, {"sha256", Field::kSHA256}};
 
@@ -152,6 +154,8 @@ class StateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Stat
       entry_.size = v;
     } else if (slot() == Field::kModTime) {
       entry_.modTime = v;
+    } else if (slot() == Field::kRelease && v >= 0) {
+      st.release = v;
     } else {
       return scalar();
     }
@@ -291,6 +295,10 @@ Result<std::string> encodeState(const State& st) {
   bool ok = appendText(out, st.version);
   out += R"(,"exe":)";
   ok = ok && appendText(out, st.exe);
+  if (st.release) {
+    out += R"(,"release":)";
+    appendInt(out, *st.release);
+  }
   out += R"(,"files":{)";
   for (auto it = st.files.begin(); ok && it != st.files.end(); ++it) {
     if (it != st.files.begin()) out += ',';

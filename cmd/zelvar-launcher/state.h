@@ -29,7 +29,8 @@ inline constexpr size_t kMaxStateEntries = (dist::kManifestLimit + 1) / 89;
 // most 50 bytes more than the shortest manifest entry for its path: two
 // numbers of up to 20 characters and their keys, while the manifest's "path"
 // and "sha256" keys weigh against the state's quotes and braces; a path, the
-// version and "exe" take no more bytes than the manifest's text of them.
+// version and "exe" take no more bytes than the manifest's text of them,
+// and "release" with its number fits in the few bytes left for the keys.
 // So no state the launcher wrote exceeds the manifest limit by more than
 // 50 bytes an entry, and a few for its own keys: about 12.5 MiB.
 inline constexpr size_t kMaxStateFile = dist::kManifestLimit + kMaxStateEntries * 50 + 64;
@@ -45,6 +46,9 @@ struct State {
   std::string version;                               // "version"; empty when unknown
   std::string exe;                                   // "exe": the game executable
   std::map<std::string, Cached, std::less<>> files;  // "files", keyed by relative path
+  // "release": the highest release number of a manifest this launcher has
+  // verified; a manifest below it is an old one served again.
+  std::optional<int64_t> release;
 
   // The hash text of the file at `rel` in `game` when it holds `size` bytes,
   // from the cache when its size and modification time match an entry with

@@ -1,5 +1,6 @@
 #include "cmd/zelvar-launcher/update.h"
 
+#include <chrono>
 #include <future>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,6 +80,12 @@ void dropUnlisted(const dist::Manifest& m, State& st) {
   std::erase_if(st.files, [&](const auto& entry) { return !listed.contains(entry.first); });
 }
 
+int64_t secondsSince1970() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 bool busy(const platform::Dir& game, const std::string& exe) {
@@ -94,16 +101,20 @@ bool busy(const platform::Dir& game, const std::string& exe) {
 
 Result<std::string> update(const std::string& launcherPath, const std::string& gameDir,
                            const Options& opts) {
-  Result<dist::PublicKey> key = dist::parsePublicKey(settings::kPublicKey);
-  if (!key) return key.error();
+  Result<dist::PublicKeys> keys = dist::parsePublicKeys(settings::kPublicKey);
+  if (!keys) return keys.error();
   say("Проверяю обновления…\n");
   // The state is read and decoded while the manifest is fetched and checked:
   // reading changes nothing, and for a large game both take a while.
   std::future<State> early =
       std::async(std::launch::async, [&gameDir] { return loadState(gameDir); });
-  Result<dist::Manifest> fetched = fetchManifest(opts.updateURL, *key);
+  Result<dist::Manifest> fetched = fetchManifest(opts.updateURL, *keys);
   if (!fetched) return fetched.error();
   const dist::Manifest& m = *fetched;
+  State st = early.get();
+  // An old manifest served again is refused before anything follows it,
+  // the launcher's own replacement included.
+  if (Status s = dist::checkCurrent(m, st.release, secondsSince1970()); !s) return s.error();
 
   bool triedLauncher = checkLauncher(launcherPath, opts, m);
   if (Status s = platform::makeDirs(gameDir, 0755); !s) return s.error();
@@ -112,9 +123,15 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
   Result<platform::Dir> opened = platform::Dir::open(gameDir);
   if (!opened) return opened.error();
   const platform::Dir& game = *opened;
-  State st = early.get();
   // A launcher that ran meanwhile may have changed the state.
   if (triedLauncher) st = loadState(gameDir);
+  if (m.release && (!st.release || *m.release > *st.release)) {
+    // Remembered at once, so that a pass failing below has still seen it.
+    st.release = m.release;
+    Result<std::string> encoded = encodeState(st);
+    if (!encoded) return encoded.error();
+    if (Status s = writeStateFile(game, *encoded); !s) return s.error();
+  }
   say("Версия на сервере: %s\nУ тебя:            %s\n", m.version, orUnknown(st.version));
 
   std::vector<dist::File> fetchList;

@@ -2,12 +2,14 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/dist/base64.h"
 #include "internal/dist/manifest_json.h"
+#include "internal/dist/utc_time.h"
 
 namespace zelvar::dist {
 namespace {
@@ -42,6 +44,10 @@ Status checkEntries(const Manifest& m) {
 }  // namespace
 
 Result<Manifest> verify(std::string_view signedManifest, const PublicKey& key) {
+  return verify(signedManifest, std::span<const PublicKey>(&key, 1));
+}
+
+Result<Manifest> verify(std::string_view signedManifest, std::span<const PublicKey> keys) {
   const size_t lineFeed = signedManifest.find('\n');
   if (lineFeed == std::string_view::npos) return Error(kErrNoSignature);
 
@@ -49,7 +55,11 @@ Result<Manifest> verify(std::string_view signedManifest, const PublicKey& key) {
   if (!signature) return errorf("подпись манифеста: %w", signature.error());
 
   const std::string_view body = signedManifest.substr(lineFeed + 1);
-  if (!ed25519Verify(*signature, body, key)) return Error(kErrBadSignature);
+  if (std::none_of(keys.begin(), keys.end(), [&](const PublicKey& key) {
+        return ed25519Verify(*signature, body, key);
+      })) {
+    return Error(kErrBadSignature);
+  }
 
   Result<Manifest> manifest = decodeManifest(body);
   if (!manifest) return errorf("манифест: %w", manifest.error());
@@ -63,6 +73,36 @@ Result<PublicKey> parsePublicKey(std::string_view text) {
   PublicKey key;
   std::memcpy(key.data(), bytes->data(), key.size());
   return key;
+}
+
+Result<PublicKeys> parsePublicKeys(std::string_view text) {
+  PublicKeys keys;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.size(), text.find_first_of(kKeySeparators, at));
+    if (end > at) {
+      Result<PublicKey> key = parsePublicKey(text.substr(at, end - at));
+      if (!key) return std::move(key).error();
+      keys.push_back(*key);
+    }
+    at = end + 1;
+  }
+  if (keys.empty()) return Error(kErrNoKey);
+  return keys;
+}
+
+Status checkCurrent(const Manifest& m, std::optional<int64_t> highestRelease, int64_t now) {
+  if (highestRelease && !m.release) {
+    return errorf("манифест без номера выпуска, а уже был выпуск %d", *highestRelease);
+  }
+  if (highestRelease && *m.release < *highestRelease) {
+    return errorf("сервер отдал старый выпуск %d, а уже был выпуск %d", *m.release,
+                  *highestRelease);
+  }
+  if (m.expires && now >= *m.expires) {
+    return errorf("срок манифеста истёк %s", formatUTCTime(*m.expires));
+  }
+  return {};
 }
 
 bool isHash(std::string_view text) {

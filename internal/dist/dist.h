@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "internal/base/result.h"
@@ -32,7 +35,19 @@ inline constexpr size_t kManifestLimit = 8 << 20;
 //     path; the launcher's sha256 is not: "плохой хеш лаунчера".
 // Meant for at most kManifestLimit bytes of input; memory use stays
 // proportional to it.
+// Any one of `keys` may have made the signature.
+Result<Manifest> verify(std::string_view signedManifest, std::span<const PublicKey> keys);
 Result<Manifest> verify(std::string_view signedManifest, const PublicKey& key);
+
+// Whether a verified manifest may still be taken for the current one:
+//   - once a numbered manifest has been seen (`highestRelease`, the highest
+//     number a launcher has verified), one without a number gives "манифест
+//     без номера выпуска, а уже был выпуск N", one with a lower number
+//     "сервер отдал старый выпуск M, а уже был выпуск N"; the same number
+//     again is fine;
+//   - a manifest whose expiry is not after `now` (seconds since 1970 UTC)
+//     gives "срок манифеста истёк 2027-01-31T12:00:00Z".
+Status checkCurrent(const Manifest& m, std::optional<int64_t> highestRelease, int64_t now);
 
 // Names that begin with this directly inside the game directory belong to
 // the launcher: its state file, its temp area.
@@ -53,6 +68,14 @@ Status checkPath(std::string_view path);
 // ignored). Anything but 32 bytes of padded standard base64 gives "лаунчер
 // собран без ключа проверки".
 Result<PublicKey> parsePublicKey(std::string_view text);
+
+// What separates the keys of a list of public keys.
+inline constexpr std::string_view kKeySeparators = ", \t\r\n";
+
+// Decodes a list of public keys, separated by commas or white space, each as
+// parsePublicKey reads it. An empty list, or any key that does not decode,
+// gives parsePublicKey's error.
+Result<PublicKeys> parsePublicKeys(std::string_view text);
 
 // True for exactly 64 characters of "0123456789abcdef".
 bool isHash(std::string_view text);

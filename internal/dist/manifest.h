@@ -25,9 +25,17 @@ struct Manifest {
   std::string exe;               // "exe": the game executable
   std::vector<File> files;       // "files", in document order
   std::optional<File> launcher;  // "launcher": the launcher's own file
+  // "release": numbers the manifests of one publisher's output folder, each
+  // above the one before; absent in manifests older than the numbering.
+  std::optional<int64_t> release;
+  // "expires": when the manifest stops being current, in seconds since
+  // 1970-01-01 UTC; absent when it never does.
+  std::optional<int64_t> expires;
 };
 
 using PublicKey = std::array<uint8_t, 32>;
+// The keys a launcher trusts: a manifest signed by any one of them verifies.
+using PublicKeys = std::vector<PublicKey>;
 
 // Objects and arrays nested deeper than this are refused in the program's
 // JSON, so that no input can make a reader use memory or stack out of

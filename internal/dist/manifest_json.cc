@@ -13,6 +13,7 @@
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/dist/json_syntax.h"
+#include "internal/dist/utc_time.h"
 
 namespace zelvar::dist {
 namespace {
@@ -30,6 +31,8 @@ enum class Slot : uint8_t {
   kSize,
   kSHA256,
   kGzSize,
+  kRelease,
+  kExpires,
   kIgnore,  // an unknown key's value, or anything inside it
 };
 
@@ -64,6 +67,10 @@ SlotInfo info(Slot slot) {
       return {"\"sha256\"", Want::kString};
     case Slot::kGzSize:
       return {"\"gz\"", Want::kInteger};
+    case Slot::kRelease:
+      return {"\"release\"", Want::kInteger};
+    case Slot::kExpires:
+      return {"\"expires\"", Want::kString};
     case Slot::kIgnore:
       break;
   }
@@ -94,7 +101,9 @@ constexpr Key kManifestKeys[] = {{"version", Slot::kVersion},
                                  {"created", Slot::kCreated},
                                  {"exe", Slot::kExe},
                                  {"files", Slot::kFiles},
-                                 {"launcher", Slot::kLauncher}};
+                                 {"launcher", Slot::kLauncher},
+                                 {"release", Slot::kRelease},
+                                 {"expires", Slot::kExpires}};
 constexpr Key kFileKeys[] = {
     {"path", Slot::kPath}, {"size", Slot::kSize}, {"sha256", Slot::kSHA256}, {"gz", Slot::kGzSize}};
 
@@ -169,6 +178,12 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
       case Slot::kGzSize:
         file_->gzSize = 0;
         break;
+      case Slot::kRelease:
+        manifest.release.reset();
+        break;
+      case Slot::kExpires:
+        manifest.expires.reset();
+        break;
       case Slot::kManifest:
       case Slot::kIgnore:
         break;
@@ -205,6 +220,8 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
       case Slot::kSHA256:
         target = &file_->sha256;
         break;
+      case Slot::kExpires:
+        return expires(text);
       case Slot::kIgnore:
         return true;
       default:
@@ -294,11 +311,22 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
       case Slot::kGzSize:
         file_->gzSize = value;
         return true;
+      case Slot::kRelease:
+        if (value < 0) return noteMisfit(errorf("\"release\": want 0 or more, got %d", value));
+        manifest.release = value;
+        return true;
       case Slot::kIgnore:
         return true;
       default:
         return mismatch("a number");
     }
+  }
+
+  bool expires(std::string_view text) {
+    std::optional<int64_t> t = parseUTCTime(text);
+    if (!t) return noteMisfit(errorf("\"expires\": want a time as 2027-01-31T12:00:00Z, got %q", text));
+    manifest.expires = t;
+    return true;
   }
 
   // A fraction, an exponent, or an integer beyond the signed 64-bit range.

@@ -18,7 +18,7 @@ constexpr char kBody[] = R"({"version":"2.5","exe":"bin/game.exe","files":[]})";
 
 class FetchManifest : public test::ShortTimings {
  protected:
-  Result<dist::Manifest> fetch() { return fetchManifest(server_.url("/"), signer_.publicKey()); }
+  Result<dist::Manifest> fetch() { return fetchManifest(server_.url("/"), {signer_.publicKey()}); }
   void serve(std::string signedManifest, platform::HttpHeaders headers = {}) {
     server_.handle("/manifest.signed",
                    [=](Exchange& ex) { ex.respond(200, "OK", headers, signedManifest); });
@@ -104,7 +104,7 @@ TEST_F(FetchManifest, StatusOtherThan200) {
 }
 
 TEST_F(FetchManifest, NoResponse) {
-  Result<dist::Manifest> m = fetchManifest("/", signer_.publicKey());
+  Result<dist::Manifest> m = fetchManifest("/", {signer_.publicKey()});
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(),
             "сервер обновлений недоступен: Get \"/manifest.signed\": unsupported protocol "
@@ -140,7 +140,7 @@ TEST_F(FetchManifest, ThroughTheProxy) {
   test::ScopedEnv http("HTTP_PROXY", proxy.url(""));
   test::ScopedEnv none("NO_PROXY", "other.test");
   serve(signer_.sign(kBody));
-  Result<dist::Manifest> m = fetchManifest("http://updates.zelvar.test/", signer_.publicKey());
+  Result<dist::Manifest> m = fetchManifest("http://updates.zelvar.test/", {signer_.publicKey()});
   ASSERT_TRUE(m) << m.error().message();
   ASSERT_EQ(proxy.requests().size(), 1u);
   std::string target = proxy.requests()[0].target;

@@ -45,6 +45,12 @@ TEST(DecodeState, Rules) {
   EXPECT_EQ(s.files["h"].sha256, "");
 
   EXPECT_TRUE(decodeState(R"({"version":"v","files":null})").files.empty());
+  // The release number: an integer from 0; anything else leaves it unknown.
+  EXPECT_EQ(decodeState(R"({"Release":7})").release, 7);
+  for (const char* odd : {R"({"release":-1})", R"({"release":"7"})", R"({"release":7.5})",
+                          R"({"release":null})", R"({"release":99999999999999999999})"}) {
+    EXPECT_EQ(decodeState(odd).release, std::nullopt) << odd;
+  }
   for (const char* broken : {"", "{\"version\":\"v\"", "[1]", "\"x\"", "not json", "{} {}"}) {
     State b = decodeState(broken);
     EXPECT_TRUE(b.version.empty() && b.exe.empty() && b.files.empty()) << broken;
@@ -129,6 +135,7 @@ TEST(DecodeState, TheLargestStateOfAManifestFitsTheBounds) {
   std::string manifest = R"({"exe":"a","files":[)";
   State st;
   st.exe = "a";
+  st.release = INT64_MAX;
   constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (size_t n = 0;; ++n) {
     std::string path;
@@ -159,6 +166,10 @@ TEST(EncodeState, CompactOrderedAndComplete) {
   State back = decodeState(encodeState(s).value());
   EXPECT_EQ(back.files.size(), 3u);
   EXPECT_EQ(back.version, "v\"1");
+  s.files.clear();
+  s.release = 12;
+  EXPECT_EQ(encodeState(s).value(), R"({"version":"v\"1","exe":"game.exe","release":12,"files":{}})");
+  EXPECT_EQ(decodeState(encodeState(s).value()).release, 12);
 
   // Escapes as JSON wants them, the extremes of the numbers, and text that
   // is not UTF-8 refused, also where it ends inside a sequence.
@@ -396,9 +407,9 @@ TEST_F(StateFiles, ASizeThatDiffersIsChangedWithoutARead) {
     if (!row.got) continue;
     EXPECT_EQ(*got, *row.got);
     if (row.got->empty()) {
-      EXPECT_EQ(encodeState(s).value(), encodeState(State{{}, {}, before}).value());
+      EXPECT_EQ(encodeState(s).value(), encodeState(State{{}, {}, before, {}}).value());
     }
-    State many{{}, {}, before};
+    State many{{}, {}, before, {}};
     std::vector<dist::File> wanted{{rel, row.wanted, wantedHash, 0}};
     EXPECT_EQ(many.localHashes(game(), wanted)[0], std::string_view(*row.got));
   }
