@@ -500,7 +500,7 @@ int runVerify(const Parsed& p, const Io& io) {
       verifyDistribution(*p.option("--public-key"), where, jobs,
                          p.flag("--quiet") ? ProgressOutput{} : io.progress, &m);
   if (!faults) return failed(p, io, faults.error());
-  io.out(format("version %q, %s", m.version, releaseWords(m)));
+  io.out("the manifest: " + releaseWords(m));
   for (const std::string& f : *faults) io.out(f);
   if (!faults->empty()) {
     io.out(plural(static_cast<int64_t>(faults->size()), "fault") + " found");
