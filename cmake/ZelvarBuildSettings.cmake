@@ -9,7 +9,7 @@ set(_zelvar_loopback_url "http://127.0.0.1:8080/zelvar/windows/")
 set(ZELVAR_VERSION "" CACHE STRING
     "Version text in the banner; empty takes the checkout's short revision, or \"dev\"")
 set(ZELVAR_PUBLIC_KEY "" CACHE STRING
-    "Ed25519 public key (base64, 44 characters) that verifies the signed manifest")
+    "Ed25519 public keys (base64, 44 characters each, separated by commas) that verify the signed manifest")
 set(ZELVAR_DEFAULT_UPDATE_URL "${_zelvar_loopback_url}" CACHE STRING
     "Base URL of the distribution, used unless ZELVAR_UPDATE_URL or --update-url= says otherwise")
 
@@ -35,27 +35,40 @@ string(CONCAT _zelvar_get_key
   "  -DZELVAR_PUBLIC_KEY=\"$(zelvar-publish public-key publisher.key)\"\n"
   "(zelvar-publish keygen publisher.key makes a key file first: README, Shipping a game with it)")
 string(STRIP "${ZELVAR_PUBLIC_KEY}" _zelvar_key)
-string(LENGTH "${_zelvar_key}" _zelvar_key_length)
-if(_zelvar_key MATCHES "zelvar-ed25519-seed|PRIVATE KEY"
-   OR (_zelvar_key_length EQUAL 88 AND _zelvar_key MATCHES "^[A-Za-z0-9+/]+==$"))
+# One or more public keys, separated by commas or white space: launchers that
+# trust the old key and the new one while the signing moves to the new.
+set(_zelvar_key_bad FALSE)
+set(_zelvar_key_private FALSE)
+set(_zelvar_key_list "")
+if(_zelvar_key MATCHES ";")
+  set(_zelvar_key_bad TRUE)
+elseif(NOT _zelvar_key STREQUAL "")
+  string(REGEX REPLACE "[, \t\r\n]+" ";" _zelvar_key_list "${_zelvar_key}")
+endif()
+foreach(_zelvar_one IN LISTS _zelvar_key_list)
+  string(LENGTH "${_zelvar_one}" _zelvar_one_length)
+  if(_zelvar_one_length EQUAL 88 AND _zelvar_one MATCHES "^[A-Za-z0-9+/]+==$")
+    set(_zelvar_key_private TRUE)
+  elseif(NOT _zelvar_one_length EQUAL 44 OR NOT _zelvar_one MATCHES "^[A-Za-z0-9+/]+=$")
+    set(_zelvar_key_bad TRUE)
+  endif()
+endforeach()
+if(_zelvar_key MATCHES "zelvar-ed25519-seed|PRIVATE KEY" OR _zelvar_key_private)
   # A key file's line, a PEM private key, or the 64 bytes of a secret key
   # (seed and public key): gone from the cache before anything else sees it.
   set(ZELVAR_PUBLIC_KEY "" CACHE STRING
-      "Ed25519 public key (base64, 44 characters) that verifies the signed manifest" FORCE)
+      "Ed25519 public keys (base64, 44 characters each, separated by commas) that verify the signed manifest" FORCE)
   message(FATAL_ERROR
     "ZELVAR_PUBLIC_KEY holds a private key, which must never go into a launcher: whoever "
     "has the launcher could read it and sign releases that every launcher installs. It has "
     "been removed from this build folder's cache. Give the public key instead:\n"
     "${_zelvar_get_key}")
-elseif(NOT _zelvar_key STREQUAL "" AND NOT _zelvar_key MATCHES "^[A-Za-z0-9+/]+=$")
-  set(_zelvar_key_bad TRUE)
-elseif(NOT _zelvar_key STREQUAL "" AND NOT _zelvar_key_length EQUAL 44)
-  set(_zelvar_key_bad TRUE)
 endif()
 if(_zelvar_key_bad)
   message(FATAL_ERROR
-    "ZELVAR_PUBLIC_KEY is not an Ed25519 public key, which is one key of 32 bytes in "
-    "base64: 43 characters of A-Z, a-z, 0-9, + and /, then \"=\". A launcher built with it "
+    "ZELVAR_PUBLIC_KEY is not a list of Ed25519 public keys, each of 32 bytes in base64: 43 "
+    "characters of A-Z, a-z, 0-9, + and /, then \"=\", separated by commas. A launcher built "
+    "with it "
     "would refuse every update. Give the public key of the publisher's key file:\n"
     "${_zelvar_get_key}")
 endif()

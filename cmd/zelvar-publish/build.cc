@@ -23,6 +23,7 @@
 #include "internal/base/text.h"
 #include "internal/dist/base64.h"
 #include "internal/dist/dist.h"
+#include "internal/dist/utc_time.h"
 #include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 
@@ -75,11 +76,18 @@ struct Contents {
   std::optional<SourceFile> launcher;
 };
 
+// What numbers a manifest and bounds its time.
+struct Stamp {
+  int64_t release = 0;
+  std::optional<int64_t> expires;
+};
+
 // The manifest body. `gzSize` maps hash text to blob size; a hash missing
 // there is written with the largest size, and a hash not known yet as
 // zeros, so the body can be measured and checked before any file is read.
 Result<std::string> manifestBody(const BuildOptions& o, const std::string& created,
-                                 const Contents& c, const std::map<std::string, int64_t>& gzSize) {
+                                 const Stamp& stamp, const Contents& c,
+                                 const std::map<std::string, int64_t>& gzSize) {
   auto gz = [&](const SourceFile& f) {
     auto it = gzSize.find(f.sha256);
     return it == gzSize.end() ? std::numeric_limits<int64_t>::max() : it->second;
@@ -91,6 +99,13 @@ Result<std::string> manifestBody(const BuildOptions& o, const std::string& creat
   bool ok = w.String(o.version.data(), static_cast<rapidjson::SizeType>(o.version.size()));
   w.Key("created");
   w.String(created.data(), static_cast<rapidjson::SizeType>(created.size()));
+  w.Key("release");
+  w.Int64(stamp.release);
+  if (stamp.expires) {
+    const std::string expires = dist::formatUTCTime(*stamp.expires);
+    w.Key("expires");
+    w.String(expires.data(), static_cast<rapidjson::SizeType>(expires.size()));
+  }
   w.Key("exe");
   w.String(o.exe.data(), static_cast<rapidjson::SizeType>(o.exe.size()));
   w.Key("files");
@@ -106,18 +121,6 @@ Result<std::string> manifestBody(const BuildOptions& o, const std::string& creat
     return faultf("--version, or the name of the --launcher file, is not valid UTF-8");
   }
   return std::string(buf.GetString(), buf.GetSize()) + "\n";
-}
-
-// The signed manifest, checked with the launcher's own verify.
-Result<std::string> signAndCheck(const SigningKey& key, const std::string& body) {
-  std::string signedBytes = dist::encodeBase64(key.sign(body)) + "\n" + body;
-  if (signedBytes.size() > dist::kManifestLimit) {
-    return faultf("the manifest would take %d bytes, more than the launcher reads (%d)",
-                  signedBytes.size(), dist::kManifestLimit);
-  }
-  Result<dist::Manifest> checked = checkRelease(signedBytes, key.publicKey());
-  if (!checked) return errorf("the launcher would refuse this manifest: %w", checked.error());
-  return signedBytes;
 }
 
 // The blob folder of `outDir`, made when missing, and opened.
@@ -241,12 +244,16 @@ Result<BuildReport> buildDistribution(const BuildOptions& o) {
   Result<Contents> contents = collect(o);
   if (!contents) return contents.error();
   const std::string created = o.created.empty() ? rfc3339Now() : o.created;
+  Result<int64_t> release = nextRelease(o.outDir);
+  if (!release) return release.error();
+  Stamp stamp{*release, std::nullopt};
+  if (o.expiresInDays > 0) stamp.expires = expiryIn(o.expiresInDays);
 
   // Everything the launcher will check is checked before the first read of
   // a file, and again once the hashes are known, before the first write.
-  Result<std::string> draft = manifestBody(o, created, *contents, {});
+  Result<std::string> draft = manifestBody(o, created, stamp, *contents, {});
   if (!draft) return draft.error();
-  if (Result<std::string> s = signAndCheck(*key, *draft); !s) return s.error();
+  if (Result<std::string> s = signRelease(*key, *draft); !s) return s.error();
 
   BuildReport report;
   report.files = static_cast<int64_t>(contents->files.size());
@@ -259,22 +266,24 @@ Result<BuildReport> buildDistribution(const BuildOptions& o) {
   if (Status s = hashFiles(toHash, o.jobs, progress); !s) return s.error();
   report.bytesRead = 0;
   for (const SourceFile* f : toHash) report.bytesRead += f->size;
-  draft = manifestBody(o, created, *contents, {});
+  draft = manifestBody(o, created, stamp, *contents, {});
   if (!draft) return draft.error();
-  if (Result<std::string> s = signAndCheck(*key, *draft); !s) return s.error();
+  if (Result<std::string> s = signRelease(*key, *draft); !s) return s.error();
   if (Status s = checkVersion(sameVersion, described(o, *contents)); !s) return s.error();
 
   Result<std::map<std::string, int64_t>> gzSize = writeAllBlobs(o, *contents, progress, report);
   progress.finish();
   if (!gzSize) return gzSize.error();
-  Result<std::string> body = manifestBody(o, created, *contents, *gzSize);
+  Result<std::string> body = manifestBody(o, created, stamp, *contents, *gzSize);
   if (!body) return body.error();
-  Result<std::string> signedBytes = signAndCheck(*key, *body);
+  Result<std::string> signedBytes = signRelease(*key, *body);
   if (!signedBytes) return signedBytes.error();
 
-  Result<std::string> release = keepRelease(o.outDir, *signedBytes);
-  if (!release) return errorf("keeping a copy of the manifest: %w", release.error());
-  report.releasePath = *release;
+  Result<std::string> copy = keepRelease(o.outDir, *signedBytes);
+  if (!copy) return errorf("keeping a copy of the manifest: %w", copy.error());
+  report.releasePath = *copy;
+  report.release = stamp.release;
+  report.expires = stamp.expires;
   report.manifestPath = platform::joinPath(o.outDir, "manifest.signed");
   if (Status s = replaceFile(report.manifestPath, *signedBytes); !s) {
     return errorf("writing the manifest: %w", s.error());

@@ -16,6 +16,7 @@
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/dist/dist.h"
+#include "internal/dist/utc_time.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
 
@@ -179,11 +180,13 @@ Result<dist::Manifest> readManifest(const dist::PublicKey& key, const std::strin
 
 Result<std::vector<std::string>> verifyDistribution(std::string_view publicKey,
                                                     const std::string& where, int jobs,
-                                                    const ProgressOutput& progressOutput) {
+                                                    const ProgressOutput& progressOutput,
+                                                    dist::Manifest* manifest) {
   Result<dist::PublicKey> key = dist::parsePublicKey(publicKey);
   if (!key) return faultf("--public-key is not 32 bytes of padded base64");
   Result<dist::Manifest> m = readManifest(*key, where);
   if (!m) return m.error();
+  if (manifest != nullptr) *manifest = *m;
 
   const std::vector<Named> blobs = byHash(*m);
   std::vector<std::vector<std::string>> found(blobs.size());
@@ -215,6 +218,12 @@ Result<std::vector<std::string>> verifyDistribution(std::string_view publicKey,
   progress.finish();
   if (!s) return s.error();
   std::vector<std::string> faults;
+  if (m->expires && *m->expires <= expiryIn(0)) {
+    faults.push_back(
+        format("the manifest expired at %s: launchers refuse it (zelvar-publish "
+               "resign signs it again with a later expiry)",
+               dist::formatUTCTime(*m->expires)));
+  }
   for (std::vector<std::string>& f : found) faults.insert(faults.end(), f.begin(), f.end());
   return faults;
 }

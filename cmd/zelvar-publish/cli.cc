@@ -69,6 +69,7 @@ int runBuild(const Parsed& p, const Io& io);
 int runVerify(const Parsed& p, const Io& io);
 int runDiff(const Parsed& p, const Io& io);
 int runGc(const Parsed& p, const Io& io);
+int runResign(const Parsed& p, const Io& io);
 
 const std::vector<Command> kCommands = {
     {"keygen",
@@ -92,6 +93,7 @@ const std::vector<Command> kCommands = {
       {"--exe", "RELPATH", true},
       {"--launcher", "FILE"},
       {"--jobs", "N"},
+      {"--expires-in", "DAYS"},
       {"--new-key", ""},
       {"--force", ""},
       {"--quiet", ""}},
@@ -99,7 +101,12 @@ const std::vector<Command> kCommands = {
      "Publishes every file of GAMEDIR: OUTDIR/blobs/<sha256>.gz for each\n"
      "content not there yet, then OUTDIR/manifest.signed, signed with the\n"
      "private key in KEYFILE, and a copy of it as OUTDIR/releases/NNNNNN.signed\n"
-     "(numbered from 000001). RELPATH is the game executable inside GAMEDIR,\n"
+     "(numbered from 000001). The manifest carries a release number, one above\n"
+     "the highest of the manifests in OUTDIR (1 in a new folder), whoever\n"
+     "signed them: launchers refuse a manifest numbered below one they have\n"
+     "seen. With --expires-in it expires DAYS days from now (1 to 36500):\n"
+     "launchers then refuse it, keeping the game they have, until resign\n"
+     "signs it again; without, it never expires. RELPATH is the game executable inside GAMEDIR,\n"
      "with \"/\" between names. --launcher adds the launcher executable FILE,\n"
      "which launchers then replace themselves with. Upload OUTDIR's blobs/\n"
      "first and its manifest.signed last (releases/ may stay behind); blobs\n"
@@ -126,7 +133,9 @@ const std::vector<Command> kCommands = {
      "manifest says and unpacks to its size and hash. OUTDIR is a folder\n"
      "made by build; URL an http:// or https:// base URL, whose server is\n"
      "asked for every blob as a launcher asks (4 at a time) and must send\n"
-     "each as it is, without Content-Encoding. Lists each fault found.",
+     "each as it is, without Content-Encoding. Tells the manifest's release\n"
+     "number and expiry; an expired manifest is a fault. Lists each fault\n"
+     "found.",
      runVerify},
     {"diff",
      {{"--public-key", "BASE64"}, {"--json", ""}},
@@ -140,12 +149,27 @@ const std::vector<Command> kCommands = {
      "With --public-key both signatures must verify with that key; without\n"
      "it they are not looked at, which the report says. --json prints one\n"
      "JSON object, and nothing else on standard output: \"old\" and \"new\"\n"
-     "(source, version, created, exe, files, size), \"signaturesChecked\",\n"
+     "(source, version, created, exe, files, size, release, expires: null\n"
+     "when absent), \"signaturesChecked\", \"releaseGrows\" (false when NEW's\n"
+     "release number is not above OLD's, which the report also says in words;\n"
+     "launchers that have seen OLD refuse a NEW numbered lower),\n"
      "\"added\", \"changed\" and \"removed\" (path, size, sha256, gz; oldSize\n"
      "and oldSha256 where there was a file), \"launcher\" (change: none, same,\n"
      "added, changed or removed; gz), \"update\" and \"freshInstall\"\n"
      "(contents, bytes).",
      runDiff},
+    {"resign",
+     {{"--key", "KEYFILE", true}, {"--expires-in", "DAYS", true}},
+     {"OUTDIR"},
+     "Signs the current release again, so that it does not expire: the body\n"
+     "of OUTDIR/manifest.signed as it is, but for a new release number (one\n"
+     "above the highest of the manifests in OUTDIR) and an expiry DAYS days\n"
+     "from now (1 to 36500). The manifest must verify with the key in\n"
+     "KEYFILE; otherwise nothing is written. Keeps a copy in OUTDIR/releases\n"
+     "and replaces manifest.signed as build does; touches no file or blob.\n"
+     "Upload the new manifest.signed before the old one expires: a scheduled\n"
+     "job keeps a quiet release alive.",
+     runResign},
     {"gc",
      {{"--keep", "N"}, {"--dry-run", ""}},
      {"OUTDIR"},
@@ -166,7 +190,7 @@ constexpr std::string_view kExitCodes =
     "  0  done; verify found no fault\n"
     "  1  faults found (verify; diff, with --public-key, a signature that does\n"
     "     not verify), or what was given refused (build, gc, keygen,\n"
-    "     public-key), which then changed nothing\n"
+    "     public-key, resign), which then changed nothing\n"
     "  2  the command line is wrong\n"
     "  3  anything else failed: a file or folder that cannot be read or\n"
     "     written, a server that cannot be reached\n";
@@ -298,6 +322,14 @@ int defaultJobs() {
   return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, kMaxJobs));
 }
 
+// "release 3, expires 2027-01-31T12:00:00Z", "release 3, never expires"
+std::string expiryWords(int64_t release, std::optional<int64_t> expires) {
+  dist::Manifest m;
+  m.release = release;
+  m.expires = expires;
+  return releaseWords(m);
+}
+
 double mib(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
 // Prints the failure of a command and gives its exit code.
@@ -344,6 +376,13 @@ int runBuild(const Parsed& p, const Io& io) {
     if (!n) return usageError(p, io, format("--jobs takes a whole number from 1 to %d", kMaxJobs));
     o.jobs = *n;
   }
+  if (auto days = p.option("--expires-in")) {
+    std::optional<int> n = number(*days, 1, kMaxExpiryDays);
+    if (!n)
+      return usageError(p, io,
+                        format("--expires-in takes whole days from 1 to %d", kMaxExpiryDays));
+    o.expiresInDays = *n;
+  }
   if (!p.flag("--quiet")) o.progress = io.progress;
   Result<BuildReport> r = buildDistribution(o);
   if (!r) return failed(p, io, r.error());
@@ -352,7 +391,26 @@ int runBuild(const Parsed& p, const Io& io) {
                 r->blobsKept));
   io.out(format("read %.1f MiB and compressed %.1f MiB in %.1f s with %s", mib(r->bytesRead),
                 mib(r->bytesCompressed), r->seconds, plural(o.jobs, "job")));
-  io.out("manifest written to " + r->manifestPath);
+  io.out(
+      format("manifest written to %s: %s", r->manifestPath, expiryWords(r->release, r->expires)));
+  io.out("a copy kept as " + r->releasePath);
+  return kExitOk;
+}
+
+int runResign(const Parsed& p, const Io& io) {
+  ResignOptions o;
+  o.keyFile = *p.option("--key");
+  o.outDir = p.operands[0];
+  std::optional<int> days = number(*p.option("--expires-in"), 1, kMaxExpiryDays);
+  if (!days)
+    return usageError(p, io, format("--expires-in takes whole days from 1 to %d", kMaxExpiryDays));
+  o.expiresInDays = *days;
+  Result<ResignReport> r = resignRelease(o);
+  if (!r) return failed(p, io, r.error());
+  io.out(
+      format("manifest signed again: %s (it was %s)", expiryWords(r->release, r->expires),
+             r->oldRelease ? format("release %d", *r->oldRelease) : std::string("not numbered")));
+  io.out("written to " + r->manifestPath);
   io.out("a copy kept as " + r->releasePath);
   return kExitOk;
 }
@@ -437,9 +495,12 @@ int runGc(const Parsed& p, const Io& io) {
 int runVerify(const Parsed& p, const Io& io) {
   const std::string& where = p.operands[0];
   const int jobs = isURL(where) ? kFetchJobs : defaultJobs();
-  Result<std::vector<std::string>> faults = verifyDistribution(
-      *p.option("--public-key"), where, jobs, p.flag("--quiet") ? ProgressOutput{} : io.progress);
+  dist::Manifest m;
+  Result<std::vector<std::string>> faults =
+      verifyDistribution(*p.option("--public-key"), where, jobs,
+                         p.flag("--quiet") ? ProgressOutput{} : io.progress, &m);
   if (!faults) return failed(p, io, faults.error());
+  io.out("the manifest: " + releaseWords(m));
   for (const std::string& f : *faults) io.out(f);
   if (!faults->empty()) {
     io.out(plural(static_cast<int64_t>(faults->size()), "fault") + " found");
@@ -481,7 +542,8 @@ std::string usage(std::string_view command) {
         "      Prints the tool's version.\n";
   }
   text += "\n" + std::string(kExitCodes);
-  if (command.empty() || command == "keygen" || command == "public-key" || command == "build") {
+  if (command.empty() || command == "keygen" || command == "public-key" || command == "build" ||
+      command == "resign") {
     text += "\n" + keyFile;
   }
   return text;

@@ -11,6 +11,7 @@
 #include "cmd/zelvar-publish/words.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/dist/utc_time.h"
 
 namespace zelvar::publish {
 namespace {
@@ -59,8 +60,14 @@ const char* launcherWord(LauncherChange c) {
 }
 
 std::string side(const std::string& source, const dist::Manifest& m) {
-  return format("%s: version %q, created %q, %s, %s", source, m.version, m.created,
-                plural(static_cast<int64_t>(m.files.size()), "file"), mib(totalSize(m)));
+  return format("%s: version %q, created %q, %s, %s, %s", source, m.version, m.created,
+                releaseWords(m), plural(static_cast<int64_t>(m.files.size()), "file"),
+                mib(totalSize(m)));
+}
+
+// Whether NEW is numbered above OLD (an OLD without a number counts as 0).
+bool releaseGrows(const dist::Manifest& from, const dist::Manifest& to) {
+  return to.release && *to.release > from.release.value_or(0);
 }
 
 // `json` with DEL and the C1 controls escaped, which JSON allows raw but a
@@ -133,12 +140,24 @@ ReleaseDiff diffReleases(const dist::Manifest& from, const dist::Manifest& to) {
   return d;
 }
 
+std::string releaseWords(const dist::Manifest& m) {
+  return (m.release ? format("release %d", *m.release) : std::string("no release number")) +
+         (m.expires ? ", expires " + dist::formatUTCTime(*m.expires) : ", never expires");
+}
+
 std::vector<std::string> diffText(const DiffSides& s, const ReleaseDiff& d) {
   std::vector<std::string> out;
   out.push_back("old " + side(s.fromSource, *s.from));
   out.push_back("new " + side(s.toSource, *s.to));
   out.push_back(s.signaturesChecked ? "signatures checked with --public-key"
                                     : "signatures not checked (no --public-key)");
+  if (!releaseGrows(*s.from, *s.to)) {
+    out.push_back(s.to->release ? format("new's release number %d is not above old's %d: "
+                                         "launchers that have seen old refuse a lower one",
+                                         *s.to->release, s.from->release.value_or(0))
+                                : std::string("new carries no release number: launchers that "
+                                              "have seen a numbered one refuse it"));
+  }
   auto files = [](const std::vector<FileChange>& changes) {
     return plural(static_cast<int64_t>(changes.size()), "file");
   };
@@ -186,6 +205,18 @@ std::string diffJson(const DiffSides& s, const ReleaseDiff& d) {
     w.Int64(static_cast<int64_t>(m.files.size()));
     w.Key("size");
     w.Int64(totalSize(m));
+    w.Key("release");
+    if (m.release) {
+      w.Int64(*m.release);
+    } else {
+      w.Null();
+    }
+    w.Key("expires");
+    if (m.expires) {
+      str(dist::formatUTCTime(*m.expires));
+    } else {
+      w.Null();
+    }
     w.EndObject();
   };
   auto list = [&](const char* key, const std::vector<FileChange>& changes, bool hasOld,
@@ -228,6 +259,8 @@ std::string diffJson(const DiffSides& s, const ReleaseDiff& d) {
   release("new", s.toSource, *s.to);
   w.Key("signaturesChecked");
   w.Bool(s.signaturesChecked);
+  w.Key("releaseGrows");
+  w.Bool(releaseGrows(*s.from, *s.to));
   list("added", d.added, false, true);
   list("changed", d.changed, true, true);
   list("removed", d.removed, true, false);

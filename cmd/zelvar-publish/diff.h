@@ -49,6 +49,10 @@ struct DiffSides {
   bool signaturesChecked = false;
 };
 
+// "release 7, expires 2027-01-31T12:00:00Z", "no release number, never
+// expires".
+std::string releaseWords(const dist::Manifest& m);
+
 // The report for people, one line at a time; paths and versions are quoted
 // with non-printable characters escaped.
 std::vector<std::string> diffText(const DiffSides& sides, const ReleaseDiff& d);

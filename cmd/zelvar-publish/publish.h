@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "cmd/zelvar-publish/progress.h"
 #include "cmd/zelvar-publish/words.h"
 #include "internal/base/result.h"
+#include "internal/dist/manifest.h"
 
 namespace zelvar::publish {
 
@@ -52,10 +54,11 @@ struct BuildOptions {
   std::string launcherFile;  // "" for none
   std::string gameDir;
   std::string outDir;
-  std::string created;  // RFC 3339; "" takes the current time
-  int jobs = 1;         // threads that hash and compress
-  bool newKey = false;  // sign even when OUTDIR's manifest has another signer
-  bool force = false;   // reuse a version published before with other content
+  std::string created;    // RFC 3339; "" takes the current time
+  int jobs = 1;           // threads that hash and compress
+  bool newKey = false;    // sign even when OUTDIR's manifest has another signer
+  bool force = false;     // reuse a version published before with other content
+  int expiresInDays = 0;  // the manifest expires this many days from now; 0: never
   ProgressOutput progress;
 };
 
@@ -69,9 +72,12 @@ struct BuildReport {
   double seconds = 0;
   std::string manifestPath;
   std::string releasePath;  // the copy in OUTDIR/releases
+  int64_t release = 0;      // the manifest's release number
+  std::optional<int64_t> expires;
 };
 
-// Builds a distribution in options.outDir: OUTDIR/blobs/<sha256>.gz for each
+// Builds a distribution in options.outDir, its manifest numbered
+// (nextRelease) and, with options.expiresInDays, expiring: OUTDIR/blobs/<sha256>.gz for each
 // content not there yet (see blobs.h: the same bytes whatever options.jobs),
 // then a copy of the signed manifest in OUTDIR/releases (releases.h), then
 // OUTDIR/manifest.signed. Every check (guards.h: folders that hold one
@@ -89,6 +95,29 @@ struct BuildReport {
 // otherwise it is written again.
 Result<BuildReport> buildDistribution(const BuildOptions& options);
 
+struct ResignOptions {
+  std::string keyFile;
+  std::string outDir;
+  int expiresInDays = 0;  // from 1 to kMaxExpiryDays
+};
+
+struct ResignReport {
+  std::string manifestPath;
+  std::string releasePath;  // the copy in OUTDIR/releases
+  std::optional<int64_t> oldRelease;
+  int64_t release = 0;
+  int64_t expires = 0;
+};
+
+// Signs OUTDIR/manifest.signed again: the same body with the release
+// number after the highest that OUTDIR holds (highestRelease) and an
+// expiry options.expiresInDays from now. Refuses, as a kFault and writing
+// nothing, a manifest that the key does not verify or the launcher would
+// refuse. Keeps a copy in OUTDIR/releases and replaces manifest.signed as
+// build does (each through a temporary file renamed into place); no file
+// or blob is touched.
+Result<ResignReport> resignRelease(const ResignOptions& options);
+
 // Checks the distribution in `where`, a folder made by build or an http://
 // or https:// base URL, against the base64 `publicKey`: the manifest with
 // the launcher's own verify (a kFault when it fails), then every blob it
@@ -96,10 +125,13 @@ Result<BuildReport> buildDistribution(const BuildOptions& options);
 // unpacks to the size and hash of its content. From a server, what it
 // really sends: each blob asked for as a launcher asks, and no
 // Content-Encoding on it. Returns one line per fault found; none means
-// good. Checks on `jobs` threads; `progress` shows how far it got.
+// good; an expired manifest is a fault, for launchers refuse it. Checks on
+// `jobs` threads; `progress` shows how far it got; `manifest`, when given,
+// receives the manifest checked.
 Result<std::vector<std::string>> verifyDistribution(std::string_view publicKey,
                                                     const std::string& where, int jobs = 1,
-                                                    const ProgressOutput& progress = {});
+                                                    const ProgressOutput& progress = {},
+                                                    dist::Manifest* manifest = nullptr);
 
 // The public key in base64 of the private key in `keyFile`.
 Result<std::string> publicKeyOf(const std::string& keyFile);

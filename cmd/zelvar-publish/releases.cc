@@ -2,6 +2,7 @@
 
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -197,6 +198,29 @@ Result<std::string> keepRelease(const std::string& outDir, std::string_view sign
   return path;
 }
 
+int64_t highestRelease(const std::string& outDir) {
+  int64_t highest = 0;
+  auto weigh = [&](const std::string& path) {
+    if (Result<dist::Manifest> m = readReleaseFile(path); m && m->release) {
+      highest = std::max(highest, *m->release);
+    }
+  };
+  weigh(platform::joinPath(outDir, "manifest.signed"));
+  const std::string dir = platform::joinPath(outDir, kReleasesDir);
+  for (const Entry& e : listDir(dir)) {
+    if (releaseNumber(e.name) >= 0) weigh(platform::joinPath(dir, e.name));
+  }
+  return highest;
+}
+
+Result<int64_t> nextRelease(const std::string& outDir) {
+  const int64_t highest = highestRelease(outDir);
+  if (highest >= kLastReleaseNumber) {
+    return faultf("%s holds release number %d: no number is left after it", outDir, highest);
+  }
+  return highest + 1;
+}
+
 std::vector<HeldRelease> releasesOfVersion(const std::string& outDir, std::string_view version) {
   std::vector<HeldRelease> found;
   const std::string current = platform::joinPath(outDir, "manifest.signed");
@@ -212,6 +236,23 @@ std::vector<HeldRelease> releasesOfVersion(const std::string& outDir, std::strin
     }
   }
   return found;
+}
+
+Result<std::string> signRelease(const SigningKey& key, const std::string& body) {
+  std::string signedBytes = dist::encodeBase64(key.sign(body)) + "\n" + body;
+  if (signedBytes.size() > dist::kManifestLimit) {
+    return faultf("the manifest would take %d bytes, more than the launcher reads (%d)",
+                  signedBytes.size(), dist::kManifestLimit);
+  }
+  Result<dist::Manifest> checked = checkRelease(signedBytes, key.publicKey());
+  if (!checked) return errorf("the launcher would refuse this manifest: %w", checked.error());
+  return signedBytes;
+}
+
+int64_t expiryIn(int days) {
+  using namespace std::chrono;
+  const int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  return now + int64_t{days} * 86400;
 }
 
 Result<std::string> readSignedManifest(const std::string& where) {

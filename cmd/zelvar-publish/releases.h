@@ -14,6 +14,8 @@
 
 namespace zelvar::publish {
 
+class SigningKey;
+
 // OUTDIR/releases holds one copy of every manifest that `build` signed,
 // named by a sequence number: "000001.signed", "000002.signed", ... The
 // number, not the file's time, orders them.
@@ -22,6 +24,27 @@ inline constexpr char kReleasesDir[] = "releases";
 // Writes `signedBytes` into OUTDIR/releases under the number after the
 // highest there, through a temporary file, and returns its path.
 Result<std::string> keepRelease(const std::string& outDir, std::string_view signedBytes);
+
+// The highest release number ("release") in the bodies of
+// OUTDIR/manifest.signed and of the copies in OUTDIR/releases, whoever
+// signed them; 0 when none has one. What cannot be read or decoded is
+// passed over.
+int64_t highestRelease(const std::string& outDir);
+
+// The number the next manifest signed into `outDir` takes: one above
+// highestRelease. An error when none is left.
+Result<int64_t> nextRelease(const std::string& outDir);
+
+// The signed manifest of `body` (a manifest body, its last line fed),
+// checked with the launcher's own verify; a kFault when it would be longer
+// than the launcher reads.
+Result<std::string> signRelease(const SigningKey& key, const std::string& body);
+
+// The time, in seconds since 1970 UTC, `days` whole days from now.
+int64_t expiryIn(int days);
+
+// The most days --expires-in takes.
+inline constexpr int kMaxExpiryDays = 36500;
 
 // The signed manifest of a release: `where` is a folder made by `build`
 // (its manifest.signed), a signed manifest file, or an http:// or https://

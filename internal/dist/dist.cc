@@ -55,9 +55,8 @@ Result<Manifest> verify(std::string_view signedManifest, std::span<const PublicK
   if (!signature) return errorf("подпись манифеста: %w", signature.error());
 
   const std::string_view body = signedManifest.substr(lineFeed + 1);
-  if (std::none_of(keys.begin(), keys.end(), [&](const PublicKey& key) {
-        return ed25519Verify(*signature, body, key);
-      })) {
+  if (std::none_of(keys.begin(), keys.end(),
+                   [&](const PublicKey& key) { return ed25519Verify(*signature, body, key); })) {
     return Error(kErrBadSignature);
   }
 

@@ -97,12 +97,9 @@ struct Key {
   std::string_view name;
   Slot slot;
 };
-constexpr Key kManifestKeys[] = {{"version", Slot::kVersion},
-                                 {"created", Slot::kCreated},
-                                 {"exe", Slot::kExe},
-                                 {"files", Slot::kFiles},
-                                 {"launcher", Slot::kLauncher},
-                                 {"release", Slot::kRelease},
+constexpr Key kManifestKeys[] = {{"version", Slot::kVersion},   {"created", Slot::kCreated},
+                                 {"exe", Slot::kExe},           {"files", Slot::kFiles},
+                                 {"launcher", Slot::kLauncher}, {"release", Slot::kRelease},
                                  {"expires", Slot::kExpires}};
 constexpr Key kFileKeys[] = {
     {"path", Slot::kPath}, {"size", Slot::kSize}, {"sha256", Slot::kSHA256}, {"gz", Slot::kGzSize}};
@@ -324,7 +321,8 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
   bool expires(std::string_view text) {
     std::optional<int64_t> t = parseUTCTime(text);
-    if (!t) return noteMisfit(errorf("\"expires\": want a time as 2027-01-31T12:00:00Z, got %q", text));
+    if (!t)
+      return noteMisfit(errorf("\"expires\": want a time as 2027-01-31T12:00:00Z, got %q", text));
     manifest.expires = t;
     return true;
   }

@@ -65,8 +65,13 @@ TEST(ManifestCurrentTest, ReleaseAndExpiryAsTheBodyHoldsThem) {
       {R"(,"release":null,"expires":null)", std::nullopt, std::nullopt, ""},
       {R"(,"release":-1)", {}, {}, R"(манифест: "release": want 0 or more, got -1)"},
       {R"(,"release":"7")", {}, {}, R"(манифест: "release": want an integer, got a string)"},
-      {R"(,"release":7.0)", {}, {}, "манифест: \"release\": not an integer within the signed 64-bit range"},
-      {R"(,"expires":"tomorrow")", {}, {},
+      {R"(,"release":7.0)",
+       {},
+       {},
+       "манифест: \"release\": not an integer within the signed 64-bit range"},
+      {R"(,"expires":"tomorrow")",
+       {},
+       {},
        R"(манифест: "expires": want a time as 2027-01-31T12:00:00Z, got "tomorrow")"},
       {R"(,"expires":1801396800)", {}, {}, R"(манифест: "expires": want a string, got a number)"},
   };
@@ -97,7 +102,11 @@ TEST(ManifestCurrentTest, OldOrExpiredManifestsRefused) {
       {"higher than seen", 5, {}, 4, ""},
       {"the same number again", 4, {}, 4, ""},
       {"lower than seen", 3, {}, 4, "сервер отдал старый выпуск 3, а уже был выпуск 4"},
-      {"no number after one was seen", {}, {}, 4, "манифест без номера выпуска, а уже был выпуск 4"},
+      {"no number after one was seen",
+       {},
+       {},
+       4,
+       "манифест без номера выпуска, а уже был выпуск 4"},
       {"expires later", 4, kNow + 1, 4, ""},
       {"expires this second", 4, kNow, 4, "срок манифеста истёк 2027-01-31T12:00:00Z"},
       {"expired long ago", 4, 0, {}, "срок манифеста истёк 1970-01-01T00:00:00Z"},
@@ -126,9 +135,9 @@ TEST(PublicKeysTest, AnyKeyOfTheListVerifies) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "подпись манифеста не сходится");
 
-  for (const std::string& bad : {std::string(), std::string(" ,\n"),
-                                oldKey.publicKeyBase64() + ",AAAA",
-                                oldKey.publicKeyBase64() + oldKey.publicKeyBase64()}) {
+  for (const std::string& bad :
+       {std::string(), std::string(" ,\n"), oldKey.publicKeyBase64() + ",AAAA",
+        oldKey.publicKeyBase64() + oldKey.publicKeyBase64()}) {
     Result<PublicKeys> k = parsePublicKeys(bad);
     ASSERT_FALSE(k) << bad;
     EXPECT_EQ(k.error().message(), "лаунчер собран без ключа проверки");

@@ -191,7 +191,13 @@ TEST_F(Update, AFileThatCannotBeReplacedStopsThePassUntilItCan) {
       << r.out;
   EXPECT_EQ(game("c.txt"), "c2");
   EXPECT_EQ(game("z.txt"), "z1");
-  EXPECT_EQ(stateBytes(), stateBefore);
+  // The state is as it was, but for the number of the release verified: an
+  // older one is refused from now on, although the pass stopped.
+  std::string wantState = stateBefore;
+  const size_t at = wantState.find("\"release\":1,");
+  ASSERT_NE(at, std::string::npos) << wantState;
+  wantState[at + 10] = '2';
+  EXPECT_EQ(stateBytes(), wantState);
   EXPECT_TRUE(inGame(".zelvar-tmp"));
 
   if (holder.joinable()) holder.join();
@@ -234,6 +240,31 @@ TEST_F(Update, AServerThatFailsFallsBackToTheInstalledGame) {
       << forged.out;
   EXPECT_EQ(game("c.txt"), kShared);
   EXPECT_EQ(box_.gameRuns(3).size(), 3u);
+}
+
+// A server, or whoever stands before it, serving an older signed release
+// after a newer one was installed: refused in words, the installed game
+// starts.
+TEST_F(Update, AnOlderReleaseServedAfterANewerOneIsRefused) {
+  dist_.publish("1.0", "bin/game.exe");
+  dist_.put("c.txt", "second\n");
+  dist_.publish("2.0", "bin/game.exe");
+  ASSERT_EQ(launch().exitCode, 0);
+  ASSERT_EQ(game("c.txt"), "second\n");
+
+  const std::string current = platform::joinPath(dist_.outDir(), "manifest.signed");
+  Result<std::string> first =
+      platform::readFile(platform::joinPath(dist_.outDir(), "releases/000001.signed"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(platform::writeFile(current, *first, 0644));
+  RunResult old = launch();
+  EXPECT_EQ(old.exitCode, 0);
+  EXPECT_NE(old.out.find("Обновить не удалось: сервер отдал старый выпуск 1, а уже был выпуск "
+                         "2\nЗапускаю имеющуюся версию (2.0)…\nИгра запущена.\n"),
+            std::string::npos)
+      << old.out;
+  EXPECT_EQ(game("c.txt"), "second\n");
+  EXPECT_EQ(box_.gameRuns(2).size(), 2u);
 }
 
 }  // namespace

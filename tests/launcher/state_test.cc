@@ -168,7 +168,8 @@ TEST(EncodeState, CompactOrderedAndComplete) {
   EXPECT_EQ(back.version, "v\"1");
   s.files.clear();
   s.release = 12;
-  EXPECT_EQ(encodeState(s).value(), R"({"version":"v\"1","exe":"game.exe","release":12,"files":{}})");
+  EXPECT_EQ(encodeState(s).value(),
+            R"({"version":"v\"1","exe":"game.exe","release":12,"files":{}})");
   EXPECT_EQ(decodeState(encodeState(s).value()).release, 12);
 
   // Escapes as JSON wants them, the extremes of the numbers, and text that

@@ -123,7 +123,9 @@ TEST_F(VerifyServerTest, ChecksWhatTheServerReallySends) {
     EXPECT_FALSE(holdsCyrillic(r.out)) << r.out;
     if (c.want.empty()) {
       EXPECT_EQ(r.code, 0);
-      EXPECT_EQ(r.out, "the signature, the manifest and every blob it names are good\n");
+      EXPECT_EQ(r.out,
+                "the manifest: release 1, never expires\n"
+                "the signature, the manifest and every blob it names are good\n");
       // Every blob was asked for as a launcher asks for a whole one.
       int blobs = 0;
       for (const test::ServerRequest& q : server.requests()) {
@@ -137,7 +139,8 @@ TEST_F(VerifyServerTest, ChecksWhatTheServerReallySends) {
       continue;
     }
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(r.out.starts_with("blob " + exeHash + " ")) << r.out;
+    EXPECT_TRUE(r.out.starts_with("the manifest: release 1, never expires\nblob " + exeHash + " "))
+        << r.out;
     EXPECT_NE(r.out.find(c.want), std::string::npos) << c.want << "\n" << r.out;
     EXPECT_TRUE(r.out.ends_with("\n1 fault found\n")) << r.out;
   }

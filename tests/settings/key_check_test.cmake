@@ -1,7 +1,8 @@
 # The build settings' check of ZELVAR_PUBLIC_KEY and of the default URL:
 # configures the probe project with one value after another and reads what
 # CMake says. A private key is refused, never shown, and gone from the
-# cache; a value that is not one public key is refused; an empty one and
+# cache, also among others; a value that is not a list of public keys
+# (separated by commas or white space) is refused; an empty one and
 # the loopback URL are told at the end, plainly.
 #   cmake -DPROBE_DIR=... -DWORK_DIR=... -DKEY_FILE=... -P key_check_test.cmake
 
@@ -76,12 +77,18 @@ check(secret-key-64-bytes "${secret64}" "${url}" 2 "holds a private key" "")
 check(pem-private-key "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEI${seed}\n-----END PRIVATE KEY-----"
       "${url}" 2 "holds a private key" "")
 check(hex-key "a283f911cb3d9c8ed5c9c7bb921a42f9e34a32eeea64cb2f5c6a898fc7e2c2f6" "${url}" 1
-      "is not an Ed25519 public key.*${how_to}" "")
-check(two-keys "${public_key},${public_key}" "${url}" 1 "is not an Ed25519 public key" "")
+      "is not a list of Ed25519.*${how_to}" "")
+set(other_key "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")
+check(two-keys "${public_key},${other_key}" "${url}" 0 "Configuring done" "Warning|Error")
+check(three-keys-comma-and-space "${public_key}, ${other_key} ${public_key}" "${url}" 0
+      "Configuring done" "Warning|Error")
+check(key-and-secret-key "${public_key},${secret64}" "${url}" 2 "holds a private key" "")
+check(key-and-bad-key "${public_key},${public_key}x" "${url}" 1 "is not a list of Ed25519" "")
+check(key-and-empty "${public_key},,${other_key}" "${url}" 0 "Configuring done" "Error")
 check(without-padding "joP5Ecs9nI7Vyce7khpC+eNKMu7qZMsvXGqJj8fiwvY" "${url}" 1
-      "is not an Ed25519 public key" "")
+      "is not a list of Ed25519" "")
 check(url-safe-alphabet "joP5Ecs9nI7Vyce7khpC-eNKMu7qZMsvXGqJj8fiwvY=" "${url}" 1
-      "is not an Ed25519 public key" "")
+      "is not a list of Ed25519" "")
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} cases failed")
 endif()
