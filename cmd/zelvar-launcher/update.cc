@@ -125,13 +125,6 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
   const platform::Dir& game = *opened;
   // A launcher that ran meanwhile may have changed the state.
   if (triedLauncher) st = loadState(gameDir);
-  if (m.release && (!st.release || *m.release > *st.release)) {
-    // Remembered at once, so that a pass failing below has still seen it.
-    st.release = m.release;
-    Result<std::string> encoded = encodeState(st);
-    if (!encoded) return encoded.error();
-    if (Status s = writeStateFile(game, *encoded); !s) return s.error();
-  }
   say("Версия на сервере: %s\nУ тебя:            %s\n", m.version, orUnknown(st.version));
 
   std::vector<dist::File> fetchList;
@@ -180,6 +173,8 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
   dropUnlisted(m, st);
   st.version = m.version;
   st.exe = m.exe;
+  // From now on a manifest numbered below this one is an old one.
+  if (m.release && (!st.release || *m.release > *st.release)) st.release = m.release;
   Result<std::string> encoded = encodeState(st);
   std::vector<std::string> stale = pruned.get();
   if (!encoded) return encoded.error();

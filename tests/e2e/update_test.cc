@@ -191,13 +191,7 @@ TEST_F(Update, AFileThatCannotBeReplacedStopsThePassUntilItCan) {
       << r.out;
   EXPECT_EQ(game("c.txt"), "c2");
   EXPECT_EQ(game("z.txt"), "z1");
-  // The state is as it was, but for the number of the release verified: an
-  // older one is refused from now on, although the pass stopped.
-  std::string wantState = stateBefore;
-  const size_t at = wantState.find("\"release\":1,");
-  ASSERT_NE(at, std::string::npos) << wantState;
-  wantState[at + 10] = '2';
-  EXPECT_EQ(stateBytes(), wantState);
+  EXPECT_EQ(stateBytes(), stateBefore);
   EXPECT_TRUE(inGame(".zelvar-tmp"));
 
   if (holder.joinable()) holder.join();
