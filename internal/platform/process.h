@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/platform/dir.h"
 
 namespace zelvar::platform {
 
@@ -33,6 +34,16 @@ std::optional<std::string> getEnv(const std::string& name);
 // the launcher's environment and standard streams on the null device.
 // Does not wait.
 Status startDetached(const std::vector<std::string>& args, const std::string& workDir);
+// The same for the program `name` in `dir`, which must be a regular file
+// there (Dir::openProgram), with the directory `workDir` as the working
+// directory. `args[0]` is only what the child is told its name is. What
+// runs is the file found there: POSIX starts the very file opened; Windows
+// holds it, so that it cannot be swapped, checks that it lies in `dir`,
+// wherever links that led to `dir` point meanwhile, and starts it by the
+// path the system gives for it. `dir` and `workDir` must stay open
+// meanwhile, and so must the Dirs that `dir` was reached through.
+Status startDetached(const Dir& dir, std::string_view name, const std::vector<std::string>& args,
+                     const Dir& workDir);
 
 // Runs `args[0]` with `args`, this process's standard streams and working
 // directory, and this process's environment with `extraEnv` ("NAME=value")

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "internal/base/format.h"
@@ -216,6 +217,42 @@ TEST(StartChild, DetachedInItsDirectoryWithNullStreams) {
     removed = removeTree(workDir);
   }
   EXPECT_TRUE(removed) << removed.error().message();
+}
+
+// Started from a directory, what runs is the regular file there, in the
+// working directory given as a Dir; a link there is refused, not followed.
+TEST(StartChild, FromADirectoryOnlyTheFileThere) {
+  TempDir tmp;
+  const std::string program = kWindows ? "программа.exe" : "программа";
+  const std::string programPath = joinPath(tmp / "папка", program);
+  ASSERT_TRUE(makeDirs(tmp / "папка", 0755));
+  ASSERT_TRUE(makeDirs(tmp / "рабочая папка", 0755));
+  ASSERT_TRUE(writeFile(programPath, readFile(self()).value(), 0755));
+  ASSERT_TRUE(makeExecutable(programPath));
+  Dir root = Dir::open(tmp.path()).value();
+  Dir dir = root.openDir("папка").value();
+  Dir workDir = root.openDir("рабочая папка").value();
+  std::string reportPath = tmp / "report";
+  {
+    test::ScopedEnv reportTo(kReportEnv, reportPath);
+    ASSERT_TRUE(startDetached(dir, program, {"shown name", "one arg", "", "tail\\"}, workDir));
+  }
+  for (int i = 0; i < 3000 && !statPath(reportPath); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(readReport(reportPath), report({"one arg", "", "tail\\"}, workDir.path(), {}, true));
+
+  std::vector<std::string> refused = {"missing.exe", "папка"};
+  if (Status s = test::makeHostSymlink(programPath, tmp / "link.exe", false)) {
+    refused.push_back("link.exe");
+  } else {
+    std::cout << "no link to start here: " << s.error().message() << "\n";
+  }
+  for (const std::string& name : refused) {
+    Status s = startDetached(root, name, {"x"}, workDir);
+    ASSERT_FALSE(s) << name;
+    EXPECT_NE(s.error().message().find(tmp / name), std::string::npos) << s.error().message();
+  }
 }
 
 // POSIX keeps the running file at its path until the new one replaces it

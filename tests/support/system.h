@@ -15,6 +15,11 @@ namespace zelvar::test {
 // A symbolic link at `link` to the absolute path `target`. Fails where the
 // system will not make one (Windows without the privilege; Wine).
 Status makeSymlink(const std::string& target, const std::string& link, bool directory);
+// A symbolic link at `link` to `target` that the host itself makes: under
+// Wine, which makes none but shows those of its host, by the host's own
+// `ln -s` (`target` and `link` are this program's paths); makeSymlink
+// elsewhere.
+Status makeHostSymlink(const std::string& target, const std::string& link, bool directory);
 // A named pipe at `path`, and a second name `link` for the file `target`.
 // Fail where the system has no such thing (Windows for pipes in a
 // directory; Wine for hard links it cannot make).
@@ -26,6 +31,10 @@ Status makeHardLink(const std::string& target, const std::string& link);
 Status holdExclusivelyFor(const std::string& path, int ms);
 // Takes the write permission away from a file.
 Status makeReadOnly(const std::string& path);
+// What a file allows, as the OS keeps it for the file (every name of it
+// alike): its permission bits in octal on POSIX ("0644"), "read-only" or
+// "writable" on Windows; the error's text when it cannot be examined.
+std::string permissionsOf(const std::string& path);
 // Sets the modification time to `ns` nanoseconds since 1970 (a multiple of
 // 100, which every system here can store).
 Status setModTime(const std::string& path, int64_t ns);

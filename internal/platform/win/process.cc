@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "internal/base/format.h"
+#include "internal/platform/win/fs_util.h"
 #include "internal/platform/win/os_error.h"
 #include "internal/platform/win/path.h"
 #include "internal/platform/win/wide.h"
@@ -106,6 +108,7 @@ class HandleList {
 
 struct StartRequest {
   const std::vector<std::string>& args;
+  const std::wstring* program;       // extended-length; nullptr: args[0]
   const wchar_t* workDir;            // nullptr: this process's
   std::wstring* environment;         // nullptr: this process's
   std::array<HANDLE, 3> stdHandles;  // inheritable, or nullptr
@@ -116,7 +119,8 @@ struct StartRequest {
 Result<PROCESS_INFORMATION> start(const StartRequest& request) {
   if (request.args.empty()) return osError("start", ERROR_INVALID_PARAMETER);
   const std::string& program = request.args[0];
-  Result<std::wstring> app = osPath("start", program);
+  Result<std::wstring> app = request.program != nullptr ? Result<std::wstring>(*request.program)
+                                                        : osPath("start", program);
   if (!app) return app.error();
   std::wstring appName = forChild(*app, MAX_PATH);
   Result<std::wstring> line = composeCommandLine(request.args);
@@ -213,11 +217,15 @@ std::optional<std::string> getEnv(const std::string& name) {
   }
 }
 
-Status startDetached(const std::vector<std::string>& args, const std::string& workDir) {
-  Result<std::wstring> dir = osPath("start", workDir);
-  if (!dir) return dir.error();
+namespace {
+
+// Starts `args` detached, with the standard streams on the null device:
+// `program` (nullptr: args[0]) in the working directory `workDir`, both in
+// the extended-length form.
+Status startDetachedAt(const std::vector<std::string>& args, const std::wstring* program,
+                       const std::wstring& workDir) {
   // The working directory keeps one place for the trailing backslash.
-  std::wstring childDir = forChild(*dir, MAX_PATH - 1);
+  std::wstring childDir = forChild(workDir, MAX_PATH - 1);
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE null =
       CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -226,6 +234,7 @@ Status startDetached(const std::vector<std::string>& args, const std::string& wo
   // Its own process group and no console, so that neither Ctrl+C nor closing
   // the launcher's console window reaches the game.
   Result<PROCESS_INFORMATION> pi = start({args,
+                                          program,
                                           childDir.c_str(),
                                           nullptr,
                                           {null, null, null},
@@ -235,6 +244,40 @@ Status startDetached(const std::vector<std::string>& args, const std::string& wo
   CloseHandle(pi->hThread);
   CloseHandle(pi->hProcess);
   return {};
+}
+
+}  // namespace
+
+Status startDetached(const std::vector<std::string>& args, const std::string& workDir) {
+  Result<std::wstring> dir = osPath("start", workDir);
+  if (!dir) return dir.error();
+  return startDetachedAt(args, nullptr, *dir);
+}
+
+Status startDetached(const Dir& dir, std::string_view name, const std::vector<std::string>& args,
+                     const Dir& workDir) {
+  const std::string shown = dir.pathOf(name);
+  if (args.empty()) return osError("start", shown, ERROR_INVALID_PARAMETER);
+  // Held until the program runs: meanwhile no one can write, rename or
+  // remove it, nor the directories it was reached through.
+  Result<File> program = dir.openProgram(name);
+  if (!program) return program.error();
+  Result<std::wstring> at = finalPath(reinterpret_cast<HANDLE>(program->nativeHandle()), shown);
+  if (!at) return at.error();
+  Result<std::wstring> in = finalPath(reinterpret_cast<HANDLE>(dir.nativeHandle()), dir.path());
+  if (!in) return in.error();
+  Result<std::wstring> cwd =
+      finalPath(reinterpret_cast<HANDLE>(workDir.nativeHandle()), workDir.path());
+  if (!cwd) return cwd.error();
+  // The file was opened by a path, through the names of the directories
+  // above it, and a junction on the way may point elsewhere by now: only
+  // the system's own paths tell where it lies.
+  if (!in->empty() && in->back() == L'\\') in->pop_back();
+  const size_t sep = at->find_last_of(L'\\');
+  if (sep == std::wstring::npos || std::wstring_view(*at).substr(0, sep) != *in) {
+    return Error(format("start %s: not the file in %s", shown, dir.path()));
+  }
+  return startDetachedAt(args, &*at, *cwd);
 }
 
 Status runChild(const std::vector<std::string>& args, std::string_view extraEnv) {
@@ -261,7 +304,7 @@ Status runChild(const std::vector<std::string>& args, std::string_view extraEnv)
     }
   }
   std::fflush(stdout);
-  Result<PROCESS_INFORMATION> pi = start({args, nullptr, &environment, copies, 0});
+  Result<PROCESS_INFORMATION> pi = start({args, nullptr, nullptr, &environment, copies, 0});
   for (size_t i = 0; i < copies.size(); ++i) {
     if (copies[i] != nullptr &&
         std::find(copies.begin(), copies.begin() + i, copies[i]) == copies.begin() + i) {

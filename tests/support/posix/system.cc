@@ -24,6 +24,10 @@ Status makeSymlink(const std::string& target, const std::string& link, bool) {
   return {};
 }
 
+Status makeHostSymlink(const std::string& target, const std::string& link, bool directory) {
+  return makeSymlink(target, link, directory);
+}
+
 Status makeFifo(const std::string& path) {
   if (::mkfifo(path.c_str(), 0644) != 0) return osError("mkfifo", path, errno);
   return {};
@@ -41,6 +45,14 @@ Status holdExclusivelyFor(const std::string& path, int) {
 Status makeReadOnly(const std::string& path) {
   if (::chmod(path.c_str(), 0444) != 0) return osError("chmod", path, errno);
   return {};
+}
+
+std::string permissionsOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno).message();
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return text;
 }
 
 Status holdExclusively(const std::string& path) {
