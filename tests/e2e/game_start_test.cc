@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "internal/platform/fs.h"
+#include "tests/support/host.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system.h"
 

@@ -15,6 +15,7 @@
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/platform/fs.h"
+#include "tests/support/host.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"

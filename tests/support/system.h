@@ -15,11 +15,6 @@ namespace zelvar::test {
 // A symbolic link at `link` to the absolute path `target`. Fails where the
 // system will not make one (Windows without the privilege; Wine).
 Status makeSymlink(const std::string& target, const std::string& link, bool directory);
-// A symbolic link at `link` to `target` that the host itself makes: under
-// Wine, which makes none but shows those of its host, by the host's own
-// `ln -s` (`target` and `link` are this program's paths); makeSymlink
-// elsewhere.
-Status makeHostSymlink(const std::string& target, const std::string& link, bool directory);
 // A named pipe at `path`, and a second name `link` for the file `target`.
 // Fail where the system has no such thing (Windows for pipes in a
 // directory; Wine for hard links it cannot make).

@@ -142,6 +142,11 @@ struct Fd {
 [[noreturn]] void becomeProgram(int program, char* const argv[], int workDir, int null,
                                 int report) {
   bool ready = ::setsid() >= 0 && ::fchdir(workDir) == 0;
+  // Out of the way of the standard streams, which a launcher started with
+  // one of them closed may have given them.
+  if (ready && program <= 2) ready = (program = ::fcntl(program, F_DUPFD_CLOEXEC, 3)) >= 0;
+  if (ready && null <= 2) ready = (null = ::fcntl(null, F_DUPFD_CLOEXEC, 3)) >= 0;
+  if (ready && report <= 2) ready = (report = ::fcntl(report, F_DUPFD_CLOEXEC, 3)) >= 0;
   for (int fd = 0; ready && fd <= 2; ++fd) ready = ::dup2(null, fd) == fd;
   // A script's interpreter reads it through /dev/fd, which needs the
   // descriptor past the exec; a program of machine code does not care.

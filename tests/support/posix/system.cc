@@ -24,10 +24,6 @@ Status makeSymlink(const std::string& target, const std::string& link, bool) {
   return {};
 }
 
-Status makeHostSymlink(const std::string& target, const std::string& link, bool directory) {
-  return makeSymlink(target, link, directory);
-}
-
 Status makeFifo(const std::string& path) {
   if (::mkfifo(path.c_str(), 0644) != 0) return osError("mkfifo", path, errno);
   return {};

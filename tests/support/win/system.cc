@@ -6,11 +6,9 @@
 #include <thread>
 
 #include "internal/platform/fs.h"
-#include "internal/platform/process.h"
 #include "internal/platform/win/os_error.h"
 #include "internal/platform/win/path.h"
 #include "internal/platform/win/wide.h"
-#include "tests/support/host.h"
 
 namespace zelvar::test {
 
@@ -32,20 +30,6 @@ Status makeSymlink(const std::string& target, const std::string& link, bool dire
     return Error("symlink " + link + ": reported made, but not there");
   }
   return {};
-}
-
-Status makeHostSymlink(const std::string& target, const std::string& link, bool directory) {
-  if (!runsUnderWine()) return makeSymlink(target, link, directory);
-  Status started = platform::startDetached(
-      {fromHostPath("/bin/ln"), "-s", hostPath(target), hostPath(link)}, platform::dirName(link));
-  if (!started) return started;
-  // Wine hands the host's program no process handle to wait for: the link
-  // is waited for instead.
-  for (int i = 0; i < 1000; ++i) {
-    if (platform::lstatPath(link)) return {};
-    Sleep(10);
-  }
-  return Error("symlink " + link + ": ln made no link");
 }
 
 std::string permissionsOf(const std::string& path) {
