@@ -20,17 +20,13 @@ namespace {
 bool exists(const std::string& path) { return platform::statPath(path).has_value(); }
 
 // Starts the game executable `exe` (relative, "/"-separated) with `command`
-// in `gameDir`. Only a file that lies in the game directory is started: it
-// is reached through the folders below `gameDir`, each opened without
-// following a link, so a link anywhere on the way, or in its place, fails.
+// in `gameDir`. Only a file that lies in the game directory is started: a
+// link anywhere on the way to it, or in its place, fails.
 Status startGame(const std::string& gameDir, const std::string& exe,
                  const std::vector<std::string>& command) {
   Result<platform::Dir> game = platform::Dir::open(gameDir);
   if (!game) return game.error();
-  platform::DirChain chain(*game);
-  Result<platform::DirChain::Place> at = chain.place(exe);
-  if (!at) return at.error();
-  return platform::startDetached(*at->dir, at->name, command, *game);
+  return platform::startDetached(*game, exe, command);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ TEST(GameStart, OnlyWhatLiesInTheGameDirectory) {
   const struct {
     const char* name;
     Plant plant;
-    std::string refusedAt;  // the path the refusal names; "" when the game starts
+    // The path the refusal names (or one below it); "" when the game starts.
+    std::string refusedAt;
   } rows[] = {
       {"the installed game", [](const Sandbox&, const TempDir&) { return Status{}; }, ""},
       {"its folder is a link to a folder elsewhere that holds a program of that name",
@@ -77,8 +78,7 @@ TEST(GameStart, OnlyWhatLiesInTheGameDirectory) {
     EXPECT_EQ(r.exitCode, 1);
     const std::string refusal = std::string(kBanner) + "\nОшибка: не запустить игру: ";
     EXPECT_TRUE(r.out.starts_with(refusal)) << r.out;
-    EXPECT_NE(r.out.find(box.gameFile(row.refusedAt) + ": ", refusal.size()), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find(box.gameFile(row.refusedAt), refusal.size()), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.ends_with("\n\nНажми Enter, чтобы закрыть.")) << r.out;
     EXPECT_TRUE(box.gameRuns(1, std::chrono::seconds(1)).empty());
   }

@@ -220,39 +220,48 @@ TEST(StartChild, DetachedInItsDirectoryWithNullStreams) {
   EXPECT_TRUE(removed) << removed.error().message();
 }
 
-// Started from a directory, what runs is the regular file there, in the
-// working directory given as a Dir; a link there is refused, not followed.
-TEST(StartChild, FromADirectoryOnlyTheFileThere) {
+// Started from a directory, what runs is the regular file at the relative
+// path below it, in that directory; a link on the way or in its place is
+// refused, not followed.
+TEST(StartChild, FromADirectoryOnlyTheFileBelowIt) {
   TempDir tmp;
   const std::string program = kWindows ? "программа.exe" : "программа";
   const std::string programPath = joinPath(tmp / "папка", program);
   ASSERT_TRUE(makeDirs(tmp / "папка", 0755));
-  ASSERT_TRUE(makeDirs(tmp / "рабочая папка", 0755));
   ASSERT_TRUE(writeFile(programPath, readFile(self()).value(), 0755));
   ASSERT_TRUE(makeExecutable(programPath));
   Dir root = Dir::open(tmp.path()).value();
-  Dir dir = root.openDir("папка").value();
-  Dir workDir = root.openDir("рабочая папка").value();
   std::string reportPath = tmp / "report";
   {
     test::ScopedEnv reportTo(kReportEnv, reportPath);
-    ASSERT_TRUE(startDetached(dir, program, {"shown name", "one arg", "", "tail\\"}, workDir));
+    ASSERT_TRUE(startDetached(root, "папка/" + program, {"shown", "one arg", "", "tail\\"}));
   }
   for (int i = 0; i < 3000 && !statPath(reportPath); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(readReport(reportPath), report({"one arg", "", "tail\\"}, workDir.path(), {}, true));
+  EXPECT_EQ(readReport(reportPath), report({"one arg", "", "tail\\"}, tmp.path(), {}, true));
 
-  std::vector<std::string> refused = {"missing.exe", "папка"};
+  struct Refused {
+    std::string rel;
+    std::string named;  // the path the error names
+  };
+  std::vector<Refused> refused = {{"missing.exe", tmp / "missing.exe"},
+                                  {"папка", tmp / "папка"},
+                                  {"папка/../папка/" + program, joinPath(tmp / "папка", "..")}};
   if (Status s = test::makeHostSymlink(programPath, tmp / "link.exe", false)) {
-    refused.push_back("link.exe");
+    refused.push_back({"link.exe", tmp / "link.exe"});
   } else {
-    std::cout << "no link to start here: " << s.error().message() << "\n";
+    std::cout << "no link to a file here: " << s.error().message() << "\n";
   }
-  for (const std::string& name : refused) {
-    Status s = startDetached(root, name, {"x"}, workDir);
-    ASSERT_FALSE(s) << name;
-    EXPECT_NE(s.error().message().find(tmp / name), std::string::npos) << s.error().message();
+  if (Status s = test::makeHostSymlink(tmp / "папка", tmp / "ссылка", true)) {
+    refused.push_back({"ссылка/" + program, tmp / "ссылка"});
+  } else {
+    std::cout << "no link to a folder here: " << s.error().message() << "\n";
+  }
+  for (const Refused& r : refused) {
+    Status s = startDetached(root, r.rel, {"x"});
+    ASSERT_FALSE(s) << r.rel;
+    EXPECT_NE(s.error().message().find(r.named), std::string::npos) << s.error().message();
   }
 }
 

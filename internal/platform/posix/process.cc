@@ -159,11 +159,13 @@ struct Fd {
 
 }  // namespace
 
-Status startDetached(const Dir& dir, std::string_view name, const std::vector<std::string>& args,
-                     const Dir& workDir) {
-  const std::string shown = dir.pathOf(name);
+Status startDetached(const Dir& root, std::string_view rel, const std::vector<std::string>& args) {
+  DirChain chain(root);
+  Result<DirChain::Place> at = chain.place(rel);
+  if (!at) return at.error();
+  const std::string shown = at->dir->pathOf(at->name);
   if (args.empty() || anyNul(args)) return osError("start", shown, EINVAL);
-  Result<File> program = dir.openProgram(name);
+  Result<File> program = at->dir->openProgram(at->name);
   if (!program) return program.error();
   Fd null{::open("/dev/null", O_RDWR | O_CLOEXEC)};
   if (null.fd < 0) return osError("open", "/dev/null", errno);
@@ -176,7 +178,7 @@ Status startDetached(const Dir& dir, std::string_view name, const std::vector<st
   if (pid < 0) return osError("start", shown, errno);
   if (pid == 0) {
     becomeProgram(static_cast<int>(program->nativeHandle()), argp.data(),
-                  static_cast<int>(workDir.nativeHandle()), null.fd, writeEnd.fd);
+                  static_cast<int>(root.nativeHandle()), null.fd, writeEnd.fd);
   }
   ::close(writeEnd.fd);
   writeEnd.fd = -1;

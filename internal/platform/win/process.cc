@@ -254,30 +254,35 @@ Status startDetached(const std::vector<std::string>& args, const std::string& wo
   return startDetachedAt(args, nullptr, *dir);
 }
 
-Status startDetached(const Dir& dir, std::string_view name, const std::vector<std::string>& args,
-                     const Dir& workDir) {
-  const std::string shown = dir.pathOf(name);
+Status startDetached(const Dir& root, std::string_view rel, const std::vector<std::string>& args) {
+  DirChain chain(root);
+  Result<DirChain::Place> at = chain.place(rel);
+  if (!at) return at.error();
+  const std::string shown = at->dir->pathOf(at->name);
   if (args.empty()) return osError("start", shown, ERROR_INVALID_PARAMETER);
   // Held until the program runs: meanwhile no one can write, rename or
-  // remove it, nor the directories it was reached through.
-  Result<File> program = dir.openProgram(name);
+  // remove it, nor the folders it was reached through.
+  Result<File> program = at->dir->openProgram(at->name);
   if (!program) return program.error();
-  Result<std::wstring> at = finalPath(reinterpret_cast<HANDLE>(program->nativeHandle()), shown);
-  if (!at) return at.error();
-  Result<std::wstring> in = finalPath(reinterpret_cast<HANDLE>(dir.nativeHandle()), dir.path());
-  if (!in) return in.error();
-  Result<std::wstring> cwd =
-      finalPath(reinterpret_cast<HANDLE>(workDir.nativeHandle()), workDir.path());
-  if (!cwd) return cwd.error();
-  // The file was opened by a path, through the names of the directories
-  // above it, and a junction on the way may point elsewhere by now: only
-  // the system's own paths tell where it lies.
-  if (!in->empty() && in->back() == L'\\') in->pop_back();
-  const size_t sep = at->find_last_of(L'\\');
-  if (sep == std::wstring::npos || std::wstring_view(*at).substr(0, sep) != *in) {
-    return Error(format("start %s: not the file in %s", shown, dir.path()));
+  Result<std::wstring> file = finalPath(reinterpret_cast<HANDLE>(program->nativeHandle()), shown);
+  if (!file) return file.error();
+  Result<std::wstring> workDir =
+      finalPath(reinterpret_cast<HANDLE>(root.nativeHandle()), root.path());
+  if (!workDir) return workDir.error();
+  // The folders were opened by their paths, which a junction that has been
+  // pointed elsewhere since, or a link that Wine shows as a plain folder,
+  // leads out of `root`: only the system's own path for the file tells.
+  std::optional<std::wstring> wideRel = toWide(rel);
+  if (!wideRel) return osError("start", shown, ERROR_NO_UNICODE_TRANSLATION);
+  std::replace(wideRel->begin(), wideRel->end(), L'/', L'\\');
+  std::wstring expected = *workDir;
+  if (expected.empty() || expected.back() != L'\\') expected += L'\\';
+  expected += *wideRel;
+  if (CompareStringOrdinal(file->data(), static_cast<int>(file->size()), expected.data(),
+                           static_cast<int>(expected.size()), TRUE) != CSTR_EQUAL) {
+    return Error(format("start %s: lies elsewhere, at %s", shown, toUtf8Lossy(usualForm(*file))));
   }
-  return startDetachedAt(args, &*at, *cwd);
+  return startDetachedAt(args, &*file, *workDir);
 }
 
 Status runChild(const std::vector<std::string>& args, std::string_view extraEnv) {
