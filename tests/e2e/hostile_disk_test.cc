@@ -121,8 +121,12 @@ class HostileDisk : public ::testing::Test {
   // Release 1 with `plant` done to it, beside a folder of the player's that
   // holds files under the names the release uses: the update completes as
   // on a clean disk, nothing outside changes, and the game starts. Skipped
-  // with a message when the planting fails.
-  void updatesAsOnACleanDisk(const char* name, const Plant& plant) {
+  // with a message when the planting fails. Under Wine, the stale file
+  // `staysUnderWine` (alone in its folder) may stay as it was: Wine cannot
+  // remove a read-only file without taking the flag away, as Windows before
+  // 10 1809 cannot.
+  void updatesAsOnACleanDisk(const char* name, const Plant& plant,
+                             const char* staysUnderWine = nullptr) {
     SCOPED_TRACE(name);
     std::unique_ptr<Sandbox> box = prepare();
     TempDir outside;
@@ -141,6 +145,15 @@ class HostileDisk : public ::testing::Test {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.out.ends_with("Обновлено.\nИгра запущена.\n")) << r.out;
     EXPECT_EQ(outsideState(outside), before);
+    if (staysUnderWine != nullptr && runsUnderWine()) {
+      const std::string stale = box->gameFile(staysUnderWine);
+      if (platform::statPath(stale)) {
+        std::cout << "\"" << name << "\": " << staysUnderWine << " stayed\n";
+        ASSERT_TRUE(platform::removeFile(stale));
+        // And so did its folder.
+        ASSERT_TRUE(platform::removeEmptyDir(platform::dirName(stale)));
+      }
+    }
     EXPECT_EQ(installationDiff(box->gameDir(), v2_), "");
     std::vector<GameRun> runs = box->gameRuns(1);
     ASSERT_EQ(runs.size(), 1u);
@@ -376,6 +389,7 @@ TEST_F(HostileDisk, OtherNamesOfAFileKeepItsPermissions) {
   const struct {
     const char* name;
     Plant plant;
+    const char* staysUnderWine = nullptr;
   } rows[] = {
       {"the unchanged game executable is a player's file that may not run",
        [&](const Sandbox& box, const TempDir& out) -> Status {
@@ -399,9 +413,10 @@ TEST_F(HostileDisk, OtherNamesOfAFileKeepItsPermissions) {
          if (s) s = makeReadOnly(own);
          if (s) s = platform::removeFile(box.gameFile("old/gone.txt"));
          return s ? makeHardLink(own, box.gameFile("old/gone.txt")) : s;
-       }},
+       },
+       "old/gone.txt"},
   };
-  for (const auto& row : rows) updatesAsOnACleanDisk(row.name, row.plant);
+  for (const auto& row : rows) updatesAsOnACleanDisk(row.name, row.plant, row.staysUnderWine);
 }
 
 // A stale folder swapped for a link while a blob is on its way: stale
