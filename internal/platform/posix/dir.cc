@@ -324,7 +324,7 @@ Status Dir::makeExecutable(std::string_view name) const {
   }
   // Another name sees every change of this file's mode: `name` gets a file
   // of its own instead.
-  Result<std::pair<File, std::string>> fresh = createFresh(".copy-", 0600);
+  Result<std::pair<File, std::string>> fresh = createFresh("copy-", 0600);
   if (!fresh) return fresh.error();
   auto& [copy, copyName] = *fresh;
   Status s = copyContent(*f, copy);
