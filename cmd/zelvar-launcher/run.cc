@@ -9,6 +9,7 @@
 #include "cmd/zelvar-launcher/timings.h"
 #include "cmd/zelvar-launcher/update.h"
 #include "internal/base/format.h"
+#include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 
@@ -17,6 +18,16 @@ namespace {
 
 // True when the file system returns the metadata of `path` without error.
 bool exists(const std::string& path) { return platform::statPath(path).has_value(); }
+
+// Starts the game executable `exe` (relative, "/"-separated) with `command`
+// in `gameDir`. Only a file that lies in the game directory is started: a
+// link anywhere on the way to it, or in its place, fails.
+Status startGame(const std::string& gameDir, const std::string& exe,
+                 const std::vector<std::string>& command) {
+  Result<platform::Dir> game = platform::Dir::open(gameDir);
+  if (!game) return game.error();
+  return platform::startDetached(*game, exe, command);
+}
 
 }  // namespace
 
@@ -63,7 +74,7 @@ int launcherMain(const std::vector<std::string>& commandLine) {
 
   std::vector<std::string> gameCommand{exePath};
   gameCommand.insert(gameCommand.end(), opts.gameArgs.begin(), opts.gameArgs.end());
-  if (Status started = platform::startDetached(gameCommand, gameDir); !started) {
+  if (Status started = startGame(gameDir, exe, gameCommand); !started) {
     fail(errorf("не запустить игру: %w", started.error()));
   }
   say("Игра запущена.\n");

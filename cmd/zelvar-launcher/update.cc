@@ -24,9 +24,10 @@ namespace {
 // a new file under a fresh name in `from`, renamed over `to` once complete,
 // so that whatever stood at `to` (a file with other names, a link) is
 // replaced, never written through. Timestamps and attributes are not
-// copied. On failure `to` is as it was.
+// copied; the copy is made executable when `executable`. On failure `to` is
+// as it was.
 Status copyFile(const platform::Dir& from, std::string_view source, const platform::Dir& dest,
-                std::string_view to) {
+                std::string_view to, bool executable) {
   Result<platform::File> in = from.openRegular(source);
   if (!in) return in.error();
   Result<std::pair<platform::File, std::string>> out = from.createFresh("copy-", 0666);
@@ -44,6 +45,7 @@ Status copyFile(const platform::Dir& from, std::string_view source, const platfo
     if (s = file.write({buf.data(), *n}); !s) break;
   }
   if (s) s = file.close();
+  if (s && executable) s = from.makeExecutable(name);
   if (s) s = from.rename(name, dest, to);
   if (!s) {
     (void)file.close();
@@ -52,19 +54,41 @@ Status copyFile(const platform::Dir& from, std::string_view source, const platfo
   return s;
 }
 
+// Moves the blob `hash` in `temp` to `to` in `dest`, made executable first
+// when `executable`, while it is still the launcher's own file.
+Status moveBlob(const platform::Dir& temp, const std::string& hash, const platform::Dir& dest,
+                std::string_view to, bool executable) {
+  if (executable) {
+    if (Status s = temp.makeExecutable(hash); !s) return s;
+  }
+  return temp.rename(hash, dest, to);
+}
+
 // Moves or copies each downloaded blob into place: every entry but the last
-// of a content gets a copy, the last gets the blob itself. Directories on
-// the way are made as needed, and links in their place replaced.
+// of a content gets a copy, the last gets the blob itself; the game
+// executable `exe` gets the execute permission before it is in place.
+// Directories on the way are made as needed, and whatever else stands in
+// their place replaced. A folder where a file goes is removed with all it
+// holds, none of which the release lists: what the game had there is
+// pruned, as every unlisted file is.
 Status install(const platform::Dir& game, const platform::Dir& temp,
-               const std::vector<dist::File>& fetchList, State& st) {
+               const std::vector<dist::File>& fetchList, const std::string& exe, State& st) {
   std::unordered_map<std::string, int64_t> remaining;
   for (const dist::File& f : fetchList) ++remaining[f.sha256];
   platform::DirChain chain(game);
   for (const dist::File& f : fetchList) {
     Result<platform::DirChain::Place> at = chain.place(f.path, /*make=*/true);
     if (!at) return at.error();
-    Status placed = --remaining[f.sha256] < 1 ? temp.rename(f.sha256, *at->dir, at->name)
-                                              : copyFile(temp, f.sha256, *at->dir, at->name);
+    const platform::Dir& dir = *at->dir;
+    Status placed;
+    if (Result<platform::FileInfo> there = dir.stat(at->name); there && there->isDir) {
+      placed = dir.removeTree(at->name);
+    }
+    const bool executable = f.path == exe;
+    if (placed) {
+      placed = --remaining[f.sha256] < 1 ? moveBlob(temp, f.sha256, dir, at->name, executable)
+                                         : copyFile(temp, f.sha256, dir, at->name, executable);
+    }
     if (!placed) return errorf("заменить %s: %w (игра запущена?)", f.path, placed.error());
     st.remember(*at->dir, at->name, f.path, f.sha256);
   }
@@ -95,7 +119,7 @@ bool busy(const platform::Dir& game, const std::string& exe) {
   if (!at) return false;
   Result<platform::FileInfo> info = at->dir->stat(at->name);
   if (!info) return !info.error().is(ErrorKind::kNotFound);
-  if (!info->isRegular && !info->isDir) return false;
+  if (!info->isRegular) return false;
   return !at->dir->openWriteExisting(at->name);
 }
 
@@ -151,11 +175,12 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
     Result<platform::Dir> temp = game.makeDir(kTempArea, 0755);
     if (!temp) return temp.error();
     if (Status s = download(opts.updateURL, *temp, fetchList, totalBytes); !s) return s.error();
-    if (Status s = install(game, *temp, fetchList, st); !s) return s.error();
+    if (Status s = install(game, *temp, fetchList, m.exe, st); !s) return s.error();
   }
   {
-    // A game freshly installed on Linux must be able to run; Windows needs
-    // nothing here.
+    // An unchanged game executable that lost its execute permission (copied
+    // from a disk that keeps none) must be able to run all the same; one
+    // that has other names gets a copy of its own. Windows needs nothing.
     platform::DirChain chain(game);
     if (Result<platform::DirChain::Place> exe = chain.place(m.exe)) {
       (void)exe->dir->makeExecutable(exe->name);

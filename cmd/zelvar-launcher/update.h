@@ -22,9 +22,10 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
 
 // True when the game executable `exe` (relative to the game directory
 // `game`) cannot be opened for writing for any reason other than its
-// absence: it is running, read-only or inaccessible. A link, a pipe or a
-// device in its place, or a link on the way to it, is no running game but a
-// file to replace: false. Nothing waits, whatever stands there.
+// absence: it is running, read-only or inaccessible. A link, a folder, a
+// pipe or a device in its place, or a link on the way to it, is no running
+// game but an entry to replace: false. Nothing waits, whatever stands
+// there.
 bool busy(const platform::Dir& game, const std::string& exe);
 
 }  // namespace zelvar

@@ -174,7 +174,9 @@ TEST_F(Update, AFileThatCannotBeReplacedStopsThePassUntilItCan) {
   dist_.put("z.txt", "z2");
   dist_.publish("2", "bin/game.exe");
   // On Windows another program holds the file open without sharing; where
-  // the OS has no such locks, a directory takes the file's place.
+  // the OS has no such locks, a folder takes the file's place that is
+  // nested deeper than the launcher goes to remove it (a folder that it
+  // can remove is removed, and the pass goes on).
   std::thread holder;
   std::string obstacle;
   if (canHoldExclusively()) {
@@ -182,7 +184,9 @@ TEST_F(Update, AFileThatCannotBeReplacedStopsThePassUntilItCan) {
   } else {
     obstacle = box_.gameFile("m.txt");
     ASSERT_TRUE(platform::removeFile(obstacle));
-    box_.writeGameFile("m.txt/blocker", "x");
+    std::string deep = obstacle;
+    for (int i = 0; i < 300; ++i) deep = platform::joinPath(deep, "d");
+    ASSERT_TRUE(platform::makeDirs(deep, 0755));
   }
   RunResult r = launch();
   EXPECT_EQ(r.exitCode, 0);

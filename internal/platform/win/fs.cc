@@ -120,6 +120,21 @@ DWORD reparseTag(const std::wstring& path) {
   return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
 }
 
+Result<std::wstring> finalPath(HANDLE h, const std::string& shown) {
+  std::wstring real(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, real.data(), static_cast<DWORD>(real.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return lastError("GetFinalPathNameByHandle", shown);
+    // Too small a buffer gives the size needed, with the terminating NUL.
+    if (n < real.size()) {
+      real.resize(n);
+      return real;
+    }
+    real.resize(n);
+  }
+}
+
 Result<FileInfo> statPath(const std::string& path) {
   Result<std::wstring> w = osPath("stat", path);
   if (!w) return w.error();

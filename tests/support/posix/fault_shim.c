@@ -1,11 +1,12 @@
 // Kills the launcher at a chosen change to the file system, for the crash
 // recovery tests; never part of a shipped program. Loaded with LD_PRELOAD, it
 // counts every call of a process named "zelvar-launcher" that changes the
-// file system: an open for writing or creating, the first write to a regular
-// file after it was opened (how many more follow depends on how the network
-// and the decoder cut the data, so they are not counted), a rename, link,
-// unlink, mkdir, rmdir or chmod, by path or relative to a directory
-// descriptor (logged as the path it comes to). The count lives in a file
+// file system: an open for writing or creating (of anything but the null
+// device), the first write to a regular file after it was opened (how many
+// more follow depends on how the network and the decoder cut the data, so
+// they are not counted), a rename, link, unlink, mkdir, rmdir or chmod, by
+// path or relative to a directory descriptor (logged as the path it comes
+// to). The count lives in a file
 // shared by a launcher and the launcher it restarts, so one numbering runs
 // through a self-replacement. Environment:
 //   ZELVAR_FAULT_COUNTER  a file of at least 8 bytes holding the count (zero
@@ -118,6 +119,12 @@ static void stepAt(const char* op, int dir, const char* name) {
 
 static int writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
 
+// Whether an open of `path` with `flags` changes the file system: the null
+// device, which a game started from the launcher writes to, changes nothing.
+static int changes(const char* path, int flags) {
+  return writes(flags) && (path == NULL || strcmp(path, "/dev/null") != 0);
+}
+
 static int opened(int fd) {
   if (fd >= 0 && fd < kDescriptors) atomic_store(&written[fd], 0);
   return fd;
@@ -140,7 +147,7 @@ int open(const char* path, int flags, ...) {
   va_start(ap, flags);
   mode_t mode = modeOf(flags, ap);
   va_end(ap);
-  if (writes(flags)) step("open", path);
+  if (changes(path, flags)) step("open", path);
   return opened(REAL(open)(path, flags, mode));
 }
 
@@ -149,7 +156,7 @@ int open64(const char* path, int flags, ...) {
   va_start(ap, flags);
   mode_t mode = modeOf(flags, ap);
   va_end(ap);
-  if (writes(flags)) step("open", path);
+  if (changes(path, flags)) step("open", path);
   return opened(REAL(open64)(path, flags, mode));
 }
 
