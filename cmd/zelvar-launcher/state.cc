@@ -313,8 +313,12 @@ Status writeStateFile(const platform::Dir& game, const std::string& bytes) {
   Result<platform::File> file = game.createAfresh(tmp, 0644);
   if (!file) return file.error();
   if (Status s = file->write(bytes); !s) return s;
+  // On the disk before it takes the old one's place, and its place on the
+  // disk before anything that trusts it follows.
+  if (Status s = file->sync(); !s) return s;
   if (Status s = file->close(); !s) return s;
-  return game.rename(tmp, game, kStateFileName);
+  if (Status s = game.rename(tmp, game, kStateFileName); !s) return s;
+  return game.sync();
 }
 
 namespace {

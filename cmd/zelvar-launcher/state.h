@@ -74,8 +74,9 @@ struct State {
 
 // Writes `bytes`, the encoding of a state, as the state file in `game`: into
 // a new ".tmp" companion, whatever stood at that name removed first and
-// never written through, then renamed over the state file. Errors come back
-// unchanged; the previous state file survives them.
+// never written through, which is waited for on the disk, then renamed over
+// the state file, and that waited for too. Errors come back unchanged; the
+// previous state file survives them.
 Status writeStateFile(const platform::Dir& game, const std::string& bytes);
 
 // Reads the state file. Never fails: what cannot be read or does not fit is

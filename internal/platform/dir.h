@@ -102,7 +102,8 @@ class Dir {
   Result<std::pair<File, std::string>> createFresh(std::string_view prefix, int mode) const;
   // Moves `from` in this directory to `to` in `dest`, on the same volume,
   // replacing a file or a link at `to` (the link itself); a directory
-  // there fails.
+  // there fails. Windows writes the change through to the disk before
+  // this returns; POSIX, once sync or syncFileSystem has waited for it.
   Status rename(std::string_view from, const Dir& dest, std::string_view to) const;
   // Removes the file or link `name`; never what a link points to, never a
   // directory.
@@ -115,6 +116,17 @@ class Dir {
   // POSIX: adds execute permission where read permission is to the
   // regular file `name`, not through a link. Windows: nothing to do.
   Status makeExecutable(std::string_view name) const;
+
+  // Waits until the entries made, renamed or removed in this directory are
+  // on the disk (POSIX). Windows writes each such change through at once:
+  // nothing to wait for.
+  Status sync() const;
+  // Waits until everything written to the file system that holds this
+  // directory is on the disk: the data of every file, the entries of every
+  // directory (Linux). Where the system has no such call (Windows), it
+  // does nothing: File::startSync has waited for each file there, and
+  // every rename has been written through.
+  Status syncFileSystem() const;
 
  private:
   struct Handle;

@@ -78,6 +78,15 @@ class File {
   Status resizeTo(int64_t size);
   // Moves the position of the next read or write to `offset` from the start.
   Status seekTo(int64_t offset);
+  // Waits until what was written to the file, and its size, is on the
+  // disk, so that neither a rename of the file that follows nor a record
+  // that vouches for its content can outlive the data when the power fails.
+  Status sync();
+  // sync, or only its start where the system can wait for a whole file
+  // system at once (Linux): the data is then on its way to the disk, and
+  // Dir::syncFileSystem waits for it, together with that of every other
+  // file, at the cost of one wait. Elsewhere (Windows) this is sync.
+  Status startSync();
   // Closes the file and reports the OS's verdict; the object is then empty.
   Status close();
   // The status of the open file itself, and which file it is, whatever has

@@ -125,6 +125,27 @@ Status File::seekTo(int64_t offset) {
   return {};
 }
 
+Status File::sync() {
+  int rc;
+  do {
+    rc = ::fdatasync(static_cast<int>(handle_));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return osError("fsync", errno);
+  return {};
+}
+
+Status File::startSync() {
+#ifdef __linux__
+  // Only queues the writing: Dir::syncFileSystem waits for all of it at once.
+  if (::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+    return osError("fsync", errno);
+  }
+  return {};
+#else
+  return sync();
+#endif
+}
+
 Status File::close() {
   if (!isOpen()) return {};
   // POSIX leaves the descriptor closed even when close reports an error.

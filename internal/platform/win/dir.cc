@@ -327,8 +327,11 @@ Status Dir::rename(std::string_view from, const Dir& dest, std::string_view to) 
   std::wstring source = handle_->path + L"\\" + *wfrom;
   std::wstring target = dest.handle_->path + L"\\" + *wto;
   bool linkRemoved = false;
+  // Written through: the rename is on the disk before anything that
+  // vouches for it is written.
+  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
   auto once = [&] {
-    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    if (MoveFileExW(source.c_str(), target.c_str(), kFlags)) return true;
     DWORD err = GetLastError();
     // A rename replaces a file or a file's link, never a directory, so a
     // junction or a directory link in the way goes first: it is a changed
@@ -337,7 +340,7 @@ Status Dir::rename(std::string_view from, const Dir& dest, std::string_view to) 
       Result<FileInfo> there = dest.stat(to);
       if (there && there->isSymlink && deleteEntry(target, false)) {
         linkRemoved = true;
-        if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+        if (MoveFileExW(source.c_str(), target.c_str(), kFlags)) return true;
         err = GetLastError();
       }
     }
@@ -372,5 +375,9 @@ Status Dir::removeDir(std::string_view name) const {
 }
 
 Status Dir::makeExecutable(std::string_view) const { return {}; }
+
+// Renames are written through, and File::startSync has flushed each file.
+Status Dir::sync() const { return {}; }
+Status Dir::syncFileSystem() const { return {}; }
 
 }  // namespace zelvar::platform
