@@ -17,8 +17,9 @@
 // server sends blobs slowly so that the delays spread over every phase; 8
 // delays, or 40 with ZELVAR_FAULT_SWEEP=full. The counts are printed.
 //
-// In a build with AddressSanitizer the kills take every third point and the
-// power cuts every seventh, unless ZELVAR_FAULT_SWEEP=full asks for all.
+// The power cuts take every fifth point while blobs download, and every
+// point after. In a build with AddressSanitizer both sweeps take a third of
+// those points, unless ZELVAR_FAULT_SWEEP=full asks for all.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,11 +52,14 @@ constexpr char kSharedText[] = "one content in three places\n";
 // third kill point, unless the full sweep is asked for.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kSanitizedStride = 3;
-constexpr long kSanitizedPowerStride = 7;
 #else
 constexpr long kSanitizedStride = 1;
-constexpr long kSanitizedPowerStride = 1;
 #endif
+// The power cuts take every point once the downloads are done, and every
+// fifth before, where the notes of partial downloads repeat much the same
+// changes; a build with AddressSanitizer three times fewer.
+constexpr long kPowerStrideAfterDownloads = kSanitizedStride;
+constexpr long kPowerStrideInDownloads = 5 * kSanitizedStride;
 
 bool fullSweep() {
   std::optional<std::string> v = platform::getEnv("ZELVAR_FAULT_SWEEP");
@@ -373,15 +377,20 @@ TEST_F(CrashRecovery, KilledAtEveryChangeToTheDiskTheNextRunRecovers) {
 TEST_F(CrashRecovery, PowerCutAtEveryChangeToTheDiskTheNextRunRecovers) {
   KillSweep sweep(*faultShim());
   long total;
+  // The last change of the downloads: to a partial blob.
+  long downloaded = 0;
   {
     std::unique_ptr<Sandbox> box = prepare();
     ASSERT_EQ(sweep.run(*box, {urlArg()}, 0, sweep.path("whole.log")).exitCode, 0);
     total = sweep.changes();
+    ChangeLog log(sweep.path("whole.log"));
+    for (long n = 1; n <= total; ++n) {
+      if (log.at(n).find(kPartSuffix) != std::string::npos) downloaded = n;
+    }
   }
   std::vector<std::string> failures;
-  const long stride = fullSweep() ? 1 : kSanitizedPowerStride;
   size_t tried = 0, lostSome = 0;
-  for (long n = 1; n <= total; n += stride, ++tried) {
+  for (long n = 1; n <= total; ++tried) {
     std::unique_ptr<Sandbox> box = prepare();
     std::string logPath = sweep.path("cut-" + std::to_string(n) + ".log");
     std::string powerLog = sweep.path("power-" + std::to_string(n) + ".log");
@@ -401,6 +410,7 @@ TEST_F(CrashRecovery, PowerCutAtEveryChangeToTheDiskTheNextRunRecovers) {
     if (what.empty()) what = recovered(*box);
     if (!what.empty()) failures.push_back("power cut at " + log.at(n) + ": " + what);
     (void)platform::removeTree(stash);
+    n += fullSweep() ? 1 : n < downloaded ? kPowerStrideInDownloads : kPowerStrideAfterDownloads;
   }
   // A model that never loses anything tests nothing.
   EXPECT_GT(lostSome, tried / 2);
