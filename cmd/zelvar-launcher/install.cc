@@ -77,10 +77,11 @@ void removeEmptyParents(const platform::Dir& game, const std::vector<std::string
 // Takes the file installed at `rel` out of the game directory, into the
 // temp area under its hash, where the next pass finds it downloaded; or
 // removes it when the temp area holds that content already. Only a regular
-// file is taken: whatever else stands there was not put there by a pass.
+// file reached through real directories is taken: whatever else stands
+// there, or on the way, was not put there by a pass.
 Status takeBack(platform::DirChain& game, const platform::Dir& temp, const Journal::Install& e) {
   Result<platform::DirChain::Place> at = game.place(e.path);
-  if (!at) return at.error().is(ErrorKind::kNotFound) ? Status{} : at.error();
+  if (!at) return {};
   Result<platform::FileInfo> info = at->dir->stat(at->name);
   if (!info) return info.error().is(ErrorKind::kNotFound) ? Status{} : info.error();
   if (!info->isRegular) return {};
