@@ -124,8 +124,10 @@ Status undo(const platform::Dir& game, const platform::Dir& temp, const platform
 // Drops the journal folder, the journal first: a cut in between leaves
 // files kept aside that nothing names, which the temp area's tidying
 // removes, never a journal that names files already gone.
-void dropJournal(const platform::Dir& temp, const platform::Dir& undoDir) {
+void dropJournal(const platform::Dir& temp, platform::Dir& undoDir) {
   (void)undoDir.remove(kJournalFile);
+  // Windows keeps a directory in place while a handle holds it.
+  undoDir = platform::Dir();
   (void)temp.removeTree(kJournalDir);
 }
 
