@@ -321,6 +321,15 @@ Status writeStateFile(const platform::Dir& game, const std::string& bytes) {
   return game.sync();
 }
 
+bool stateFileHolds(const platform::Dir& game, std::string_view bytes) {
+  Result<platform::File> file = game.openRegular(kStateFileName);
+  if (!file) return false;
+  Result<platform::FileInfo> info = file->stat();
+  if (!info || info->size != static_cast<int64_t>(bytes.size())) return false;
+  Result<std::string> there = platform::readAll(*file, bytes.size(), bytes.size());
+  return there && *there == bytes;
+}
+
 namespace {
 
 // What localHash finds for one path, without touching the state: the

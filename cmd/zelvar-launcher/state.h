@@ -79,6 +79,11 @@ struct State {
 // previous state file survives them.
 Status writeStateFile(const platform::Dir& game, const std::string& bytes);
 
+// Whether the state file in `game` is a regular file that holds exactly
+// `bytes`: then writing them again would change nothing. Reads no more than
+// their length.
+bool stateFileHolds(const platform::Dir& game, std::string_view bytes);
+
 // Reads the state file. Never fails: what cannot be read or does not fit is
 // left empty. Only a regular file of at most kMaxStateFile bytes is read, so
 // a link or a pipe in its place gives the empty state, and a larger file

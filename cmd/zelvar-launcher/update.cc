@@ -151,7 +151,11 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
     Result<std::string> encoded = finalState(m, st);
     stale = pruned.get();
     if (!encoded) return encoded.error();
-    if (Status s = writeStateFile(game, *encoded); !s) return s.error();
+    // Unchanged, as on most starts: writing it again, and waiting for the
+    // disk, would change nothing.
+    if (!stateFileHolds(game, *encoded)) {
+      if (Status s = writeStateFile(game, *encoded); !s) return s.error();
+    }
   } else {
     if (busy(game, m.exe)) return Error("игра запущена — закрой её и запусти лаунчер снова");
     auto totalBytes = static_cast<int64_t>(total);

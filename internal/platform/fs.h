@@ -82,10 +82,12 @@ class File {
   // disk, so that neither a rename of the file that follows nor a record
   // that vouches for its content can outlive the data when the power fails.
   Status sync();
-  // sync, or only its start where the system can wait for a whole file
-  // system at once (Linux): the data is then on its way to the disk, and
-  // Dir::syncFileSystem waits for it, together with that of every other
-  // file, at the cost of one wait. Elsewhere (Windows) this is sync.
+  // sync, except where the system can wait for a whole file system at once
+  // (Linux) and the file holds less than 1 MiB: Dir::syncFileSystem then
+  // waits for it together with every other, at the cost of one wait where
+  // a wait each would cost many small files more than their writing. A
+  // larger file is waited for now, while the caller's other threads go on.
+  // Windows: sync.
   Status startSync();
   // Closes the file and reports the OS's verdict; the object is then empty.
   Status close();

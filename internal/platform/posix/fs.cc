@@ -136,14 +136,16 @@ Status File::sync() {
 
 Status File::startSync() {
 #ifdef __linux__
-  // Only queues the writing: Dir::syncFileSystem waits for all of it at once.
-  if (::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
-    return osError("fsync", errno);
-  }
-  return {};
-#else
-  return sync();
+  // Measured on a fresh install: a flush each for tens of thousands of small
+  // files costs more than their download, one syncfs for all of them next
+  // to nothing; large files written back while the download goes on cost
+  // less than all of them waited for at the end.
+  constexpr off_t kWaitNowFrom = 1 << 20;
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return osError("stat", errno);
+  if (st.st_size < kWaitNowFrom) return {};
 #endif
+  return sync();
 }
 
 Status File::close() {
