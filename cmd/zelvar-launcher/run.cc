@@ -4,6 +4,7 @@
 
 #include "cmd/zelvar-launcher/args.h"
 #include "cmd/zelvar-launcher/build_settings.h"
+#include "cmd/zelvar-launcher/install.h"
 #include "cmd/zelvar-launcher/messages.h"
 #include "cmd/zelvar-launcher/state.h"
 #include "cmd/zelvar-launcher/timings.h"
@@ -43,6 +44,10 @@ int launcherMain(const std::vector<std::string>& commandLine) {
   // Left by a self-replacement; usually absent, and still in use while the
   // launcher that started this one waits.
   (void)platform::removeFile(*self + ".old");
+  // A pass cut in the middle of its installs is undone, or finished when it
+  // got that far, before anything reads the game directory: whatever
+  // starts, starts one release whole.
+  if (Status recovered = recoverInstall(gameDir); !recovered) fail(recovered.error());
 
   std::string exe;
   bool updateFailed = false;
@@ -53,6 +58,9 @@ int launcherMain(const std::vector<std::string>& commandLine) {
     } else {
       say("\nОбновить не удалось: %v\n", updated.error());
       updateFailed = true;
+      // A pass that could not undo its installs left its journal: one more
+      // try, and no mix of two releases starts if that fails too.
+      if (Status recovered = recoverInstall(gameDir); !recovered) fail(recovered.error());
     }
   }
 

@@ -115,7 +115,9 @@ class Dir {
   // there fails. Windows: a read-only file at `to` is replaced as well; one
   // that has other names keeps its flag, for them: it is first moved into
   // this directory under a fresh name and removed from there when it can
-  // be without touching the flag (otherwise it stays there).
+  // be without touching the flag (otherwise it stays there). Windows
+  // writes the change through to the disk before this returns; POSIX, once
+  // sync or syncFileSystem has waited for it.
   Status rename(std::string_view from, const Dir& dest, std::string_view to) const;
   // Removes the file or link `name`; never what a link points to, never a
   // directory. Windows: a read-only file loses that flag first when it has
@@ -133,6 +135,17 @@ class Dir {
   // made under a fresh name in this directory, and that copy is made
   // executable. Windows: nothing to do.
   Status makeExecutable(std::string_view name) const;
+
+  // Waits until the entries made, renamed or removed in this directory are
+  // on the disk (POSIX). Windows writes each such change through at once:
+  // nothing to wait for.
+  Status sync() const;
+  // Waits until everything written to the file system that holds this
+  // directory is on the disk: the data of every file, the entries of every
+  // directory (Linux). Where the system has no such call (Windows), it
+  // does nothing: File::startSync has waited for each file there, and
+  // every rename has been written through.
+  Status syncFileSystem() const;
 
  private:
   struct Handle;

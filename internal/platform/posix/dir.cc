@@ -310,6 +310,24 @@ Status copyContent(File& from, File& to) {
 
 }  // namespace
 
+Status Dir::sync() const {
+  int rc;
+  do {
+    rc = ::fsync(handle_->fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return osError("fsync", path_, errno);
+  return {};
+}
+
+Status Dir::syncFileSystem() const {
+#ifdef __linux__
+  if (::syncfs(handle_->fd) != 0) return osError("syncfs", path_, errno);
+#else
+  ::sync();
+#endif
+  return {};
+}
+
 Status Dir::makeExecutable(std::string_view name) const {
   Result<File> f = openRegular(name);
   if (!f) return f.error();

@@ -371,8 +371,11 @@ Result<File> Dir::createNew(std::string_view name, int) const {
 
 namespace {
 
+// Written through: the rename is on the disk before anything that vouches
+// for it is written.
 bool moveReplacing(const std::wstring& source, const std::wstring& target) {
-  return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+  return MoveFileExW(source.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
 // Moves `source` onto `target` where MoveFileEx refused to replace what is
@@ -479,5 +482,9 @@ Status Dir::removeDir(std::string_view name) const {
 }
 
 Status Dir::makeExecutable(std::string_view) const { return {}; }
+
+// Renames are written through, and File::startSync has flushed each file.
+Status Dir::sync() const { return {}; }
+Status Dir::syncFileSystem() const { return {}; }
 
 }  // namespace zelvar::platform

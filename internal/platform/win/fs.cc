@@ -220,6 +220,15 @@ Status File::seekTo(int64_t offset) {
   return {};
 }
 
+Status File::sync() {
+  if (!FlushFileBuffers(toHandle(handle_))) return lastError("flush");
+  return {};
+}
+
+// Windows has no flush of a whole volume for a program without
+// administrator rights: each file is flushed on its own.
+Status File::startSync() { return sync(); }
+
 Status File::close() {
   if (!isOpen()) return {};
   if (!CloseHandle(toHandle(release()))) return lastError("close");
@@ -268,7 +277,8 @@ Status renameReplace(const std::string& from, const std::string& to) {
   Result<std::wstring> wto = osPath("rename", to);
   if (!wto) return wto.error();
   if (!retryWhileBlocked(FileOp::kRenameOrOpen, [&] {
-        return MoveFileExW(wfrom->c_str(), wto->c_str(), MOVEFILE_REPLACE_EXISTING);
+        return MoveFileExW(wfrom->c_str(), wto->c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
       })) {
     return lastError("rename", from + " " + to);
   }
