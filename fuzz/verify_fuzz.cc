@@ -1,7 +1,8 @@
 // verify over arbitrary bytes: once as they come (against a fixed key), and
 // once as the body of a manifest correctly signed with that key, so that the
 // JSON reader and the path and hash checks see every input too. Whatever the
-// bytes, the result is a checked manifest or one of the module's errors.
+// bytes, the result is a checked manifest or one of the module's errors; the
+// "keep" patterns of one are matched against its paths.
 #include <sodium.h>
 
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include <string_view>
 
 #include "internal/dist/base64.h"
+#include "internal/base/text.h"
 #include "internal/dist/dist.h"
+#include "internal/dist/keep.h"
 
 namespace {
 
@@ -43,7 +46,8 @@ void require(bool condition) {
 
 bool errorOfTheChecks(const std::string& message) {
   for (std::string_view prefix : {"манифест: ", "недопустимый путь в манифесте: \"",
-                                  "служебный путь в манифесте: \"", "плохой хеш у "}) {
+                                  "служебный путь в манифесте: \"", "плохой хеш у ",
+                                  "недопустимый шаблон keep в манифесте: \""}) {
     if (message.starts_with(prefix)) return true;
   }
   return message == "плохой хеш лаунчера";
@@ -57,6 +61,11 @@ void requireChecked(const Manifest& m) {
     require(zelvar::dist::isHash(f.sha256));
   }
   require(!m.launcher || zelvar::dist::isHash(m.launcher->sha256));
+  require(m.keep.size() <= zelvar::dist::kMaxKeepPatterns);
+  for (const std::string& p : m.keep) require(static_cast<bool>(zelvar::dist::checkKeepPattern(p)));
+  const zelvar::dist::KeepList kept(m.keep);
+  for (const auto& f : m.files) (void)kept.keeps(zelvar::toLower(f.path));
+  (void)kept.keeps(zelvar::toLower(m.exe));
 }
 
 }  // namespace

@@ -91,10 +91,8 @@ void downloadWorker(const std::string& baseURL, const platform::Dir& temp, JobQu
   }
 }
 
-// Removes from the temp area all that none of `jobs` needs: blobs and
-// partial fetches of contents no longer wanted, copies left by a pass that
-// stopped, anything else, and whatever is not a regular file: a folder at a
-// blob's name would fail every pass.
+}  // namespace
+
 void tidyTempArea(const platform::Dir& temp, const std::vector<dist::File>& jobs) {
   std::unordered_set<std::string> wanted;
   for (const dist::File& job : jobs) {
@@ -106,8 +104,6 @@ void tidyTempArea(const platform::Dir& temp, const std::vector<dist::File>& jobs
     if (!e.info.isRegular || !wanted.contains(e.name)) (void)temp.removeTree(e.name);
   }
 }
-
-}  // namespace
 
 std::string tmpPath(const std::string& gameDir, const std::string& hash) {
   return platform::joinPath(platform::joinPath(gameDir, kTempArea), hash);

@@ -22,6 +22,12 @@ std::string tmpPath(const std::string& gameDir, const std::string& hash);
 // `files`, largest gzSize first (equal sizes in no defined order).
 std::vector<dist::File> downloadJobs(const std::vector<dist::File>& files);
 
+// Removes from the temp area `temp` all that none of `jobs` needs: blobs
+// and partial fetches of contents no longer wanted, copies left by a pass
+// that stopped, anything else, and whatever is not a regular file: a folder
+// at a blob's name would fail every pass.
+void tidyTempArea(const platform::Dir& temp, const std::vector<dist::File>& jobs);
+
 // Fetches every distinct content of `files` into the temp area `temp`
 // under its hash text, with fetchBlob: four workers take the jobs of
 // downloadJobs in order; each job has three attempts, with pauses of 1, 2

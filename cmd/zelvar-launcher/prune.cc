@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "internal/base/text.h"
+#include "internal/dist/keep.h"
 
 namespace zelvar {
 namespace {
@@ -12,6 +13,7 @@ constexpr int kMaxDepth = 256;
 
 struct Pruner {
   std::unordered_set<std::string> wanted;  // the manifest's paths, lower-cased
+  dist::KeepList kept;                     // the player's files
   bool removes = true;                     // false: only lists stale files
   std::vector<std::string> stale;
 
@@ -21,6 +23,10 @@ struct Pruner {
     for (const platform::DirEntry& e : dir.list(platform::WalkInfo::kKindOnly)) {
       std::string rel = prefix + e.name;
       bool spared = !files || (depth == 0 && dist::isReserved(e.name));
+      // The player's: neither removed nor, for a folder, entered. A file
+      // the release lists is the release's all the same, for the pass
+      // installs it whatever is kept.
+      if (files && !kept.empty() && kept.keeps(toLower(rel))) continue;
       if (e.info.isDir) {
         if (depth + 1 >= kMaxDepth || (spared && !removes)) continue;
         {
@@ -47,6 +53,7 @@ std::vector<std::string> walk(const platform::Dir& game, const dist::Manifest& m
                               bool removes) {
   Pruner p;
   p.removes = removes;
+  p.kept = dist::KeepList(manifest.keep);
   p.wanted.reserve(manifest.files.size());
   for (const dist::File& f : manifest.files) p.wanted.insert(toLower(f.path));
   p.prune(game, "", true, 0);

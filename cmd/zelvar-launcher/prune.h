@@ -14,7 +14,10 @@ namespace zelvar {
 // directory below it that is left empty, deepest first, so that a chain of
 // directories that become empty goes at once. `game` itself stays. Names
 // directly in `game` that dist::isReserved belong to the launcher: their
-// files are spared, their directories only go when empty.
+// files are spared, their directories only go when empty. What the
+// manifest's "keep" patterns match (dist/keep.h) is the player's: a file is
+// spared, a directory spared with all it holds, never entered; a directory
+// that holds such a file is not empty and stays.
 //
 // Everything is examined and removed through directories opened without
 // following links, at the moment it is seen: a link anywhere below `game`

@@ -13,6 +13,7 @@
 #include "cmd/zelvar-launcher/messages.h"
 #include "cmd/zelvar-launcher/prune.h"
 #include "cmd/zelvar-launcher/self_update.h"
+#include "cmd/zelvar-launcher/space.h"
 #include "cmd/zelvar-launcher/state.h"
 #include "internal/base/format.h"
 #include "internal/dist/dist.h"
@@ -95,6 +96,23 @@ Status installWhole(const platform::Dir& game, const std::string& baseURL, const
   return {};
 }
 
+// After a pass that ended on a full disk, once it has put the old release
+// back: what it downloaded goes, partial or whole, so that the disk has
+// the room it had before the pass and the installed game does not start on
+// a full one. The journal of a pass that could not be undone stays, for the
+// next start.
+void freeTempArea(const platform::Dir& game) {
+  {
+    // Closed before the folder is removed: Windows keeps an open one.
+    Result<platform::Dir> temp = game.openDir(kTempArea);
+    if (!temp) return;
+    for (const platform::DirEntry& e : temp->list(platform::WalkInfo::kKindOnly)) {
+      if (e.name != kJournalDir) (void)temp->removeTree(e.name);
+    }
+  }
+  (void)game.removeDir(kTempArea);
+}
+
 }  // namespace
 
 bool busy(const platform::Dir& game, const std::string& exe) {
@@ -172,10 +190,15 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
     }
   } else {
     if (busy(game, m.exe)) return Error("игра запущена — закрой её и запусти лаунчер снова");
+    // Before the first byte: a pass that cannot fit would fill the disk.
+    if (Status s = checkSpace(game, m, fetchList); !s) return s.error();
     auto totalBytes = static_cast<int64_t>(total);
     say("Скачиваю %d файлов, %.1f МБ…\n", fetchList.size(),
         static_cast<double>(totalBytes) / 1048576.0);
     if (Status s = installWhole(game, opts.updateURL, m, fetchList, totalBytes, st, stale); !s) {
+      // The disk filled all the same: another program wrote meanwhile, or
+      // the system keeps room of its own.
+      if (s.error().is(ErrorKind::kDiskFull)) freeTempArea(game);
       return s.error();
     }
     (void)game.removeTree(kTempArea);

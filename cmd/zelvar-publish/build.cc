@@ -23,6 +23,7 @@
 #include "internal/base/text.h"
 #include "internal/dist/base64.h"
 #include "internal/dist/dist.h"
+#include "internal/dist/keep.h"
 #include "internal/dist/utc_time.h"
 #include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
@@ -108,6 +109,16 @@ Result<std::string> manifestBody(const BuildOptions& o, const std::string& creat
   }
   w.Key("exe");
   w.String(o.exe.data(), static_cast<rapidjson::SizeType>(o.exe.size()));
+  // Only when given: a manifest without it is the same bytes as before the
+  // key existed.
+  if (!o.keep.empty()) {
+    w.Key("keep");
+    w.StartArray();
+    for (const std::string& p : o.keep) {
+      ok = isValidUTF8(p) && w.String(p.data(), static_cast<rapidjson::SizeType>(p.size())) && ok;
+    }
+    w.EndArray();
+  }
   w.Key("files");
   w.StartArray();
   for (const SourceFile& f : c.files) writeFile(w, f, gz(f));
@@ -206,10 +217,28 @@ Result<std::map<std::string, int64_t>> writeAllBlobs(const BuildOptions& o, cons
 // The release as its manifest will describe it, blob sizes aside.
 dist::Manifest described(const BuildOptions& o, const Contents& c) {
   auto file = [](const SourceFile& f) { return dist::File{f.path, f.size, f.sha256, 0}; };
-  dist::Manifest m{o.version, "", o.exe, {}, std::nullopt, std::nullopt, std::nullopt};
+  dist::Manifest m{o.version, "", o.exe, {}, std::nullopt, std::nullopt, std::nullopt, o.keep};
   for (const SourceFile& f : c.files) m.files.push_back(file(f));
   if (c.launcher) m.launcher = file(*c.launcher);
   return m;
+}
+
+// The --keep patterns, as launchers check them (internal/dist/keep.h).
+Status checkKeep(const std::vector<std::string>& patterns) {
+  if (patterns.size() > dist::kMaxKeepPatterns) {
+    return faultf("--keep given %d times: launchers take at most %d patterns", patterns.size(),
+                  dist::kMaxKeepPatterns);
+  }
+  for (const std::string& p : patterns) {
+    if (!isValidUTF8(p) || !dist::checkKeepPattern(p)) {
+      return faultf(
+          "--keep %q is no pattern launchers take: 1 to %d bytes, names separated by \"/\" "
+          "with none empty, \".\" or \"..\", \"**\" only as a whole name, none of "
+          "\\ : ? [ ] { } < > \" | or control characters",
+          p, dist::kMaxKeepPatternBytes);
+    }
+  }
+  return {};
 }
 
 Result<Contents> collect(const BuildOptions& o) {
@@ -233,6 +262,7 @@ Result<Contents> collect(const BuildOptions& o) {
 Result<BuildReport> buildDistribution(const BuildOptions& o) {
   const auto started = std::chrono::steady_clock::now();
   if (o.version.empty()) return faultf("--version must not be empty");
+  if (Status s = checkKeep(o.keep); !s) return s.error();
   Result<SigningKey> key = SigningKey::load(o.keyFile);
   if (!key) return key.error();
   if (Status s = checkFolders(o.outDir, o.gameDir, o.keyFile); !s) return s.error();

@@ -28,11 +28,13 @@ struct Option {
   std::string_view name;   // "--key"
   std::string_view value;  // what it takes, "KEYFILE"; "" for a flag
   bool required = false;
+  bool repeatable = false;  // may be given again, each value kept
 };
 
 struct Parsed {
   std::string command;
   std::map<std::string, std::string> options;
+  std::map<std::string, std::vector<std::string>> repeated;  // of repeatable options
   std::set<std::string> flags;
   std::vector<std::string> operands;
 
@@ -42,6 +44,10 @@ struct Parsed {
     return it->second;
   }
   bool flag(const std::string& name) const { return flags.contains(name); }
+  std::vector<std::string> values(const std::string& name) const {
+    auto it = repeated.find(name);
+    return it == repeated.end() ? std::vector<std::string>{} : it->second;
+  }
 };
 
 // The tool's streams, every line escaped.
@@ -94,6 +100,7 @@ const std::vector<Command> kCommands = {
       {"--launcher", "FILE"},
       {"--jobs", "N"},
       {"--expires-in", "DAYS"},
+      {"--keep", "PATTERN", false, true},
       {"--new-key", ""},
       {"--force", ""},
       {"--quiet", ""}},
@@ -119,6 +126,13 @@ const std::vector<Command> kCommands = {
      "players' launchers trust (--new-key signs all the same, once they trust\n"
      "the new one); a --version TEXT published before in OUTDIR with other\n"
      "content (--force publishes it all the same).\n"
+     "Launchers remove every file of their game folder that the release does\n"
+     "not list, players' saves and settings included, unless a --keep\n"
+     "PATTERN (repeatable) matches it: \"/\" between names, \"*\" any run of\n"
+     "characters within one name, \"**\" any number of names, letter case\n"
+     "aside (--keep 'saves/**' --keep '*.cfg'). A file the release lists is\n"
+     "the release's all the same. Each build states its own: patterns are\n"
+     "not taken over from OUTDIR's manifest.\n"
      "Files are hashed and compressed on N threads (default: one per core);\n"
      "the blobs are the same bytes whatever N, so content that did not\n"
      "change is never written again. Progress goes to standard error: one\n"
@@ -209,7 +223,7 @@ std::string synopsis(const Command& c, std::string_view indent) {
   for (const Option& o : c.options) {
     std::string w(o.name);
     if (!o.value.empty()) w += " " + std::string(o.value);
-    words.push_back(o.required ? w : "[" + w + "]");
+    words.push_back(o.required ? w : "[" + w + "]" + (o.repeatable ? "..." : ""));
   }
   for (std::string_view operand : c.operands) words.emplace_back(operand);
   std::string head = std::string(indent) + "zelvar-publish " + std::string(c.name);
@@ -274,14 +288,17 @@ Result<Parsed> parse(const Command& c, const std::vector<std::string>& args) {
       if (!p.flags.insert(name).second) return errorf("%s given twice", name);
       continue;
     }
-    if (p.options.contains(name)) return errorf("%s given twice", name);
+    if (!o->repeatable && p.options.contains(name)) return errorf("%s given twice", name);
+    std::string value;
     if (eq != std::string::npos) {
-      p.options[name] = a.substr(eq + 1);
+      value = a.substr(eq + 1);
     } else if (i + 1 < args.size()) {
-      p.options[name] = args[++i];
+      value = args[++i];
     } else {
       return errorf("%s needs a value", name);
     }
+    if (o->repeatable) p.repeated[name].push_back(value);
+    p.options[name] = std::move(value);
   }
   for (const Option& o : c.options) {
     if (o.required && !p.options.contains(std::string(o.name))) {
@@ -370,6 +387,7 @@ int runBuild(const Parsed& p, const Io& io) {
   o.outDir = p.operands[1];
   o.newKey = p.flag("--new-key");
   o.force = p.flag("--force");
+  o.keep = p.values("--keep");
   o.jobs = defaultJobs();
   if (auto jobs = p.option("--jobs")) {
     std::optional<int> n = number(*jobs, 1, kMaxJobs);
@@ -501,6 +519,7 @@ int runVerify(const Parsed& p, const Io& io) {
                          p.flag("--quiet") ? ProgressOutput{} : io.progress, &m);
   if (!faults) return failed(p, io, faults.error());
   io.out("the manifest: " + releaseWords(m));
+  io.out(keepWords(m));
   for (const std::string& f : *faults) io.out(f);
   if (!faults->empty()) {
     io.out(plural(static_cast<int64_t>(faults->size()), "fault") + " found");

@@ -145,6 +145,16 @@ std::string releaseWords(const dist::Manifest& m) {
          (m.expires ? ", expires " + dist::formatUTCTime(*m.expires) : ", never expires");
 }
 
+std::string keepWords(const dist::Manifest& m) {
+  if (m.keep.empty()) {
+    return "players' files kept: none (every file the release does not list is removed)";
+  }
+  std::string text = "players' files kept:";
+  for (const std::string& p : m.keep) text += format(" %q,", p);
+  text.pop_back();
+  return text;
+}
+
 std::vector<std::string> diffText(const DiffSides& s, const ReleaseDiff& d) {
   std::vector<std::string> out;
   out.push_back("old " + side(s.fromSource, *s.from));
@@ -172,6 +182,12 @@ std::vector<std::string> diffText(const DiffSides& s, const ReleaseDiff& d) {
   out.push_back("removed: " + files(d.removed));
   for (const FileChange& c : d.removed) out.push_back(format("  - %q", c.path));
   if (s.from->exe != s.to->exe) out.push_back(format("exe: %q -> %q", s.from->exe, s.to->exe));
+  if (s.from->keep != s.to->keep) {
+    out.push_back("old " + keepWords(*s.from));
+    out.push_back("new " + keepWords(*s.to));
+  } else {
+    out.push_back(keepWords(*s.to));
+  }
   std::string launcher = std::string("launcher: ") + launcherWord(d.launcher);
   if (d.launcher == LauncherChange::kAdded || d.launcher == LauncherChange::kChanged) {
     launcher += ", " + mib(d.launcherGzSize) + " for each launcher that differs from it";
@@ -217,6 +233,10 @@ std::string diffJson(const DiffSides& s, const ReleaseDiff& d) {
     } else {
       w.Null();
     }
+    w.Key("keep");
+    w.StartArray();
+    for (const std::string& p : m.keep) str(p);
+    w.EndArray();
     w.EndObject();
   };
   auto list = [&](const char* key, const std::vector<FileChange>& changes, bool hasOld,

@@ -53,6 +53,11 @@ struct DiffSides {
 // expires".
 std::string releaseWords(const dist::Manifest& m);
 
+// "players' files kept: \"saves/**\", \"*.cfg\"", or, without "keep",
+// "players' files kept: none (every file the release does not list is
+// removed)".
+std::string keepWords(const dist::Manifest& m);
+
 // The report for people, one line at a time; paths and versions are quoted
 // with non-printable characters escaped.
 std::vector<std::string> diffText(const DiffSides& sides, const ReleaseDiff& d);

@@ -59,6 +59,10 @@ struct BuildOptions {
   bool newKey = false;    // sign even when OUTDIR's manifest has another signer
   bool force = false;     // reuse a version published before with other content
   int expiresInDays = 0;  // the manifest expires this many days from now; 0: never
+  // The manifest's "keep": patterns of the players' own files, which
+  // launchers never prune (internal/dist/keep.h). Nothing is taken over
+  // from OUTDIR's manifest.
+  std::vector<std::string> keep;
   ProgressOutput progress;
 };
 

@@ -17,6 +17,7 @@ enum class ErrorKind {
   kCanceled,  // a request's context was canceled
   kDeadline,  // a request's context passed its deadline
   kFault,     // a check found what it was given at fault (the publisher's refusals)
+  kDiskFull,  // no space left, or the user's quota is used up
 };
 
 // The error text of a stream that ended before its end, in every module

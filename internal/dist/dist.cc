@@ -8,6 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/dist/base64.h"
+#include "internal/dist/keep.h"
 #include "internal/dist/manifest_json.h"
 #include "internal/dist/utc_time.h"
 
@@ -38,6 +39,9 @@ Status checkEntries(const Manifest& m) {
     if (!isHash(f.sha256)) return errorf("плохой хеш у %s", f.path);
   }
   if (m.launcher && !isHash(m.launcher->sha256)) return Error("плохой хеш лаунчера");
+  for (const std::string& pattern : m.keep) {
+    if (Status s = checkKeepPattern(pattern); !s) return s;
+  }
   return {};
 }
 

@@ -32,7 +32,8 @@ inline constexpr size_t kManifestLimit = 8 << 20;
 //     ("unexpected end of JSON input" when it is empty or cut off);
 //   - exe, then each entry's path in order, breaks the path rules: checkPath's
 //     error; an entry's sha256 is not hash text: "плохой хеш у %s" with its
-//     path; the launcher's sha256 is not: "плохой хеш лаунчера".
+//     path; the launcher's sha256 is not: "плохой хеш лаунчера"; a "keep"
+//     pattern breaks the rules of keep.h: checkKeepPattern's error.
 // Meant for at most kManifestLimit bytes of input; memory use stays
 // proportional to it.
 // Any one of `keys` may have made the signature.

@@ -31,6 +31,9 @@ struct Manifest {
   // "expires": when the manifest stops being current, in seconds since
   // 1970-01-01 UTC; absent when it never does.
   std::optional<int64_t> expires;
+  // "keep": patterns of the player's own files (keep.h), which pruning
+  // never removes; empty in manifests older than the key.
+  std::vector<std::string> keep;
 };
 
 using PublicKey = std::array<uint8_t, 32>;

@@ -13,6 +13,7 @@
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/dist/json_syntax.h"
+#include "internal/dist/keep.h"
 #include "internal/dist/utc_time.h"
 
 namespace zelvar::dist {
@@ -33,6 +34,8 @@ enum class Slot : uint8_t {
   kGzSize,
   kRelease,
   kExpires,
+  kKeep,       // "keep"
+  kKeepEntry,  // an element of "keep"
   kIgnore,  // an unknown key's value, or anything inside it
 };
 
@@ -71,6 +74,10 @@ SlotInfo info(Slot slot) {
       return {"\"release\"", Want::kInteger};
     case Slot::kExpires:
       return {"\"expires\"", Want::kString};
+    case Slot::kKeep:
+      return {"\"keep\"", Want::kArray};
+    case Slot::kKeepEntry:
+      return {"\"keep\" entry", Want::kString};
     case Slot::kIgnore:
       break;
   }
@@ -100,7 +107,7 @@ struct Key {
 constexpr Key kManifestKeys[] = {{"version", Slot::kVersion},   {"created", Slot::kCreated},
                                  {"exe", Slot::kExe},           {"files", Slot::kFiles},
                                  {"launcher", Slot::kLauncher}, {"release", Slot::kRelease},
-                                 {"expires", Slot::kExpires}};
+                                 {"expires", Slot::kExpires},   {"keep", Slot::kKeep}};
 constexpr Key kFileKeys[] = {
     {"path", Slot::kPath}, {"size", Slot::kSize}, {"sha256", Slot::kSHA256}, {"gz", Slot::kGzSize}};
 
@@ -133,7 +140,7 @@ bool holdsSurrogate(std::string_view s) {
 // in the body still takes precedence; only excessive nesting stops the parse.
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
-  enum class Frame : uint8_t { kManifest, kFiles, kFile, kSkip };
+  enum class Frame : uint8_t { kManifest, kFiles, kFile, kKeep, kSkip };
 
   // `textSize`: the length of the body, from which the number of entries is
   // guessed, so that the list of files is allocated once.
@@ -181,6 +188,11 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
       case Slot::kExpires:
         manifest.expires.reset();
         break;
+      case Slot::kKeep:
+        manifest.keep.clear();
+        break;
+      case Slot::kKeepEntry:
+        return mismatch(Slot::kKeepEntry, "null");
       case Slot::kManifest:
       case Slot::kIgnore:
         break;
@@ -219,6 +231,13 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
         break;
       case Slot::kExpires:
         return expires(text);
+      case Slot::kKeepEntry:
+        // The count is bounded here, before the list grows any further.
+        if (manifest.keep.size() >= kMaxKeepPatterns) {
+          return noteMisfit(errorf("\"keep\": more than %d patterns", kMaxKeepPatterns));
+        }
+        manifest.keep.emplace_back(text);
+        return true;
       case Slot::kIgnore:
         return true;
       default:
@@ -239,6 +258,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
         pending_ = matchKey(kFileKeys, key);
         break;
       case Frame::kFiles:
+      case Frame::kKeep:
       case Frame::kSkip:
         break;
     }
@@ -279,6 +299,11 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
       frames_.push_back(Frame::kFiles);
       return true;
     }
+    if (slot == Slot::kKeep) {
+      manifest.keep.clear();
+      frames_.push_back(Frame::kKeep);
+      return true;
+    }
     frames_.push_back(Frame::kSkip);
     return slot == Slot::kIgnore || mismatch(slot, "an array");
   }
@@ -294,6 +319,8 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
         return pending_;
       case Frame::kFiles:
         return Slot::kFileEntry;
+      case Frame::kKeep:
+        return Slot::kKeepEntry;
       case Frame::kSkip:
         break;
     }

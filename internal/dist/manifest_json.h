@@ -19,7 +19,8 @@ namespace zelvar::dist {
 //     takes its last value.
 //   - A missing key or null leaves the field empty, zero or absent.
 //   - "size" and "gz" take JSON integers within the signed 64-bit range only,
-//     "release" those from 0, "expires" a UTC time as parseUTCTime reads it;
+//     "release" those from 0, "expires" a UTC time as parseUTCTime reads it,
+//     "keep" an array of at most kMaxKeepPatterns strings (keep.h);
 //     a value of another JSON type than the field's is an error.
 // An empty or cut-off body gives the error "unexpected end of JSON input";
 // other errors are short texts that name the byte offset or the field.

@@ -136,6 +136,12 @@ class Dir {
   // executable. Windows: nothing to do.
   Status makeExecutable(std::string_view name) const;
 
+  // The bytes this program may still write to the volume that holds this
+  // directory: POSIX, what fstatvfs counts free for unprivileged users;
+  // Windows, what GetDiskFreeSpaceEx gives the caller (quotas counted) for
+  // the directory's own path on disk.
+  Result<uint64_t> freeSpace() const;
+
   // Waits until the entries made, renamed or removed in this directory are
   // on the disk (POSIX). Windows writes each such change through at once:
   // nothing to wait for.

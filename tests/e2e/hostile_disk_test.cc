@@ -238,6 +238,78 @@ TEST_F(HostileDisk, DiskFullDuringTheUpdate) {
   }
 }
 
+// Free space is checked before the first byte is downloaded: too little
+// gives one line with both figures and the installed game, with nothing
+// fetched; enough goes on. A disk that fills all the same (here, on Linux,
+// the preloaded library's: the launcher believes it has room) leaves no
+// file of the pass behind, partial or whole, a large blob's notes for going
+// on included, so that the disk has its room back; the old release stays
+// whole. The test's launcher believes ZELVAR_TEST_FREE_SPACE.
+TEST_F(HostileDisk, SpaceIsCheckedBeforeTheDownload) {
+  // Large enough to be resumed, so that a cut fetch would keep its part.
+  stage(v2_, "data/big.pak", noise(9 << 20, 3));
+  dist_.publish("2", "bin/game.exe");
+  const std::string plenty = std::to_string(int64_t{1} << 40);
+  const struct {
+    const char* name;
+    std::string freeSpace;
+    int64_t room;  // what the disk really takes, -1: no limit
+  } cases[] = {
+      {"enough", plenty, -1},
+      {"too little", std::to_string(1 << 20), -1},
+      {"fills anyway", plenty, 4 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Sandbox> box = prepare();
+    RunOptions o;
+    o.setEnv = {{"ZELVAR_TEST_FREE_SPACE", c.freeSpace}};
+    if (c.room >= 0) {
+      std::optional<std::string> shim = faultShim();
+      if (!shim) {
+        std::cout << "skipped \"" << c.name << "\": no preloading here\n";
+        continue;
+      }
+      std::string asan = platform::getEnv("ASAN_OPTIONS").value_or("");
+      o.setEnv.insert(o.setEnv.end(),
+                      {{"LD_PRELOAD", *shim},
+                       {"ZELVAR_FAULT_SPACE", std::to_string(c.room)},
+                       {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
+    }
+    const size_t fetchedBefore = blobRequests(server_).size();
+    RunResult r = box->run({urlArg()}, o);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(box->gameRuns(1).size(), 1u);
+    if (c.freeSpace == plenty && c.room < 0) {
+      EXPECT_TRUE(r.out.ends_with("Обновлено.\nИгра запущена.\n")) << r.out;
+      EXPECT_EQ(installationDiff(box->gameDir(), v2_), "");
+      continue;
+    }
+    EXPECT_TRUE(r.out.ends_with("\nЗапускаю имеющуюся версию (1)…\nИгра запущена.\n")) << r.out;
+    EXPECT_EQ(releaseDiff(box->gameDir(), v1_), "");
+    EXPECT_FALSE(platform::lstatPath(box->gameFile(".zelvar-tmp"))) << "the pass left files";
+    if (c.room < 0) {
+      // Nothing downloaded; the figures as the progress line shows sizes.
+      EXPECT_EQ(r.out.find("Скачиваю"), std::string::npos) << r.out;
+      EXPECT_EQ(blobRequests(server_).size(), fetchedBefore);
+      const std::string line = "\nОбновить не удалось: на диске не хватает места: нужно ";
+      const size_t at = r.out.find(line);
+      ASSERT_NE(at, std::string::npos) << r.out;
+      const std::string rest = r.out.substr(at + line.size());
+      // The release's new and changed files, about 9.3 MiB, and the room
+      // for the state and the journal.
+      EXPECT_TRUE(rest.starts_with("10.")) << rest;
+      EXPECT_NE(rest.find(" МБ, свободно 1.0 МБ\n"), std::string::npos) << rest;
+    } else {
+      EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
+    }
+    // Room again: the next run completes the update.
+    RunResult good = box->run({urlArg()});
+    EXPECT_EQ(good.exitCode, 0) << good.out;
+    EXPECT_EQ(installationDiff(box->gameDir(), v2_), "");
+  }
+}
+
 // Links in the game directory are entries of their own: the update replaces
 // a link that stands where a file of the release goes, removes links the
 // release does not hold, and never reads, writes or removes what they

@@ -145,6 +145,45 @@ TEST_F(Update, ANewReleaseFetchesOnlyWhatChangedAndPrunesTheRest) {
   EXPECT_EQ(decodeState(stateBytes()).files.count("old/only.txt"), 0u);
 }
 
+// A release that names the player's files with "keep": they stay, and
+// their presence does not make a start an update; a file the release
+// lists is the release's all the same. A release built without the key
+// prunes them as any release before it did.
+TEST_F(Update, ThePlayersFilesStayWhereTheReleaseKeepsThem) {
+  dist_.keep({"saves/**", "*.cfg"});
+  dist_.publish("1.0", "bin/game.exe");
+  ASSERT_EQ(launch().exitCode, 0);
+  box_.writeGameFile("Saves/slot 1.sav", "slot one");
+  box_.writeGameFile("Saves/shots/a.png", "a picture");
+  box_.writeGameFile("settings.cfg", "volume=3");
+  ASSERT_TRUE(platform::makeDirs(box_.gameFile("Saves/empty"), 0755));
+
+  RunResult fresh = launch();
+  EXPECT_EQ(fresh.exitCode, 0) << fresh.out;
+  EXPECT_TRUE(fresh.out.ends_with("\nИгра свежая.\nИгра запущена.\n")) << fresh.out;
+
+  box_.writeGameFile("mine/notes.txt", "not kept");
+  dist_.put("c.txt", "changed\n");
+  dist_.put("settings.cfg", "volume=10");
+  dist_.publish("2.0", "bin/game.exe");
+  RunResult second = launch();
+  EXPECT_EQ(second.exitCode, 0) << second.out;
+  EXPECT_TRUE(second.out.ends_with("\nОбновлено.\nИгра запущена.\n")) << second.out;
+  EXPECT_EQ(game("Saves/slot 1.sav"), "slot one");
+  EXPECT_EQ(game("Saves/shots/a.png"), "a picture");
+  EXPECT_TRUE(inGame("Saves/empty"));
+  EXPECT_EQ(game("settings.cfg"), "volume=10");
+  EXPECT_FALSE(inGame("mine"));
+
+  dist_.keep({});
+  dist_.publish("3.0", "bin/game.exe");
+  RunResult third = launch();
+  EXPECT_EQ(third.exitCode, 0) << third.out;
+  EXPECT_TRUE(third.out.ends_with("\nОбновлено.\nИгра запущена.\n")) << third.out;
+  EXPECT_FALSE(inGame("Saves"));
+  EXPECT_EQ(game("settings.cfg"), "volume=10");
+}
+
 TEST_F(Update, TheGameInUseStopsTheUpdateAndTheInstalledVersionStarts) {
   dist_.publish("1.0", "bin/game.exe");
   ASSERT_EQ(launch().exitCode, 0);

@@ -4,6 +4,7 @@
 // bad trees and keys are refused before anything is written; keys are never
 // overwritten or shown.
 #include "cmd/zelvar-publish/publish.h"
+#include "internal/dist/keep.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "cmd/zelvar-publish/blobs.h"
 #include "cmd/zelvar-publish/game_tree.h"
 #include "cmd/zelvar-publish/signing_key.h"
+#include "internal/base/format.h"
 #include "internal/dist/base64.h"
 #include "internal/dist/dist.h"
 #include "internal/gzip/gzip.h"
@@ -232,6 +234,70 @@ TEST_F(PublishTest, NextReleaseAddsOnlyWhatChanged) {
   EXPECT_EQ(m->version, "1.1");
   ToolRun r = run({"verify", "--public-key", publicKey_, outDir()});
   EXPECT_EQ(r.code, 0) << r.out;
+}
+
+// --keep goes into the signed manifest as given, verify and diff show it,
+// a pattern launchers would refuse is refused before anything is written,
+// and the next build states its own: nothing is taken over.
+TEST_F(PublishTest, KeepPatternsRoundTrip) {
+  const std::string base = "--key=" + keyFile();
+  auto build = [&](std::vector<std::string> extra, const std::string& version) {
+    std::vector<std::string> args = {"build", base, "--version", version, "--exe", "bin/game.exe",
+                                     "--quiet"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {game_.path(), outDir()});
+    return run(args);
+  };
+  const struct {
+    const char* pattern;
+    const char* shown;
+  } bad[] = {{"../saves/**", "../saves/**"}, {"/abs", "/abs"}, {"", ""},
+             {"a\\b", "a\\\\b"},          {"save?.sav", "save?.sav"}, {"a**", "a**"}};
+  for (const auto& c : bad) {
+    ToolRun r = build({"--keep", "saves/**", "--keep", c.pattern}, "1");
+    EXPECT_EQ(r.code, 1) << c.pattern;
+    EXPECT_NE(r.err.find(format("--keep \"%s\" is no pattern launchers take", c.shown)),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(outDir())) << c.pattern;
+  }
+  std::vector<std::string> tooMany;
+  for (size_t i = 0; i <= dist::kMaxKeepPatterns; ++i) {
+    tooMany.insert(tooMany.end(), {"--keep", format("p%d", i)});
+  }
+  EXPECT_EQ(build(tooMany, "1").code, 1);
+
+  ToolRun first = build({"--keep", "saves/**", "--keep=*.cfg"}, "1");
+  ASSERT_EQ(first.code, 0) << first.err;
+  Result<dist::Manifest> m = verifyOut();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->keep, (std::vector<std::string>{"saves/**", "*.cfg"}));
+  ToolRun verified = run({"verify", "--public-key", publicKey_, outDir()});
+  EXPECT_EQ(verified.code, 0) << verified.err;
+  EXPECT_NE(verified.out.find("\nplayers' files kept: \"saves/**\", \"*.cfg\"\n"),
+            std::string::npos)
+      << verified.out;
+  const std::string firstRelease = platform::joinPath(outDir(), "releases/000001.signed");
+
+  ToolRun second = build({}, "2");
+  ASSERT_EQ(second.code, 0) << second.err;
+  m = verifyOut();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_TRUE(m->keep.empty());
+  EXPECT_EQ(read(platform::joinPath(outDir(), "manifest.signed")).find("\"keep\""),
+            std::string::npos);
+  ToolRun diff = run({"diff", firstRelease, outDir()});
+  EXPECT_EQ(diff.code, 0) << diff.err;
+  EXPECT_NE(diff.out.find("\nold players' files kept: \"saves/**\", \"*.cfg\"\n"
+                          "new players' files kept: none (every file the release does not list "
+                          "is removed)\n"),
+            std::string::npos)
+      << diff.out;
+  ToolRun json = run({"diff", "--json", firstRelease, outDir()});
+  EXPECT_NE(json.out.find("\"keep\":[\"saves/**\",\"*.cfg\"]}"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"keep\":[]}"), std::string::npos) << json.out;
+  EXPECT_NE(run({"build", "--help"}).out.find("not taken over from OUTDIR's manifest"),
+            std::string::npos);
 }
 
 TEST_F(PublishTest, RefusesBadTreesBeforeWritingAnything) {

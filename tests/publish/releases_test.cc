@@ -30,7 +30,7 @@ dist::File entry(const std::string& path, char content) {
 
 dist::Manifest release(std::vector<dist::File> files,
                        std::optional<dist::File> launcher = std::nullopt) {
-  return {"v", "", "a", std::move(files), std::move(launcher), {}, {}};
+  return {"v", "", "a", std::move(files), std::move(launcher), {}, {}, {}};
 }
 
 std::vector<std::string> paths(const std::vector<FileChange>& changes) {

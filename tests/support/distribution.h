@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
@@ -26,6 +27,8 @@ class Distribution {
   // A copy of a program built for the tests (see builtProgram).
   void putProgram(std::string_view rel, const std::string& program);
   void remove(std::string_view rel);
+  // The --keep patterns of the publish calls that follow; none at first.
+  void keep(std::vector<std::string> patterns) { keep_ = std::move(patterns); }
 
   // Publishes the staged tree as `version`; `launcherProgram` names a built
   // program to carry as the launcher. Fails the test on any error. Any key
@@ -44,6 +47,7 @@ class Distribution {
  private:
   TempDir staging_;
   TempDir out_;
+  std::vector<std::string> keep_;
 };
 
 // Answers with `body` as a static file server does: with an ETag, and a

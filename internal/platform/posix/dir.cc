@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -317,6 +318,17 @@ Status Dir::sync() const {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return osError("fsync", path_, errno);
   return {};
+}
+
+Result<uint64_t> Dir::freeSpace() const {
+  struct statvfs st;
+  if (::fstatvfs(handle_->fd, &st) != 0) return osError("statvfs", path_, errno);
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(st.f_bavail), static_cast<uint64_t>(st.f_frsize),
+                             &bytes)) {
+    return UINT64_MAX;
+  }
+  return bytes;
 }
 
 Status Dir::syncFileSystem() const {

@@ -487,4 +487,19 @@ Status Dir::makeExecutable(std::string_view) const { return {}; }
 Status Dir::sync() const { return {}; }
 Status Dir::syncFileSystem() const { return {}; }
 
+Result<uint64_t> Dir::freeSpace() const {
+  // The path the system keeps for the directory, not the one it was opened
+  // by: a junction on the way leads to another volume.
+  Result<std::wstring> onDisk = finalPath(handle_->h, path_);
+  if (!onDisk) return onDisk.error();
+  std::wstring& real = *onDisk;
+  // A share's root is named with its separator, and any folder may be.
+  if (real.empty() || real.back() != L'\\') real += L'\\';
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(real.c_str(), &available, nullptr, nullptr)) {
+    return lastError("GetDiskFreeSpaceEx", path_);
+  }
+  return static_cast<uint64_t>(available.QuadPart);
+}
+
 }  // namespace zelvar::platform

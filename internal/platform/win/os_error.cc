@@ -121,10 +121,13 @@ Error osError(std::string_view op, std::string_view path, unsigned long code) {
   message += ": ";
   std::string text = systemText(code);
   message += text.empty() ? "error " + std::to_string(code) : text;
-  ErrorKind kind =
-      code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME
-          ? ErrorKind::kNotFound
-          : ErrorKind::kOther;
+  ErrorKind kind = ErrorKind::kOther;
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME) {
+    kind = ErrorKind::kNotFound;
+  } else if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
+             code == ERROR_DISK_QUOTA_EXCEEDED) {
+    kind = ErrorKind::kDiskFull;
+  }
   return Error(std::move(message), kind, static_cast<int>(code));
 }
 
