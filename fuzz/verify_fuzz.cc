@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/dist/base64.h"
 #include "internal/base/text.h"
+#include "internal/dist/base64.h"
 #include "internal/dist/dist.h"
 #include "internal/dist/keep.h"
 
@@ -45,9 +45,9 @@ void require(bool condition) {
 }
 
 bool errorOfTheChecks(const std::string& message) {
-  for (std::string_view prefix : {"манифест: ", "недопустимый путь в манифесте: \"",
-                                  "служебный путь в манифесте: \"", "плохой хеш у ",
-                                  "недопустимый шаблон keep в манифесте: \""}) {
+  for (std::string_view prefix :
+       {"манифест: ", "недопустимый путь в манифесте: \"", "служебный путь в манифесте: \"",
+        "плохой хеш у ", "недопустимый шаблон keep в манифесте: \""}) {
     if (message.starts_with(prefix)) return true;
   }
   return message == "плохой хеш лаунчера";

@@ -26,7 +26,7 @@ struct Pruner {
       // The player's: neither removed nor, for a folder, entered. A file
       // the release lists is the release's all the same, for the pass
       // installs it whatever is kept.
-      if (files && !kept.empty() && kept.keeps(toLower(rel))) continue;
+      if (!spared && !kept.empty() && kept.keeps(toLower(rel))) continue;
       if (e.info.isDir) {
         if (depth + 1 >= kMaxDepth || (spared && !removes)) continue;
         {

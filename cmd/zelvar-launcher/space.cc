@@ -91,9 +91,9 @@ Status checkSpace(const platform::Dir& game, const dist::Manifest& manifest,
   const auto need = static_cast<uint64_t>(spaceNeeded(manifest, fetchList, held));
   Result<uint64_t> free = freeSpaceOverride ? *freeSpaceOverride : game.freeSpace();
   if (!free || need <= *free) return {};
-  return Error(format("на диске не хватает места: нужно %.1f МБ, свободно %.1f МБ", mib(need),
-                      mib(*free)),
-               ErrorKind::kDiskFull);
+  return Error(
+      format("на диске не хватает места: нужно %.1f МБ, свободно %.1f МБ", mib(need), mib(*free)),
+      ErrorKind::kDiskFull);
 }
 
 void setFreeSpaceForTesting(std::optional<uint64_t> bytes) { freeSpaceOverride = bytes; }

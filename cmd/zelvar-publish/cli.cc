@@ -148,8 +148,8 @@ const std::vector<Command> kCommands = {
      "made by build; URL an http:// or https:// base URL, whose server is\n"
      "asked for every blob as a launcher asks (4 at a time) and must send\n"
      "each as it is, without Content-Encoding. Tells the manifest's release\n"
-     "number and expiry; an expired manifest is a fault. Lists each fault\n"
-     "found.",
+     "number, expiry and --keep patterns; an expired manifest is a fault.\n"
+     "Lists each fault found.",
      runVerify},
     {"diff",
      {{"--public-key", "BASE64"}, {"--json", ""}},
@@ -164,9 +164,10 @@ const std::vector<Command> kCommands = {
      "it they are not looked at, which the report says. --json prints one\n"
      "JSON object, and nothing else on standard output: \"old\" and \"new\"\n"
      "(source, version, created, exe, files, size, release, expires: null\n"
-     "when absent), \"signaturesChecked\", \"releaseGrows\" (false when NEW's\n"
-     "release number is not above OLD's, which the report also says in words;\n"
-     "launchers that have seen OLD refuse a NEW numbered lower),\n"
+     "when absent; keep: the --keep patterns), \"signaturesChecked\",\n"
+     "\"releaseGrows\" (false when NEW's release number is not above OLD's,\n"
+     "which the report also says in words; launchers that have seen OLD\n"
+     "refuse a NEW numbered lower),\n"
      "\"added\", \"changed\" and \"removed\" (path, size, sha256, gz; oldSize\n"
      "and oldSha256 where there was a file), \"launcher\" (change: none, same,\n"
      "added, changed or removed; gz), \"update\" and \"freshInstall\"\n"

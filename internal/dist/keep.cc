@@ -47,8 +47,7 @@ bool matchElement(std::string_view pattern, std::string_view name) {
 }
 
 // The same over elements, "**" in the place of "*".
-bool matchPath(const std::vector<std::string>& pattern,
-               const std::vector<std::string_view>& path) {
+bool matchPath(const std::vector<std::string>& pattern, const std::vector<std::string_view>& path) {
   size_t p = 0, n = 0;
   size_t star = std::string::npos, resume = 0;
   while (n < path.size()) {

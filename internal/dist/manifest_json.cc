@@ -36,7 +36,7 @@ enum class Slot : uint8_t {
   kExpires,
   kKeep,       // "keep"
   kKeepEntry,  // an element of "keep"
-  kIgnore,  // an unknown key's value, or anything inside it
+  kIgnore,     // an unknown key's value, or anything inside it
 };
 
 enum class Want : uint8_t { kObject, kArray, kString, kInteger, kAny };

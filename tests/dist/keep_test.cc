@@ -91,8 +91,8 @@ TEST(Keep, WhatPatternsMatch) {
       {{"a*b*c"}, "aXbYbZc", true},
       {{"a*b*c"}, "acb", false},
       {{"**"}, "anything/at/all", true},
-      {{"SAVES/**"}, "Saves/Slot.SAV", true},              // letter case aside
-      {{"сохранения/*"}, "СОХРАНЕНИЯ/слот 1.sav", true},   // Cyrillic too
+      {{"SAVES/**"}, "Saves/Slot.SAV", true},             // letter case aside
+      {{"сохранения/*"}, "СОХРАНЕНИЯ/слот 1.sav", true},  // Cyrillic too
       {{"*"}, "a/b", false},
       {{}, "a", false},
       {{"x", "y/**", "*.ini"}, "y/z", true},
@@ -115,14 +115,15 @@ TEST(Keep, VerifyReadsTheKey) {
   ASSERT_TRUE(old) << old.error().message();
   EXPECT_TRUE(old->keep.empty());
 
-  Result<Manifest> m = verifyBody(R"({"exe":"a","Keep":["saves/**","*.cfg"],"files":[)" + entry +
-                                  "]}");
+  Result<Manifest> m =
+      verifyBody(R"({"exe":"a","Keep":["saves/**","*.cfg"],"files":[)" + entry + "]}");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->keep, (std::vector<std::string>{"saves/**", "*.cfg"}));
   EXPECT_TRUE(verifyBody(R"({"exe":"a","keep":null})")->keep.empty());
 
   std::string many = R"({"exe":"a","keep":[)";
-  for (size_t i = 0; i <= kMaxKeepPatterns; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  for (size_t i = 0; i <= kMaxKeepPatterns; ++i)
+    many += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
   const struct {
     std::string body;
     std::string error;
@@ -144,7 +145,8 @@ TEST(Keep, VerifyReadsTheKey) {
   }
   // Exactly the most is fine.
   std::string most = R"({"exe":"a","keep":[)";
-  for (size_t i = 0; i < kMaxKeepPatterns; ++i) most += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  for (size_t i = 0; i < kMaxKeepPatterns; ++i)
+    most += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
   Result<Manifest> full = verifyBody(most + "]}");
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->keep.size(), kMaxKeepPatterns);

@@ -271,10 +271,10 @@ TEST_F(HostileDisk, SpaceIsCheckedBeforeTheDownload) {
         continue;
       }
       std::string asan = platform::getEnv("ASAN_OPTIONS").value_or("");
-      o.setEnv.insert(o.setEnv.end(),
-                      {{"LD_PRELOAD", *shim},
-                       {"ZELVAR_FAULT_SPACE", std::to_string(c.room)},
-                       {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
+      o.setEnv.insert(o.setEnv.end(), {{"LD_PRELOAD", *shim},
+                                       {"ZELVAR_FAULT_SPACE", std::to_string(c.room)},
+                                       {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") +
+                                                            "verify_asan_link_order=0"}});
     }
     const size_t fetchedBefore = blobRequests(server_).size();
     RunResult r = box->run({urlArg()}, o);

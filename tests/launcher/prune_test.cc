@@ -111,24 +111,29 @@ TEST_F(Prune, EmptyDirsGoDeepestFirstTheGameDirStays) {
 // ones too, and a folder that holds a kept file stays. A file the release
 // lists is untouched here either way: the pass installs it.
 TEST_F(Prune, KeptFilesAndFoldersStay) {
-  for (const char* f : {"Saves/slot 1.sav", "Saves/old/slot0.sav", "game.cfg", "data/game.cfg",
-                        "data/stale.pak", "logs/today.log", "logs/deep/er.log", "logs/x.txt",
-                        "release.cfg"}) {
+  for (const char* f :
+       {"Saves/slot 1.sav", "Saves/old/slot0.sav", "game.cfg", "data/game.cfg", "data/stale.pak",
+        "logs/today.log", "logs/deep/er.log", "logs/x.txt", "release.cfg"}) {
     file(f);
   }
   dir("Saves/empty");
   dir("screenshots");
   dist::Manifest m = listing({"release.cfg"});
   m.keep = {"saves/**", "*.cfg", "**/*.log", "screenshots/**"};
-  EXPECT_EQ(staleFiles(game(), m), (std::vector<std::string>{"data/game.cfg", "data/stale.pak",
-                                                             "logs/x.txt"}));
-  EXPECT_EQ(prune(game(), m), (std::vector<std::string>{"data/game.cfg", "data/stale.pak",
-                                                        "logs/x.txt"}));
+  EXPECT_EQ(staleFiles(game(), m),
+            (std::vector<std::string>{"data/game.cfg", "data/stale.pak", "logs/x.txt"}));
+  EXPECT_EQ(prune(game(), m),
+            (std::vector<std::string>{"data/game.cfg", "data/stale.pak", "logs/x.txt"}));
   for (const char* kept : {"Saves/slot 1.sav", "Saves/old/slot0.sav", "Saves/empty", "game.cfg",
                            "logs/today.log", "logs/deep/er.log", "screenshots", "release.cfg"}) {
     EXPECT_TRUE(present(kept)) << kept;
   }
   for (const char* gone : {"data", "logs/x.txt"}) EXPECT_FALSE(present(gone)) << gone;
+  // Even "**" leaves the launcher's own names to it.
+  dir(".zelvar-tmp");
+  m.keep = {"**"};
+  EXPECT_TRUE(prune(game(), m).empty());
+  EXPECT_FALSE(present(".zelvar-tmp"));
 
   // The same manifest without the key: everything unlisted goes, as before.
   m.keep.clear();

@@ -63,12 +63,12 @@ TEST(Space, TheTempAreaAndTheCheck) {
   const dist::File whole = entry("w", 5000, 'a'), partial = entry("p", 9000, 'b'),
                    wrongSize = entry("x", 100, 'c');
   ASSERT_TRUE(platform::writeFile(temp.pathOf(whole.sha256), std::string(5000, 'w'), 0644));
-  ASSERT_TRUE(platform::writeFile(temp.pathOf(partial.sha256 + ".part"), std::string(3000, 'p'),
-                                  0644));
+  ASSERT_TRUE(
+      platform::writeFile(temp.pathOf(partial.sha256 + ".part"), std::string(3000, 'p'), 0644));
   ASSERT_TRUE(platform::writeFile(temp.pathOf(wrongSize.sha256), std::string(99, 'x'), 0644));
-  EXPECT_EQ(heldInTemp(temp, {whole, partial, wrongSize}),
-            (std::unordered_map<std::string, int64_t>{{whole.sha256, 5000},
-                                                      {partial.sha256, 3000}}));
+  EXPECT_EQ(
+      heldInTemp(temp, {whole, partial, wrongSize}),
+      (std::unordered_map<std::string, int64_t>{{whole.sha256, 5000}, {partial.sha256, 3000}}));
 
   dist::Manifest m;
   m.files = {whole, partial, entry("new", 3 << 20, 'd')};

@@ -4,7 +4,6 @@
 // bad trees and keys are refused before anything is written; keys are never
 // overwritten or shown.
 #include "cmd/zelvar-publish/publish.h"
-#include "internal/dist/keep.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +22,7 @@
 #include "internal/base/format.h"
 #include "internal/dist/base64.h"
 #include "internal/dist/dist.h"
+#include "internal/dist/keep.h"
 #include "internal/gzip/gzip.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
@@ -242,8 +242,8 @@ TEST_F(PublishTest, NextReleaseAddsOnlyWhatChanged) {
 TEST_F(PublishTest, KeepPatternsRoundTrip) {
   const std::string base = "--key=" + keyFile();
   auto build = [&](std::vector<std::string> extra, const std::string& version) {
-    std::vector<std::string> args = {"build", base, "--version", version, "--exe", "bin/game.exe",
-                                     "--quiet"};
+    std::vector<std::string> args = {"build", base,           "--version", version,
+                                     "--exe", "bin/game.exe", "--quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {game_.path(), outDir()});
     return run(args);
@@ -251,8 +251,8 @@ TEST_F(PublishTest, KeepPatternsRoundTrip) {
   const struct {
     const char* pattern;
     const char* shown;
-  } bad[] = {{"../saves/**", "../saves/**"}, {"/abs", "/abs"}, {"", ""},
-             {"a\\b", "a\\\\b"},          {"save?.sav", "save?.sav"}, {"a**", "a**"}};
+  } bad[] = {{"../saves/**", "../saves/**"}, {"/abs", "/abs"}, {"", ""}, {"a\\b", "a\\\\b"},
+             {"save?.sav", "save?.sav"},     {"a**", "a**"}};
   for (const auto& c : bad) {
     ToolRun r = build({"--keep", "saves/**", "--keep", c.pattern}, "1");
     EXPECT_EQ(r.code, 1) << c.pattern;

@@ -125,6 +125,7 @@ TEST_F(VerifyServerTest, ChecksWhatTheServerReallySends) {
       EXPECT_EQ(r.code, 0);
       EXPECT_EQ(r.out,
                 "the manifest: release 1, never expires\n"
+                "players' files kept: none (every file the release does not list is removed)\n"
                 "the signature, the manifest and every blob it names are good\n");
       // Every blob was asked for as a launcher asks for a whole one.
       int blobs = 0;
@@ -139,7 +140,10 @@ TEST_F(VerifyServerTest, ChecksWhatTheServerReallySends) {
       continue;
     }
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(r.out.starts_with("the manifest: release 1, never expires\nblob " + exeHash + " "))
+    EXPECT_TRUE(
+        r.out.starts_with("the manifest: release 1, never expires\nplayers' files kept: "
+                          "none (every file the release does not list is removed)\nblob " +
+                          exeHash + " "))
         << r.out;
     EXPECT_NE(r.out.find(c.want), std::string::npos) << c.want << "\n" << r.out;
     EXPECT_TRUE(r.out.ends_with("\n1 fault found\n")) << r.out;

@@ -13,7 +13,7 @@ Error osError(std::string_view op, std::string_view path, int err) {
   }
   message += ": ";
   message += std::strerror(err);
-  ErrorKind kind = err == ENOENT || err == ENOTDIR   ? ErrorKind::kNotFound
+  ErrorKind kind = err == ENOENT || err == ENOTDIR  ? ErrorKind::kNotFound
                    : err == ENOSPC || err == EDQUOT ? ErrorKind::kDiskFull
                                                     : ErrorKind::kOther;
   return Error(std::move(message), kind, err);

@@ -110,6 +110,9 @@ DWORD secureFailureCode(DWORD flags) {
   return ERROR_WINHTTP_SECURE_FAILURE;
 }
 
+// ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack.
+constexpr unsigned long kErrorDiskQuotaExceeded = 1295;
+
 }  // namespace
 
 Error osError(std::string_view op, std::string_view path, unsigned long code) {
@@ -125,7 +128,7 @@ Error osError(std::string_view op, std::string_view path, unsigned long code) {
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME) {
     kind = ErrorKind::kNotFound;
   } else if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
-             code == ERROR_DISK_QUOTA_EXCEEDED) {
+             code == kErrorDiskQuotaExceeded) {
     kind = ErrorKind::kDiskFull;
   }
   return Error(std::move(message), kind, static_cast<int>(code));
