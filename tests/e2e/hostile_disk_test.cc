@@ -121,10 +121,10 @@ class HostileDisk : public ::testing::Test {
   // Release 1 with `plant` done to it, beside a folder of the player's that
   // holds files under the names the release uses: the update completes as
   // on a clean disk, nothing outside changes, and the game starts. Skipped
-  // with a message when the planting fails. Under Wine, the stale file
-  // `staysUnderWine` (alone in its folder) may stay as it was: Wine cannot
-  // remove a read-only file without taking the flag away, as Windows before
-  // 10 1809 cannot.
+  // with a message when the planting fails. Under Wine, `staysUnderWine`
+  // (a stale file alone in its folder, or a folder) may stay: Wine cannot
+  // remove a read-only file that has other names without taking the flag
+  // away, as Windows before 10 1809 cannot.
   void updatesAsOnACleanDisk(const char* name, const Plant& plant,
                              const char* staysUnderWine = nullptr) {
     SCOPED_TRACE(name);
@@ -147,7 +147,10 @@ class HostileDisk : public ::testing::Test {
     EXPECT_EQ(outsideState(outside), before);
     if (staysUnderWine != nullptr && runsUnderWine()) {
       const std::string stale = box->gameFile(staysUnderWine);
-      if (platform::statPath(stale)) {
+      if (Result<platform::FileInfo> there = platform::statPath(stale); there && there->isDir) {
+        std::cout << "\"" << name << "\": " << staysUnderWine << " stayed\n";
+        ASSERT_TRUE(platform::removeTree(stale));
+      } else if (there) {
         std::cout << "\"" << name << "\": " << staysUnderWine << " stayed\n";
         ASSERT_TRUE(platform::removeFile(stale));
         // And so did its folder.
@@ -477,7 +480,10 @@ TEST_F(HostileDisk, OtherNamesOfAFileKeepItsPermissions) {
          if (s) s = makeReadOnly(own);
          if (s) s = platform::removeFile(box.gameFile("data/changed.txt"));
          return s ? makeHardLink(own, box.gameFile("data/changed.txt")) : s;
-       }},
+       },
+       // Kept aside in the temp area until the release is whole, where Wine
+       // cannot remove it.
+       ".zelvar-tmp"},
       {"a stale file is a player's read-only file",
        [&](const Sandbox& box, const TempDir& out) -> Status {
          const std::string own = out / "read-only.txt";
