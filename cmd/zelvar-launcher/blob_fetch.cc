@@ -130,7 +130,7 @@ Status takeUp(const platform::Dir& dir, std::string_view name, const PartialBlob
     size_t want = static_cast<size_t>(std::min<int64_t>(p.at.out - r.t.size, buf.size()));
     Result<size_t> got = r.t.file.read({buf.data(), want});
     if (!got) return got.error();
-    if (*got == 0) return Error(format("%s: shorter than its record", part));
+    if (*got == 0) return Error(format("%s: короче своей записи", part));
     std::string_view piece(buf.data(), *got);
     r.t.hasher.update(piece.data(), piece.size());
     if (int64_t end = r.t.size + static_cast<int64_t>(*got); end > p.at.memberOut) {

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "cmd/zelvar-launcher/build_settings.h"
+#include "cmd/zelvar-launcher/causes.h"
 #include "cmd/zelvar-launcher/download.h"
 #include "cmd/zelvar-launcher/manifest_fetch.h"
 #include "cmd/zelvar-launcher/messages.h"
@@ -65,7 +67,7 @@ Status install(const platform::Dir& game, const platform::Dir& temp,
     if (!at) return at.error();
     Status placed = --remaining[f.sha256] < 1 ? temp.rename(f.sha256, *at->dir, at->name)
                                               : copyFile(temp, f.sha256, *at->dir, at->name);
-    if (!placed) return errorf("заменить %s: %w (игра запущена?)", f.path, placed.error());
+    if (!placed) return replaceFailed(f.path, placed.error());
     st.remember(*at->dir, at->name, f.path, f.sha256);
   }
   return {};
@@ -78,6 +80,16 @@ void dropUnlisted(const dist::Manifest& m, State& st) {
   listed.reserve(m.files.size());
   for (const dist::File& f : m.files) listed.insert(f.path);
   std::erase_if(st.files, [&](const auto& entry) { return !listed.contains(entry.first); });
+}
+
+// What installing `fetchList` writes to the disk: each file whole.
+int64_t bytesWritten(const std::vector<dist::File>& fetchList) {
+  int64_t sum = 0;
+  for (const dist::File& f : fetchList) {
+    sum = f.size > std::numeric_limits<int64_t>::max() - sum ? std::numeric_limits<int64_t>::max()
+                                                             : sum + f.size;
+  }
+  return sum;
 }
 
 int64_t secondsSince1970() {
@@ -96,7 +108,8 @@ bool busy(const platform::Dir& game, const std::string& exe) {
   Result<platform::FileInfo> info = at->dir->stat(at->name);
   if (!info) return !info.error().is(ErrorKind::kNotFound);
   if (!info->isRegular && !info->isDir) return false;
-  return !at->dir->openWriteExisting(at->name);
+  Result<platform::File> opened = at->dir->openWriteExisting(at->name);
+  return !opened && opened.error().is(ErrorKind::kInUse);
 }
 
 Result<std::string> update(const std::string& launcherPath, const std::string& gameDir,
@@ -125,6 +138,12 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
   const platform::Dir& game = *opened;
   // A launcher that ran meanwhile may have changed the state.
   if (triedLauncher) st = loadState(gameDir);
+  // Without the cache, every file is read and its content compared: a file
+  // damaged with its size and time kept is found and fetched again.
+  if (opts.repair) {
+    say("Проверяю каждый файл игры…\n");
+    st.files.clear();
+  }
   say("Версия на сервере: %s\nУ тебя:            %s\n", m.version, orUnknown(st.version));
 
   std::vector<dist::File> fetchList;
@@ -143,15 +162,19 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
   }
 
   if (!fetchList.empty()) {
-    if (busy(game, m.exe)) return Error("игра запущена — закрой её и запусти лаунчер снова");
+    if (busy(game, m.exe)) return Error(kGameRunning, ErrorKind::kGameRunning);
     auto totalBytes = static_cast<int64_t>(total);
-    say("Скачиваю %d файлов, %.1f МБ…\n", fetchList.size(),
+    say("Скачиваю %s, %.1f МБ…\n", filesCount(fetchList.size()),
         static_cast<double>(totalBytes) / 1048576.0);
     // Closed before pruning, which removes the temp area.
     Result<platform::Dir> temp = game.makeDir(kTempArea, 0755);
     if (!temp) return temp.error();
-    if (Status s = download(opts.updateURL, *temp, fetchList, totalBytes); !s) return s.error();
-    if (Status s = install(game, *temp, fetchList, st); !s) return s.error();
+    if (Status s = download(opts.updateURL, *temp, fetchList, totalBytes); !s) {
+      return inPlayersWords(s.error(), bytesWritten(fetchList));
+    }
+    if (Status s = install(game, *temp, fetchList, st); !s) {
+      return inPlayersWords(s.error(), bytesWritten(fetchList));
+    }
   }
   {
     // A game freshly installed on Linux must be able to run; Windows needs
