@@ -11,9 +11,11 @@ namespace {
 constexpr std::array<ErrorKind, 3> kToldCauses = {ErrorKind::kNoAccess, ErrorKind::kDiskFull,
                                                   ErrorKind::kBadName};
 
+// Told: the cause's own words wrap the error, under the cause's kind. The
+// OS's error itself has the kind but wraps nothing.
 bool toldAlready(const Error& err) {
   for (ErrorKind k : kToldCauses) {
-    if (err.kind() == k) return true;
+    if (err.kind() == k && err.cause() != nullptr) return true;
   }
   return false;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 
+#include "internal/base/format.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 #include "tests/support/blobs.h"
@@ -138,7 +139,8 @@ TEST_F(HostileDisk, ReadOnlyGameFilesAreReplacedOrKept) {
 TEST_F(HostileDisk, DiskFullDuringTheUpdate) {
   std::optional<std::string> shim = faultShim();
   if (!shim) GTEST_SKIP() << "no preloading here";
-  const std::string full = "No space left on device";
+  // In the player's words, the OS's code kept for support.
+  const std::string full = "записать: на диске нет места (28)";
   // What the update writes before its state file: each fetched file once.
   // Once the map has filled the disk, any of them may be the first to fail.
   int64_t fetched = 0;
@@ -147,16 +149,20 @@ TEST_F(HostileDisk, DiskFullDuringTheUpdate) {
     auto old = v1_.files.find(rel);
     if (old == v1_.files.end() || old->second != content) {
       fetched += static_cast<int64_t>(content.size());
-      downloadErrors.push_back(rel + ": write: " + full);
+      downloadErrors.push_back(rel + ": " + full);
     }
   }
+  // The line ahead tells what the update needs: every fetched file whole.
+  const std::string needed = format("на диске не хватает места (обновлению нужно %.1f МБ): ",
+                                    static_cast<double>(fetched) / 1048576.0);
+  for (std::string& e : downloadErrors) e = needed + e;
   const struct {
     const char* name;
     int64_t room;
     std::vector<std::string> errors;  // what may follow "Обновить не удалось: "
   } cases[] = {
       {"while the map downloads", 100000, downloadErrors},
-      {"while the state is saved", fetched, {"write: " + full}},
+      {"while the state is saved", fetched, {"на диске не хватает места: " + full}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

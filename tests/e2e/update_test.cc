@@ -130,7 +130,7 @@ TEST_F(Update, ANewReleaseFetchesOnlyWhatChangedAndPrunesTheRest) {
   dist_.publish("2.0", "bin/game.exe");
   RunResult r = launch();
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(r.out.find("У тебя:            1.0\nСкачиваю 2 файлов, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("У тебя:            1.0\nСкачиваю 2 файла, "), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("\nОбновлено.\nИгра запущена.\n")) << r.out;
   EXPECT_EQ(blobRequests(server_).size() - fetchedBefore, 2u);
   EXPECT_EQ(game("c.txt"), "changed\n");
@@ -143,23 +143,32 @@ TEST_F(Update, ANewReleaseFetchesOnlyWhatChangedAndPrunesTheRest) {
   EXPECT_EQ(decodeState(stateBytes()).files.count("old/only.txt"), 0u);
 }
 
-TEST_F(Update, TheGameInUseStopsTheUpdateAndTheInstalledVersionStarts) {
+// The game that is running is neither updated nor started a second time;
+// with --no-launch the run ends as after any failed update.
+TEST_F(Update, TheGameInUseStopsTheUpdateAndIsNotStartedAgain) {
   dist_.publish("1.0", "bin/game.exe");
   ASSERT_EQ(launch().exitCode, 0);
   std::thread running = startGame(std::chrono::milliseconds(8000));
   dist_.put("c.txt", "changed\n");
   dist_.publish("2.0", "bin/game.exe");
   size_t fetchedBefore = blobRequests(server_).size();
+  size_t gameRunsBefore = box_.gameRuns(2).size();
 
   RunResult r = launch();
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.out.find("\nОбновить не удалось: игра запущена — закрой её и запусти лаунчер снова\n"
-                       "Запускаю имеющуюся версию (1.0)…\nИгра запущена.\n"),
-            std::string::npos)
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.out.ends_with("\nОшибка: игра запущена — закрой её и запусти лаунчер снова\n\n"
+                              "Нажми Enter, чтобы закрыть."))
       << r.out;
+  RunResult noLaunch = launch({"--no-launch"});
+  EXPECT_EQ(noLaunch.exitCode, 0);
+  EXPECT_TRUE(
+      noLaunch.out.ends_with("\nОбновить не удалось: игра запущена — закрой её и запусти лаунчер "
+                             "снова\nЗапускаю имеющуюся версию (1.0)…\nГотово (--no-launch).\n"))
+      << noLaunch.out;
   EXPECT_EQ(blobRequests(server_).size(), fetchedBefore);
   EXPECT_EQ(game("c.txt"), kShared);
   running.join();
+  EXPECT_EQ(box_.gameRuns(0, std::chrono::seconds(0)).size(), gameRunsBefore);
 }
 
 TEST_F(Update, AFileThatCannotBeReplacedStopsThePassUntilItCan) {
@@ -187,8 +196,13 @@ TEST_F(Update, AFileThatCannotBeReplacedStopsThePassUntilItCan) {
   RunResult r = launch();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("\nОбновить не удалось: заменить m.txt: "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(" (игра запущена?)\nЗапускаю имеющуюся версию (1)…\n"), std::string::npos)
-      << r.out;
+  // Only a file that another program holds raises the question of a game
+  // still running.
+  const std::string asked = canHoldExclusively() ? " (игра запущена?)" : "";
+  EXPECT_NE(r.out.find(asked + "\nЗапускаю имеющуюся версию (1)…\n"), std::string::npos) << r.out;
+  if (!canHoldExclusively()) {
+    EXPECT_EQ(r.out.find("игра запущена?"), std::string::npos) << r.out;
+  }
   EXPECT_EQ(game("c.txt"), "c2");
   EXPECT_EQ(game("z.txt"), "z1");
   EXPECT_EQ(stateBytes(), stateBefore);
@@ -200,7 +214,7 @@ TEST_F(Update, AFileThatCannotBeReplacedStopsThePassUntilItCan) {
   }
   RunResult again = launch();
   EXPECT_EQ(again.exitCode, 0);
-  EXPECT_NE(again.out.find("Скачиваю 2 файлов"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("Скачиваю 2 файла"), std::string::npos) << again.out;
   EXPECT_EQ(game("m.txt"), "m2");
   EXPECT_EQ(game("z.txt"), "z2");
   EXPECT_EQ(decodeState(stateBytes()).version, "2");
