@@ -39,7 +39,7 @@ constexpr std::pair<std::string_view, std::string_view> kOperations[] = {
 
 }  // namespace
 
-void useEnglish() { inEnglish.store(true, std::memory_order_relaxed); }
+void useEnglish(bool english) { inEnglish.store(english, std::memory_order_relaxed); }
 bool english() { return inEnglish.load(std::memory_order_relaxed); }
 
 std::string_view operation(std::string_view op) {

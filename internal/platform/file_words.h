@@ -17,8 +17,9 @@
 
 namespace zelvar::platform::words {
 
-// Called once by the publisher's tool, before any other thread runs.
-void useEnglish();
+// Called once by the publisher's tool, before any other thread runs; and by
+// tests, which put the player's words back.
+void useEnglish(bool english = true);
 bool english();
 
 // What was done, for an operation name of the OS layer ("open", "write",
