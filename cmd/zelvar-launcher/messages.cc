@@ -40,7 +40,7 @@ void fail(const Error& err) {
   // Before the wait: the player may close the window instead.
   logText("\n");
   logError("ошибка", err);
-  logFlush();
+  logEnd(1);
   platform::waitForLine();
   platform::exitProcess(1);
 }

@@ -53,21 +53,14 @@ std::optional<platform::File> holdGameDir(const std::string& gameDir) {
   return held;
 }
 
-void logStart(const std::vector<std::string>& commandLine, const std::string& gameDir) {
-  std::string text = format("=== %s, лаунчер %s\n", dist::formatUTCTime(secondsSince1970()),
-                            settings::kVersion);
-  text += "команда:";
+// What the log says of the run before anything else.
+void logRun(const std::vector<std::string>& commandLine, const std::string& gameDir) {
+  std::string text = "команда:";
   for (const std::string& arg : commandLine) text += format(" %q", arg);
   text += format("\nпапка игры: %s\n", gameDir);
   logText(text);
 }
 
-// The run ends with `code`: its lines go to the log.
-int ended(int code) {
-  logText(format("=== код выхода %d\n\n", code));
-  logFlush();
-  return code;
-}
 
 }  // namespace
 
@@ -75,13 +68,15 @@ int launcherMain(const std::vector<std::string>& commandLine) {
   std::vector<std::string> args;
   if (!commandLine.empty()) args.assign(commandLine.begin() + 1, commandLine.end());
   Options opts = parseArgs(args);
+  logText(format("=== %s, лаунчер %s\n", dist::formatUTCTime(secondsSince1970()),
+                 settings::kVersion));
   say("Зелвар — лаунчер %s\n\n", settings::kVersion);
 
   Result<std::string> self = platform::executablePath();
   if (!self) fail(errorf("не найти себя: %w", self.error()));
   std::string gameDir = platform::joinPath(platform::dirName(*self), "game");
   std::optional<platform::File> held = holdGameDir(gameDir);
-  logStart(commandLine, gameDir);
+  logRun(commandLine, gameDir);
   // Left by a self-replacement; usually absent, and still in use while the
   // launcher that started this one waits.
   (void)platform::removeFile(*self + ".old");
@@ -118,7 +113,8 @@ int launcherMain(const std::vector<std::string>& commandLine) {
   }
   if (opts.noLaunch) {
     say("Готово (--no-launch).\n");
-    return ended(0);
+    logEnd(0);
+    return 0;
   }
 
   std::vector<std::string> gameCommand{exePath};
@@ -127,7 +123,7 @@ int launcherMain(const std::vector<std::string>& commandLine) {
     fail(errorf("не запустить игру: %w", started.error()));
   }
   say("Игра запущена.\n");
-  ended(0);
+  logEnd(0);
   std::this_thread::sleep_for(timings().launchPause);
   return 0;
 }

@@ -122,4 +122,9 @@ void logFlush() {
   log.cut = false;
 }
 
+void logEnd(int exitCode) {
+  logText(format("=== код выхода %d\n\n", exitCode));
+  logFlush();
+}
+
 }  // namespace zelvar

@@ -43,4 +43,7 @@ void logError(std::string_view what, const Error& err);
 // fails; nothing follows links or writes through another name of the file.
 void logFlush();
 
+// Ends the run's lines with its exit code, then logFlush().
+void logEnd(int exitCode);
+
 }  // namespace zelvar
