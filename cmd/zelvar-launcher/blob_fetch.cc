@@ -7,6 +7,7 @@
 #include <span>
 
 #include "cmd/zelvar-launcher/http_client.h"
+#include "cmd/zelvar-launcher/messages.h"
 #include "cmd/zelvar-launcher/partial_blob.h"
 #include "cmd/zelvar-launcher/timings.h"
 #include "internal/base/format.h"
@@ -210,7 +211,7 @@ int64_t compressedLimit(int64_t size) {
 }
 
 Result<size_t> CountingReader::read(std::span<char> buf) {
-  if (n > limit) return errorf("сжатый файл длиннее %d байт", limit);
+  if (n > limit) return errorf("сжатый файл длиннее %s", countOf(limit, "байта", "байт", "байт"));
   // One byte past the limit at most: enough to tell a stream that ends
   // there from one that goes on.
   uint64_t room = static_cast<uint64_t>(limit - n) + 1;
@@ -221,7 +222,7 @@ Result<size_t> CountingReader::read(std::span<char> buf) {
     n += static_cast<int64_t>(*got);
     done.fetch_add(static_cast<int64_t>(*got));
     if (received != nullptr) received->fetch_add(static_cast<int64_t>(*got));
-    if (n > limit) return errorf("сжатый файл длиннее %d байт", limit);
+    if (n > limit) return errorf("сжатый файл длиннее %s", countOf(limit, "байта", "байт", "байт"));
   }
   return got;
 }

@@ -61,15 +61,14 @@ void logRun(const std::vector<std::string>& commandLine, const std::string& game
   logText(text);
 }
 
-
 }  // namespace
 
 int launcherMain(const std::vector<std::string>& commandLine) {
   std::vector<std::string> args;
   if (!commandLine.empty()) args.assign(commandLine.begin() + 1, commandLine.end());
   Options opts = parseArgs(args);
-  logText(format("=== %s, лаунчер %s\n", dist::formatUTCTime(secondsSince1970()),
-                 settings::kVersion));
+  logText(
+      format("=== %s, лаунчер %s\n", dist::formatUTCTime(secondsSince1970()), settings::kVersion));
   say("Зелвар — лаунчер %s\n\n", settings::kVersion);
 
   Result<std::string> self = platform::executablePath();

@@ -110,8 +110,7 @@ void logFlush() {
   if (!log.game || log.lines.empty()) return;
   const platform::Dir& game = *log.game;
   Result<platform::FileInfo> info = game.stat(kLogFile);
-  if (info && info->isRegular &&
-      info->size + static_cast<int64_t>(log.lines.size()) > kLogLimit) {
+  if (info && info->isRegular && info->size + static_cast<int64_t>(log.lines.size()) > kLogLimit) {
     (void)game.rename(kLogFile, game, kOldLogFile);
   }
   if (Result<platform::File> file = openForAppend(game)) {

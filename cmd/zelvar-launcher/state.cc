@@ -19,9 +19,9 @@
 #include "internal/base/text.h"
 #include "internal/dist/dist.h"
 #include "internal/platform/dir.h"
+#include "internal/platform/file_words.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
-#include "internal/platform/file_words.h"
 
 namespace zelvar {
 namespace {

@@ -230,7 +230,8 @@ Result<std::string> chooseProxy(const ProxyEnv& env, const URLParts& target) {
   }
   std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
   URLParts p = splitURL(text);
-  if (p.scheme != "http") return errorf("%s %q", platform::words::kUnsupportedProxyScheme, p.scheme);
+  if (p.scheme != "http")
+    return errorf("%s %q", platform::words::kUnsupportedProxyScheme, p.scheme);
   if (p.host.empty()) {
     return errorf("%s %q", platform::words::kBadProxyAddress, withoutCredentials(raw));
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/platform/transfer_words.h"  // kOutOfMemory
 
 namespace zelvar::platform::words {
 
@@ -44,7 +45,6 @@ inline constexpr char kIO[] = "ошибка ввода-вывода на дис�
 inline constexpr char kNotRegular[] = "не обычный файл";
 inline constexpr char kOtherNames[] = "у файла есть другие имена";
 inline constexpr char kNotAFolder[] = "не папка";
-inline constexpr char kOutOfMemory[] = "недостаточно памяти";
 // For a code that has no words of its own.
 inline constexpr char kSystem[] = "системная ошибка";
 

@@ -5,8 +5,8 @@
 
 #include "internal/base/format.h"
 #include "internal/platform/dir.h"
-#include "internal/platform/fs.h"
 #include "internal/platform/file_words.h"
+#include "internal/platform/fs.h"
 
 namespace zelvar::platform {
 
@@ -33,7 +33,8 @@ Result<std::string> readAll(File& file, size_t limit, size_t sizeHint) {
     if (*n == 0) break;
     filled += *n;
     if (filled > limit) {
-      return Error(format(words::english() ? "file larger than %d bytes" : "файл больше %d байт", limit));
+      return Error(
+          format(words::english() ? "file larger than %d bytes" : "файл больше %d байт", limit));
     }
   }
   data.resize(filled);

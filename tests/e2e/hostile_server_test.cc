@@ -292,7 +292,8 @@ TEST_F(HostileServer, ManifestFaults) {
   const Fault faults[] = {
       {"a manifest cut short", true, truncated(), "данные оборвались раньше конца"},
       {"endless headers", true, endlessHeaders(), unreachable + "\": ", false, true},
-      {"a redirect loop", true, redirectLoop(), unreachable + "\": больше 10 перенаправлений подряд"},
+      {"a redirect loop", true, redirectLoop(),
+       unreachable + "\": больше 10 перенаправлений подряд"},
       {"an endless manifest", true,
        [](Exchange& ex, const std::string&) {
          ex.head(200, "OK", {});
@@ -320,8 +321,9 @@ TEST_F(HostileServer, ProxyFaults) {
   const std::string blob =
       platform::readFile(platform::joinPath(dist_.outDir(), platform::fromSlash(bigBlob_))).value();
   proxy.handle(url(""), [&blob](Exchange& ex) { truncated()(ex, blob); });
-  check({"a proxy that cuts a blob short", false, nullptr, "data/big.bin: данные оборвались раньше конца"}, options,
-        healthy);
+  check({"a proxy that cuts a blob short", false, nullptr,
+         "data/big.bin: данные оборвались раньше конца"},
+        options, healthy);
 
   HttpServer portal;
   portal.fallback([](Exchange& ex) {

@@ -213,7 +213,8 @@ TEST_F(Player, AFolderThatCannotBeWritten) {
   RunResult r = launch();
   fs::permissions(box_.gameDir(), fs::perms::owner_all);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.out.find("\nОбновить не удалось: нет прав на запись в папку игры: "), std::string::npos)
+  EXPECT_NE(r.out.find("\nОбновить не удалось: нет прав на запись в папку игры: "),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("игра запущена —"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("\nЗапускаю имеющуюся версию (1.0)…\nИгра запущена.\n")) << r.out;

@@ -156,8 +156,9 @@ TEST_F(Update, TheGameInUseStopsTheUpdateAndIsNotStartedAgain) {
 
   RunResult r = launch();
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(r.out.ends_with("\nОшибка: игра запущена — закрой её и запусти лаунчер снова\n\n"
-                              "Нажми Enter, чтобы закрыть."))
+  EXPECT_TRUE(
+      r.out.ends_with("\nОшибка: игра запущена — закрой её и запусти лаунчер снова\n\n"
+                      "Нажми Enter, чтобы закрыть."))
       << r.out;
   RunResult noLaunch = launch({"--no-launch"});
   EXPECT_EQ(noLaunch.exitCode, 0);

@@ -13,19 +13,21 @@ namespace {
 // The OS's errors as the platform layer makes them, wrapped as the update
 // wraps them.
 const Error kInUse("открыть /g/m.txt: файл занят другой программой (32)", ErrorKind::kInUse, 32);
-const Error kNoAccess("создать папку /g/.zelvar-tmp: нет прав на запись (13)",
-                      ErrorKind::kNoAccess, 13);
+const Error kNoAccess("создать папку /g/.zelvar-tmp: нет прав на запись (13)", ErrorKind::kNoAccess,
+                      13);
 const Error kFull("записать: на диске нет места (28)", ErrorKind::kDiskFull, 28);
 const Error kBadName("открыть /g/a: слишком длинное имя или путь (36)", ErrorKind::kBadName, 36);
-const Error kOffline("сервер обновлений недоступен: Get \"http://h/manifest.signed\": не удалось "
-                     "подключиться к серверу (7)");
+const Error kOffline(
+    "сервер обновлений недоступен: Get \"http://h/manifest.signed\": не удалось "
+    "подключиться к серверу (7)");
 
 TEST(Causes, ReplacingAskWhetherTheGameRunsOnlyForAFileInUse) {
   const struct {
     Error cause;
     std::string want;
   } rows[] = {
-      {kInUse, "заменить m.txt: открыть /g/m.txt: файл занят другой программой (32) (игра запущена?)"},
+      {kInUse,
+       "заменить m.txt: открыть /g/m.txt: файл занят другой программой (32) (игра запущена?)"},
       {kNoAccess, "заменить m.txt: создать папку /g/.zelvar-tmp: нет прав на запись (13)"},
       {kFull, "заменить m.txt: записать: на диске нет места (28)"},
       {errorf("%s: %w", "copy", kInUse),
@@ -59,13 +61,14 @@ TEST(Causes, EachCauseItsOwnLine) {
       {"a full disk at the state save", kFull, std::nullopt,
        "на диске не хватает места: записать: на диске нет места (28)", ErrorKind::kDiskFull},
       {"a name the system refuses", replaceFailed("a", kBadName), std::nullopt,
-       "система не принимает имя файла: заменить a: открыть /g/a: слишком длинное имя или путь (36)",
+       "система не принимает имя файла: заменить a: открыть /g/a: слишком длинное имя или путь "
+       "(36)",
        ErrorKind::kBadName},
       {"the network: as it is", kOffline, std::nullopt, kOffline.message(), ErrorKind::kOther},
       {"a file in use: its own words say so", replaceFailed("m.txt", kInUse), std::nullopt,
        replaceFailed("m.txt", kInUse).message(), ErrorKind::kOther},
-      {"the game running", Error(kGameRunning, ErrorKind::kGameRunning), std::nullopt,
-       kGameRunning, ErrorKind::kGameRunning},
+      {"the game running", Error(kGameRunning, ErrorKind::kGameRunning), std::nullopt, kGameRunning,
+       ErrorKind::kGameRunning},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -87,7 +87,8 @@ TEST_F(HttpClientTest, RedirectLoopGivesUpAfterTenRequests) {
   server_.handle("/b", [](Exchange& ex) { ex.respond(308, "Again", {{"Location", "/a"}}, ""); });
   Result<platform::HttpResponse> r = get(server_.url("/a"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Get \"" + server_.url("/a") + "\": больше 10 перенаправлений подряд");
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + server_.url("/a") + "\": больше 10 перенаправлений подряд");
   EXPECT_EQ(server_.requests().size(), 10u);
 }
 
@@ -110,7 +111,8 @@ TEST_F(HttpClientTest, DeadlineBeforeTheHead) {
   RequestContext ctx(RequestContext::Clock::now() + 200ms);
   Result<platform::HttpResponse> r = sharedHttpClient().get(server_.url("/slow"), {}, ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Get \"" + server_.url("/slow") + "\": время ожидания ответа вышло");
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + server_.url("/slow") + "\": время ожидания ответа вышло");
   EXPECT_TRUE(r.error().is(ErrorKind::kDeadline));
 }
 
@@ -262,7 +264,8 @@ TEST_F(HttpClientTest, TlsHandshakeLimit) {
   std::string url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/";
   Result<platform::HttpResponse> r = get(url);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Get \"" + url + "\": защищённое соединение не установилось вовремя");
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + url + "\": защищённое соединение не установилось вовремя");
 }
 
 // A transport that answers from a script by URL, so that https can be

@@ -106,8 +106,9 @@ TEST_F(FetchManifest, StatusOtherThan200) {
 TEST_F(FetchManifest, NoResponse) {
   Result<dist::Manifest> m = fetchManifest("/", {signer_.publicKey()});
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().message(),
-            "сервер обновлений недоступен: Get \"/manifest.signed\": адрес не http и не https: \"\"");
+  EXPECT_EQ(
+      m.error().message(),
+      "сервер обновлений недоступен: Get \"/manifest.signed\": адрес не http и не https: \"\"");
 
   // The deadline passes before the head comes.
   setManifestTimings(300ms, 5s);

@@ -15,8 +15,10 @@ TEST(OsErrorWords, EachCauseItsKindAndWords) {
     ErrorKind kind;
     std::string want;
   } rows[] = {
-      {32, "open", ErrorKind::kInUse, "открыть C:\\g\\a: файл занят другой программой (32)"},  // sharing
-      {33, "lock", ErrorKind::kInUse, "занять C:\\g\\a: файл занят другой программой (33)"},  // lock
+      {32, "open", ErrorKind::kInUse,
+       "открыть C:\\g\\a: файл занят другой программой (32)"},  // sharing
+      {33, "lock", ErrorKind::kInUse,
+       "занять C:\\g\\a: файл занят другой программой (33)"},  // lock
       {5, "mkdir", ErrorKind::kNoAccess, "создать папку C:\\g\\a: нет прав на запись (5)"},
       {19, "write", ErrorKind::kNoAccess, "записать C:\\g\\a: нет прав на запись (19)"},
       {112, "write", ErrorKind::kDiskFull, "записать C:\\g\\a: на диске нет места (112)"},
@@ -24,7 +26,8 @@ TEST(OsErrorWords, EachCauseItsKindAndWords) {
       {206, "open", ErrorKind::kBadName, "открыть C:\\g\\a: слишком длинное имя или путь (206)"},
       {161, "open", ErrorKind::kBadName, "открыть C:\\g\\a: система не принимает такое имя (161)"},
       // No file can have such a name, so none is there.
-      {123, "lstat", ErrorKind::kNotFound, "проверить C:\\g\\a: система не принимает такое имя (123)"},
+      {123, "lstat", ErrorKind::kNotFound,
+       "проверить C:\\g\\a: система не принимает такое имя (123)"},
       {2, "stat", ErrorKind::kNotFound, "проверить C:\\g\\a: нет такого файла или папки (2)"},
   };
   for (const auto& row : rows) {

@@ -13,9 +13,9 @@
 #include <optional>
 
 #include "internal/base/format.h"
+#include "internal/platform/file_words.h"
 #include "internal/platform/posix/os_error.h"
 #include "internal/platform/posix/stat_info.h"
-#include "internal/platform/file_words.h"
 
 namespace zelvar::platform {
 

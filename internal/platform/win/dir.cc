@@ -11,11 +11,11 @@
 #include <algorithm>
 
 #include "internal/base/format.h"
+#include "internal/platform/file_words.h"
 #include "internal/platform/win/fs_util.h"
 #include "internal/platform/win/os_error.h"
 #include "internal/platform/win/path.h"
 #include "internal/platform/win/wide.h"
-#include "internal/platform/file_words.h"
 
 namespace zelvar::platform {
 
@@ -113,9 +113,7 @@ bool deleteEntry(const std::wstring& w, bool dir) {
   return ok;
 }
 
-Error notRegular(const std::string& path) {
-  return words::notRegular(path);
-}
+Error notRegular(const std::string& path) { return words::notRegular(path); }
 
 }  // namespace
 
@@ -158,7 +156,8 @@ Result<Dir> Dir::openDir(std::string_view name) const {
     return lastError("open", shown);
   }
   h->h = o.h;
-  if (!isDirectory(o)) return words::fileError("open", shown, words::kNotAFolder, "not a directory");
+  if (!isDirectory(o))
+    return words::fileError("open", shown, words::kNotAFolder, "not a directory");
   return Dir(std::move(shown), std::move(h));
 }
 
@@ -337,9 +336,9 @@ Result<File> Dir::lockFile(std::string_view name) const {
     File file(reinterpret_cast<intptr_t>(h));
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) return lastError("open", shown);
-    const bool regular = !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT |
-                                                    FILE_ATTRIBUTE_DIRECTORY)) &&
-                         GetFileType(h) == FILE_TYPE_DISK;
+    const bool regular =
+        !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+        GetFileType(h) == FILE_TYPE_DISK;
     if (!regular) {
       if (attempt > 0) return notRegular(shown);
       (void)file.close();

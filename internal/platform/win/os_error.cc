@@ -111,6 +111,9 @@ DWORD secureFailureCode(DWORD flags) {
   return ERROR_WINHTTP_SECURE_FAILURE;
 }
 
+// ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack.
+constexpr DWORD kErrorDiskQuotaExceeded = 1295;
+
 struct Sorted {
   ErrorKind kind;
   const char* why;  // nullptr: the system's own text
@@ -136,7 +139,7 @@ Sorted sortOut(DWORD code) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return {ErrorKind::kDiskFull, words::kDiskFull};
-    case ERROR_DISK_QUOTA_EXCEEDED:
+    case kErrorDiskQuotaExceeded:
       return {ErrorKind::kDiskFull, words::kQuota};
     case ERROR_DIRECTORY:
       return {ErrorKind::kOther, words::kNotAFolder};
