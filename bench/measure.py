@@ -160,7 +160,7 @@ class Bench:
 
         read_all(mix.blobs)
         installs = [("install", mix.launcher_cmd())]
-        if self.baseline and mix.name == "game":
+        if self.baseline:
             # Beside the other, so that it installs into the same game folder.
             earlier = os.path.join(mix.player, "zelvar-launcher-" + self.baseline[1])
             shutil.copy2(self.baseline[0], earlier)
@@ -226,11 +226,16 @@ def report(bench, mixes):
                              med("game", "install") /
                              (med("game", "download only") + med("game", "decompress only")), 1.0)
         print(line); verdicts.append(v)
-    if "game" in names and bench.baseline:
-        line, v = ratio_line(f"install, game mix / the same at {bench.baseline[1]}",
-                             med("game", "install") / med("game", f"install at {bench.baseline[1]}"),
-                             1.05)
-        print(line); verdicts.append(v)
+    # Beside an earlier launcher, installing the same mix in turns: what a
+    # change to the install path costs. Flushing every file to the disk before
+    # it is vouched for is allowed 10 % on the game mix and 25 % on the small
+    # one, whose files are many and tiny.
+    for mix, limit in (("game", 1.10), ("small", 1.25)):
+        if mix in names and bench.baseline:
+            line, v = ratio_line(f"install, {mix} mix / the same at {bench.baseline[1]}",
+                                 med(mix, "install") / med(mix, f"install at {bench.baseline[1]}"),
+                                 limit)
+            print(line); verdicts.append(v)
     if "small" in names:
         line, v = ratio_line("install, small mix / download only",
                              med("small", "install") / med("small", "download only"), 1.5)
@@ -268,7 +273,7 @@ def main():
     ap.add_argument("--https", metavar="CA_FILE",
                     help="the server speaks https, with a certificate from this authority")
     ap.add_argument("--baseline", nargs=2, metavar=("LAUNCHER", "LABEL"),
-                    help="an earlier launcher whose install of the game mix is timed beside")
+                    help="an earlier launcher whose install of each mix is timed beside")
     ap.add_argument("mixes", nargs="+")
     a = ap.parse_args()
     mixes = [Mix(name, a.work, a.port, a.launcher, a.https) for name in a.mixes]

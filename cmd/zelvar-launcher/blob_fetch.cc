@@ -84,6 +84,9 @@ Stored finish(gzip::Reader& in, const CountingReader* source, Target& t, const d
   // where the last member's trailer is checked; a longer one shows itself.
   int64_t limit = file.size < INT64_MAX ? file.size + 1 : file.size;
   Stored s = copyDecoded(in, source, t, limit, notes);
+  // On its way to the disk, where the install waits for it before moving
+  // it into place.
+  if (s.status) s.status = t.file.startSync();
   Status closed = t.file.close();
   if (!s.status) return s;
   if (!closed) return {closed};

@@ -12,6 +12,7 @@ constexpr int kMaxDepth = 256;
 
 struct Pruner {
   std::unordered_set<std::string> wanted;  // the manifest's paths, lower-cased
+  bool removes = true;                     // false: only lists stale files
   std::vector<std::string> stale;
 
   // Prunes below `dir`, whose entries' relative paths begin with `prefix`.
@@ -21,7 +22,7 @@ struct Pruner {
       std::string rel = prefix + e.name;
       bool spared = !files || (depth == 0 && dist::isReserved(e.name));
       if (e.info.isDir) {
-        if (depth + 1 >= kMaxDepth) continue;
+        if (depth + 1 >= kMaxDepth || (spared && !removes)) continue;
         {
           // Closed before the directory is removed: Windows keeps an open
           // directory in place.
@@ -29,9 +30,9 @@ struct Pruner {
           if (!sub) continue;
           prune(*sub, rel + "/", !spared, depth + 1);
         }
-        (void)dir.removeDir(e.name);
+        if (removes) (void)dir.removeDir(e.name);
       } else if (!spared && !wanted.contains(toLower(rel))) {
-        (void)dir.remove(e.name);
+        if (removes) (void)dir.remove(e.name);
         stale.push_back(std::move(rel));
       }
     }
@@ -40,12 +41,26 @@ struct Pruner {
 
 }  // namespace
 
-std::vector<std::string> prune(const platform::Dir& game, const dist::Manifest& manifest) {
+namespace {
+
+std::vector<std::string> walk(const platform::Dir& game, const dist::Manifest& manifest,
+                              bool removes) {
   Pruner p;
+  p.removes = removes;
   p.wanted.reserve(manifest.files.size());
   for (const dist::File& f : manifest.files) p.wanted.insert(toLower(f.path));
   p.prune(game, "", true, 0);
   return std::move(p.stale);
+}
+
+}  // namespace
+
+std::vector<std::string> prune(const platform::Dir& game, const dist::Manifest& manifest) {
+  return walk(game, manifest, /*removes=*/true);
+}
+
+std::vector<std::string> staleFiles(const platform::Dir& game, const dist::Manifest& manifest) {
+  return walk(game, manifest, /*removes=*/false);
 }
 
 }  // namespace zelvar

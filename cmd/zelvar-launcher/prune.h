@@ -28,4 +28,8 @@ namespace zelvar {
 // names), whether or not their removal succeeded.
 std::vector<std::string> prune(const platform::Dir& game, const dist::Manifest& manifest);
 
+// The stale files that prune would remove now, found the same way, in the
+// same order; nothing is removed.
+std::vector<std::string> staleFiles(const platform::Dir& game, const dist::Manifest& manifest);
+
 }  // namespace zelvar

@@ -7,6 +7,7 @@
 #include "cmd/zelvar-launcher/args.h"
 #include "cmd/zelvar-launcher/build_settings.h"
 #include "cmd/zelvar-launcher/causes.h"
+#include "cmd/zelvar-launcher/install.h"
 #include "cmd/zelvar-launcher/messages.h"
 #include "cmd/zelvar-launcher/run_log.h"
 #include "cmd/zelvar-launcher/self_update.h"
@@ -61,6 +62,16 @@ void logRun(const std::vector<std::string>& commandLine, const std::string& game
   logText(text);
 }
 
+// Starts the game executable `exe` (relative, "/"-separated) with `command`
+// in `gameDir`. Only a file that lies in the game directory is started: a
+// link anywhere on the way to it, or in its place, fails.
+Status startGame(const std::string& gameDir, const std::string& exe,
+                 const std::vector<std::string>& command) {
+  Result<platform::Dir> game = platform::Dir::open(gameDir);
+  if (!game) return game.error();
+  return platform::startDetached(*game, exe, command);
+}
+
 }  // namespace
 
 int launcherMain(const std::vector<std::string>& commandLine) {
@@ -79,6 +90,10 @@ int launcherMain(const std::vector<std::string>& commandLine) {
   // Left by a self-replacement; usually absent, and still in use while the
   // launcher that started this one waits.
   (void)platform::removeFile(*self + ".old");
+  // A pass cut in the middle of its installs is undone, or finished when it
+  // got that far, before anything reads the game directory: whatever
+  // starts, starts one release whole.
+  if (Status recovered = recoverInstall(gameDir); !recovered) fail(recovered.error());
 
   std::string exe;
   std::optional<Error> updateError;
@@ -92,6 +107,9 @@ int launcherMain(const std::vector<std::string>& commandLine) {
       if (updateError->kind() == ErrorKind::kGameRunning && !opts.noLaunch) fail(*updateError);
       say("\nОбновить не удалось: %v\n", *updateError);
       logError("обновление", *updateError);
+      // A pass that could not undo its installs left its journal: one more
+      // try, and no mix of two releases starts if that fails too.
+      if (Status recovered = recoverInstall(gameDir); !recovered) fail(recovered.error());
     }
   }
 
@@ -118,7 +136,7 @@ int launcherMain(const std::vector<std::string>& commandLine) {
 
   std::vector<std::string> gameCommand{exePath};
   gameCommand.insert(gameCommand.end(), opts.gameArgs.begin(), opts.gameArgs.end());
-  if (Status started = platform::startDetached(gameCommand, gameDir); !started) {
+  if (Status started = startGame(gameDir, exe, gameCommand); !started) {
     fail(errorf("не запустить игру: %w", started.error()));
   }
   say("Игра запущена.\n");

@@ -36,6 +36,7 @@ Status selfUpdate(const std::string& launcherPath, const Options& opts,
   const std::string newPath = launcherPath + ".new";
   const std::string oldPath = launcherPath + ".old";
 
+  Status ready;
   {
     std::atomic<int64_t> received{0};  // nothing reads it: no progress line here
     Result<platform::Dir> here = platform::Dir::open(platform::dirName(launcherPath));
@@ -43,10 +44,12 @@ Status selfUpdate(const std::string& launcherPath, const Options& opts,
     Status fetched =
         fetchBlob(opts.updateURL, launcher, received, *here, platform::baseName(newPath)).status;
     if (!fetched) return fetched;
+    // Before the swap: a launcher that cannot run must never take the place
+    // of one that can, nor one whose content a power cut could still lose.
+    // Made executable where it was fetched, never through a link standing
+    // at its name meanwhile.
+    ready = here->makeExecutable(platform::baseName(newPath));
   }
-  // Before the swap: a launcher that cannot run must never take the place
-  // of one that can, nor one whose content a power cut could still lose.
-  Status ready = platform::makeExecutable(newPath);
   if (ready) ready = platform::syncFile(newPath);
   if (Status s = ready; !s) {
     (void)platform::removeFile(newPath);

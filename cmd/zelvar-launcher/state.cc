@@ -318,12 +318,24 @@ Result<std::string> encodeState(const State& st) {
 }
 
 Status writeStateFile(const platform::Dir& game, const std::string& bytes) {
-  const std::string tmp = std::string(kStateFileName) + ".tmp";
-  Result<platform::File> file = game.createAfresh(tmp, 0644);
+  Result<platform::File> file = game.createAfresh(kStateFileTemp, 0644);
   if (!file) return file.error();
   if (Status s = file->write(bytes); !s) return s;
+  // On the disk before it takes the old one's place, and its place on the
+  // disk before anything that trusts it follows.
+  if (Status s = file->sync(); !s) return s;
   if (Status s = file->close(); !s) return s;
-  return game.rename(tmp, game, kStateFileName);
+  if (Status s = game.rename(kStateFileTemp, game, kStateFileName); !s) return s;
+  return game.sync();
+}
+
+bool stateFileHolds(const platform::Dir& game, std::string_view bytes) {
+  Result<platform::File> file = game.openRegular(kStateFileName);
+  if (!file) return false;
+  Result<platform::FileInfo> info = file->stat();
+  if (!info || info->size != static_cast<int64_t>(bytes.size())) return false;
+  Result<std::string> there = platform::readAll(*file, bytes.size(), bytes.size());
+  return there && *there == bytes;
 }
 
 namespace {

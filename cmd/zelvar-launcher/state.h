@@ -18,6 +18,8 @@
 namespace zelvar {
 
 inline constexpr char kStateFileName[] = ".zelvar-state.json";
+// Where writeStateFile writes the next state before it takes its place.
+inline constexpr char kStateFileTemp[] = ".zelvar-state.json.tmp";
 
 // The state keeps an entry only for a path that a manifest lists, and a
 // manifest of at most dist::kManifestLimit bytes lists at most this many:
@@ -78,9 +80,15 @@ struct State {
 
 // Writes `bytes`, the encoding of a state, as the state file in `game`: into
 // a new ".tmp" companion, whatever stood at that name removed first and
-// never written through, then renamed over the state file. Errors come back
-// unchanged; the previous state file survives them.
+// never written through, which is waited for on the disk, then renamed over
+// the state file, and that waited for too. Errors come back unchanged; the
+// previous state file survives them.
 Status writeStateFile(const platform::Dir& game, const std::string& bytes);
+
+// Whether the state file in `game` is a regular file that holds exactly
+// `bytes`: then writing them again would change nothing. Reads no more than
+// their length.
+bool stateFileHolds(const platform::Dir& game, std::string_view bytes);
 
 // Reads the state file. Never fails: what cannot be read or does not fit is
 // left empty. Only a regular file of at most kMaxStateFile bytes is read, so

@@ -10,6 +10,7 @@
 #include "cmd/zelvar-launcher/build_settings.h"
 #include "cmd/zelvar-launcher/causes.h"
 #include "cmd/zelvar-launcher/download.h"
+#include "cmd/zelvar-launcher/install.h"
 #include "cmd/zelvar-launcher/manifest_fetch.h"
 #include "cmd/zelvar-launcher/messages.h"
 #include "cmd/zelvar-launcher/prune.h"
@@ -21,57 +22,6 @@
 
 namespace zelvar {
 namespace {
-
-// Copies the content of the file `source` in `from` to `to` in `dest`: into
-// a new file under a fresh name in `from`, renamed over `to` once complete,
-// so that whatever stood at `to` (a file with other names, a link) is
-// replaced, never written through. Timestamps and attributes are not
-// copied. On failure `to` is as it was.
-Status copyFile(const platform::Dir& from, std::string_view source, const platform::Dir& dest,
-                std::string_view to) {
-  Result<platform::File> in = from.openRegular(source);
-  if (!in) return in.error();
-  Result<std::pair<platform::File, std::string>> out = from.createFresh("copy-", 0666);
-  if (!out) return out.error();
-  auto& [file, name] = *out;
-  std::vector<char> buf(256 * 1024);
-  Status s;
-  for (;;) {
-    Result<size_t> n = in->read(buf);
-    if (!n) {
-      s = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    if (s = file.write({buf.data(), *n}); !s) break;
-  }
-  if (s) s = file.close();
-  if (s) s = from.rename(name, dest, to);
-  if (!s) {
-    (void)file.close();
-    (void)from.remove(name);
-  }
-  return s;
-}
-
-// Moves or copies each downloaded blob into place: every entry but the last
-// of a content gets a copy, the last gets the blob itself. Directories on
-// the way are made as needed, and links in their place replaced.
-Status install(const platform::Dir& game, const platform::Dir& temp,
-               const std::vector<dist::File>& fetchList, State& st) {
-  std::unordered_map<std::string, int64_t> remaining;
-  for (const dist::File& f : fetchList) ++remaining[f.sha256];
-  platform::DirChain chain(game);
-  for (const dist::File& f : fetchList) {
-    Result<platform::DirChain::Place> at = chain.place(f.path, /*make=*/true);
-    if (!at) return at.error();
-    Status placed = --remaining[f.sha256] < 1 ? temp.rename(f.sha256, *at->dir, at->name)
-                                              : copyFile(temp, f.sha256, *at->dir, at->name);
-    if (!placed) return replaceFailed(f.path, placed.error());
-    st.remember(*at->dir, at->name, f.path, f.sha256);
-  }
-  return {};
-}
 
 // Keeps cache entries only under paths the manifest lists, byte for byte.
 // Stale files that were removed lose theirs here too.
@@ -98,6 +48,65 @@ int64_t secondsSince1970() {
       .count();
 }
 
+// An unchanged game executable that lost its execute permission (copied
+// from a disk that keeps none) must be able to run all the same; one that
+// has other names gets a copy of its own. A downloaded one was made
+// executable before it took its place. Windows needs nothing.
+void makeGameExecutable(const platform::Dir& game, const std::string& exe) {
+  platform::DirChain chain(game);
+  if (Result<platform::DirChain::Place> at = chain.place(exe)) {
+    (void)at->dir->makeExecutable(at->name);
+  }
+}
+
+// The state as the pass leaves it, encoded: the manifest's version,
+// executable and release number, and cache entries for its files alone.
+Result<std::string> finalState(const dist::Manifest& m, State& st) {
+  dropUnlisted(m, st);
+  st.version = m.version;
+  st.exe = m.exe;
+  // From now on a manifest numbered below this one is an old one.
+  if (m.release && (!st.release || *m.release > *st.release)) st.release = m.release;
+  return encodeState(st);
+}
+
+// Downloads the contents of `fetchList` into the temp area and installs
+// them whole (install.h): on any failure before the pass is committed, the
+// game directory is put back as it was. The files the release no longer
+// holds are noted in the journal, so that a pass cut after its commit
+// still removes them; they are listed while the download runs, and once
+// the pass is committed looked for again and each removed the moment it is
+// seen, into `stale`.
+Status installWhole(const platform::Dir& game, const std::string& baseURL, const dist::Manifest& m,
+                    const std::vector<dist::File>& fetchList, int64_t total, State& st,
+                    std::vector<std::string>& stale) {
+  // Closed on return, before the pass removes the temp area.
+  Result<platform::Dir> temp = game.makeDir(kTempArea, 0755);
+  if (!temp) return temp.error();
+  std::future<std::vector<std::string>> listed =
+      std::async(std::launch::async, [&game, &m] { return staleFiles(game, m); });
+  Status downloaded = download(baseURL, *temp, fetchList, total);
+  stale = listed.get();
+  if (!downloaded) return downloaded;
+  Result<Install> install = Install::begin(game, *temp, fetchList, m.exe, stale);
+  if (!install) return install.error();
+  Status s = install->apply(st);
+  if (s) {
+    makeGameExecutable(game, m.exe);
+    Result<std::string> encoded = finalState(m, st);
+    s = encoded ? install->commit(*encoded) : Status(encoded.error());
+  }
+  if (!s) {
+    // A rollback that fails leaves the journal: the launcher run tries
+    // again before it starts anything.
+    if (!install->committed()) (void)install->rollBack();
+    return s;
+  }
+  stale = prune(game, m);
+  install->finish();
+  return {};
+}
+
 }  // namespace
 
 bool busy(const platform::Dir& game, const std::string& exe) {
@@ -107,7 +116,7 @@ bool busy(const platform::Dir& game, const std::string& exe) {
   if (!at) return false;
   Result<platform::FileInfo> info = at->dir->stat(at->name);
   if (!info) return !info.error().is(ErrorKind::kNotFound);
-  if (!info->isRegular && !info->isDir) return false;
+  if (!info->isRegular) return false;
   Result<platform::File> opened = at->dir->openWriteExisting(at->name);
   return !opened && opened.error().is(ErrorKind::kInUse);
 }
@@ -161,47 +170,38 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
     }
   }
 
-  if (!fetchList.empty()) {
+  std::vector<std::string> stale;
+  if (fetchList.empty()) {
+    makeGameExecutable(game, m.exe);
+    // Stale files are looked for now, and each is removed the moment it is
+    // seen. Dropping entries and encoding the state touch nothing on disk,
+    // so they run meanwhile; the file is written after.
+    std::future<std::vector<std::string>> pruned = std::async(std::launch::async, [&game, &m] {
+      std::vector<std::string> found = prune(game, m);
+      (void)game.removeTree(kTempArea);
+      return found;
+    });
+    Result<std::string> encoded = finalState(m, st);
+    stale = pruned.get();
+    if (!encoded) return encoded.error();
+    // Unchanged, as on most starts: writing it again, and waiting for the
+    // disk, would change nothing.
+    if (!stateFileHolds(game, *encoded)) {
+      if (Status s = writeStateFile(game, *encoded); !s) return s.error();
+    }
+  } else {
     if (busy(game, m.exe)) return Error(kGameRunning, ErrorKind::kGameRunning);
     auto totalBytes = static_cast<int64_t>(total);
     say("Скачиваю %s, %.1f МБ…\n", filesCount(fetchList.size()),
         static_cast<double>(totalBytes) / 1048576.0);
-    // Closed before pruning, which removes the temp area.
-    Result<platform::Dir> temp = game.makeDir(kTempArea, 0755);
-    if (!temp) return temp.error();
-    if (Status s = download(opts.updateURL, *temp, fetchList, totalBytes); !s) {
+    if (Status s = installWhole(game, opts.updateURL, m, fetchList, totalBytes, st, stale); !s) {
       return inPlayersWords(s.error(), bytesWritten(fetchList));
     }
-    if (Status s = install(game, *temp, fetchList, st); !s) {
-      return inPlayersWords(s.error(), bytesWritten(fetchList));
-    }
-  }
-  {
-    // A game freshly installed on Linux must be able to run; Windows needs
-    // nothing here.
-    platform::DirChain chain(game);
-    if (Result<platform::DirChain::Place> exe = chain.place(m.exe)) {
-      (void)exe->dir->makeExecutable(exe->name);
-    }
-  }
-
-  // Stale files are looked for now, after the installation, and each is
-  // removed the moment it is seen. Dropping entries and encoding the state
-  // touch nothing on disk, so they run meanwhile; the file is written after.
-  std::future<std::vector<std::string>> pruned = std::async(std::launch::async, [&game, &m] {
-    std::vector<std::string> stale = prune(game, m);
     (void)game.removeTree(kTempArea);
-    return stale;
-  });
-  dropUnlisted(m, st);
-  st.version = m.version;
-  st.exe = m.exe;
-  // From now on a manifest numbered below this one is an old one.
-  if (m.release && (!st.release || *m.release > *st.release)) st.release = m.release;
-  Result<std::string> encoded = encodeState(st);
-  std::vector<std::string> stale = pruned.get();
-  if (!encoded) return encoded.error();
-  if (Status s = writeStateFile(game, *encoded); !s) return s.error();
+    // The installed state came from the journal's folder: whatever a cut
+    // earlier write left at the state's other name goes too.
+    (void)game.remove(kStateFileTemp);
+  }
   say(fetchList.empty() && stale.empty() ? "Игра свежая.\n" : "Обновлено.\n");
   return m.exe;
 }

@@ -26,10 +26,10 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
 
 // True when the OS refuses to open the game executable `exe` (relative to
 // the game directory `game`) for writing because it is in use: the game is
-// running. A file the player may not write, a link, a pipe or a device in
-// its place, or a link on the way to it, is no running game: false, and
-// what stands there is met, and told, when it is replaced. Nothing waits,
-// whatever stands there.
+// running. A file the player may not write, a link, a folder, a pipe or a
+// device in its place, or a link on the way to it, is no running game:
+// false, and what stands there is met, and told, when it is replaced.
+// Nothing waits, whatever stands there.
 bool busy(const platform::Dir& game, const std::string& exe);
 
 }  // namespace zelvar

@@ -51,6 +51,9 @@ class Dir {
   static Result<Dir> open(const std::string& path);
 
   bool isOpen() const;
+  // The descriptor (POSIX) or HANDLE (Windows) of the directory, for the
+  // platform's own use while the Dir lives.
+  intptr_t nativeHandle() const;
   // The path this directory was opened at, with the names below it; for
   // messages, and for programs that take a path.
   const std::string& path() const { return path_; }
@@ -60,8 +63,9 @@ class Dir {
   // included, fails: with kind kNotFound when nothing is there.
   Result<Dir> openDir(std::string_view name) const;
   // openDir, making the subdirectory with `mode` (POSIX) when it is missing
-  // and replacing a link that stands in its place by a real directory. What
-  // the link pointed to is left alone. Anything else in the way fails.
+  // and replacing whatever else stands in its place (a link, a file, a
+  // pipe) by a real directory. What is in the way is removed itself, never
+  // what a link there points to.
   Result<Dir> makeDir(std::string_view name, int mode) const;
 
   // The entry `name` itself, a link not followed.
@@ -82,6 +86,12 @@ class Dir {
   // directory, a device, a pipe or a socket fails with "not a regular file"
   // at once, without waiting for a writer or a device.
   Result<File> openRegular(std::string_view name) const;
+  // `name` held for starting as a program when it is a regular file; a
+  // link fails as openRegular does. POSIX: a descriptor that only names the
+  // file (O_PATH). Windows: opened for reading and shared only for reading,
+  // so that while it is held no one can write, rename or remove the file
+  // and the path of this directory and `name` keeps naming it.
+  Result<File> openProgram(std::string_view name) const;
   // A new file `name`, read-write, with `mode` on POSIX. Fails when
   // anything at all is there, a link that points nowhere included.
   Result<File> createNew(std::string_view name, int mode) const;
@@ -109,10 +119,17 @@ class Dir {
   Result<std::pair<File, std::string>> createFresh(std::string_view prefix, int mode) const;
   // Moves `from` in this directory to `to` in `dest`, on the same volume,
   // replacing a file or a link at `to` (the link itself); a directory
-  // there fails.
+  // there fails. Windows: a read-only file at `to` is replaced as well; one
+  // that has other names keeps its flag, for them: it is first moved into
+  // this directory under a fresh name and removed from there when it can
+  // be without touching the flag (otherwise it stays there). Windows
+  // writes the change through to the disk before this returns; POSIX, once
+  // sync or syncFileSystem has waited for it.
   Status rename(std::string_view from, const Dir& dest, std::string_view to) const;
   // Removes the file or link `name`; never what a link points to, never a
-  // directory.
+  // directory. Windows: a read-only file loses that flag first when it has
+  // no other name; one with other names is removed only where the system
+  // can do so with the flag left as it is, and otherwise fails.
   Status remove(std::string_view name) const;
   // Removes the empty directory `name`; a link there fails.
   Status removeDir(std::string_view name) const;
@@ -120,8 +137,22 @@ class Dir {
   // are removed, never followed. Nothing there is no error.
   Status removeTree(std::string_view name) const;
   // POSIX: adds execute permission where read permission is to the
-  // regular file `name`, not through a link. Windows: nothing to do.
+  // regular file `name`, not through a link. A file that has other names
+  // keeps its mode, for them: `name` gets a copy of its own in its place,
+  // made under a fresh name in this directory, and that copy is made
+  // executable. Windows: nothing to do.
   Status makeExecutable(std::string_view name) const;
+
+  // Waits until the entries made, renamed or removed in this directory are
+  // on the disk (POSIX). Windows writes each such change through at once:
+  // nothing to wait for.
+  Status sync() const;
+  // Waits until everything written to the file system that holds this
+  // directory is on the disk: the data of every file, the entries of every
+  // directory (Linux). Where the system has no such call (Windows), it
+  // does nothing: File::startSync has waited for each file there, and
+  // every rename has been written through.
+  Status syncFileSystem() const;
 
  private:
   struct Handle;

@@ -78,6 +78,17 @@ class File {
   Status resizeTo(int64_t size);
   // Moves the position of the next read or write to `offset` from the start.
   Status seekTo(int64_t offset);
+  // Waits until what was written to the file, and its size, is on the
+  // disk, so that neither a rename of the file that follows nor a record
+  // that vouches for its content can outlive the data when the power fails.
+  Status sync();
+  // sync, except where the system can wait for a whole file system at once
+  // (Linux) and the file holds less than 1 MiB: Dir::syncFileSystem then
+  // waits for it together with every other, at the cost of one wait where
+  // a wait each would cost many small files more than their writing. A
+  // larger file is waited for now, while the caller's other threads go on.
+  // Windows: sync.
+  Status startSync();
   // Closes the file and reports the OS's verdict; the object is then empty.
   Status close();
   // The status of the open file itself, and which file it is, whatever has

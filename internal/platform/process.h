@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/platform/dir.h"
 
 namespace zelvar::platform {
 
@@ -33,6 +34,17 @@ std::optional<std::string> getEnv(const std::string& name);
 // the launcher's environment and standard streams on the null device.
 // Does not wait.
 Status startDetached(const std::vector<std::string>& args, const std::string& workDir);
+// The same for the program at the "/"-separated relative path `rel` below
+// `root`, in `root` as its working directory. `args[0]` is only what the
+// program is told its name is. The program is reached through the folders
+// below `root`, each opened from the one above without following a link
+// (DirChain), and must be a regular file there: a link on the way or in its
+// place fails. What runs is that file: POSIX starts the very file opened;
+// Windows holds it, so that no one can write, rename or remove it, checks
+// that the system's own path for it is that of `root` followed by `rel`
+// (whatever a junction on the way points to by now, and whatever links
+// Wine does not show as such), and starts it by that path.
+Status startDetached(const Dir& root, std::string_view rel, const std::vector<std::string>& args);
 
 // Runs `args[0]` with `args`, this process's standard streams and working
 // directory, and this process's environment with `extraEnv` ("NAME=value")

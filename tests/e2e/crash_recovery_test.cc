@@ -1,19 +1,25 @@
 // The real launcher killed at many points of an update (while it downloads,
 // between the installs of files, while it saves its state, while it replaces
-// itself) and then run again with the server healthy. After every kill the
-// second run must leave exactly the new release in the game directory with a
-// valid state file, touch nothing outside the game directory and the
-// launcher's own files, leave a launcher that runs, and start the game.
+// itself) and then started again. After every kill the next start, even one
+// that does not update, must find one release whole in the game directory,
+// the old or the new, with a state file that names it; and the next run
+// with the server healthy must leave exactly the new release with a valid
+// state file, touch nothing outside the game directory and the launcher's
+// own files, leave a launcher that runs, and start the game.
 //
 // Linux: a preloaded library (support/posix/fault_shim.c) kills the launcher
-// just before its Nth change to the file system, for every N that the update
-// makes (about 30). Windows, under Wine: the launcher and all it started are
-// killed outright after a sweep of delays, while the server sends blobs
-// slowly so that the delays spread over every phase; 8 delays, or 40 with
-// ZELVAR_FAULT_SWEEP=full. The counts are printed.
+// just before its Nth change to the file system or wait for the disk, for
+// every N that the update makes. The same again as a power cut: after the
+// kill, every change that no wait for the disk covered is taken back
+// (support/power_cut.h), and the state file must never vouch for a file
+// whose content is not the one it names. Windows, under Wine: the launcher
+// and all it started are killed outright after a sweep of delays, while the
+// server sends blobs slowly so that the delays spread over every phase; 8
+// delays, or 40 with ZELVAR_FAULT_SWEEP=full. The counts are printed.
 //
-// ZELVAR_FAULT_SWEEP=full also takes every kill point on Linux in a build
-// with AddressSanitizer, which otherwise takes every third.
+// The power cuts take every fifth point while blobs download, and every
+// point after. In a build with AddressSanitizer both sweeps take a third of
+// those points, unless ZELVAR_FAULT_SWEEP=full asks for all.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,12 +29,14 @@
 #include <sstream>
 
 #include "cmd/zelvar-launcher/partial_blob.h"
+#include "cmd/zelvar-launcher/state.h"
 #include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 #include "tests/support/blobs.h"
 #include "tests/support/distribution.h"
 #include "tests/support/installation.h"
+#include "tests/support/power_cut.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system.h"
 #include "tests/support/test_paths.h"
@@ -47,6 +55,11 @@ constexpr long kSanitizedStride = 3;
 #else
 constexpr long kSanitizedStride = 1;
 #endif
+// The power cuts take every point once the downloads are done, and every
+// fifth before, where the notes of partial downloads repeat much the same
+// changes; a build with AddressSanitizer three times fewer.
+constexpr long kPowerStrideAfterDownloads = kSanitizedStride;
+constexpr long kPowerStrideInDownloads = 5 * kSanitizedStride;
 
 bool fullSweep() {
   std::optional<std::string> v = platform::getEnv("ZELVAR_FAULT_SWEEP");
@@ -63,7 +76,7 @@ class CrashRecovery : public ::testing::Test {
     // One of the two ways to kill runs here; the other is skipped before
     // anything is staged.
     const std::string_view test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (test.starts_with("KilledAtEvery") && !faultShim()) {
+    if ((test.starts_with("KilledAtEvery") || test.starts_with("PowerCut")) && !faultShim()) {
       GTEST_SKIP() << "no preloading here; the timed kills below stand in";
     }
     if (test.starts_with("KilledAfter") && faultShim()) {
@@ -136,6 +149,26 @@ class CrashRecovery : public ::testing::Test {
     EXPECT_TRUE(platform::writeFile(
         platform::joinPath(platform::joinPath(box->dir(), "saves"), "1.sav"), "slot", 0644));
     return box;
+  }
+
+  // Whether a start after a kill that does not update finds one release
+  // whole, with a state file that names it; otherwise what it found.
+  std::string wholeAtStart(const Sandbox& box) {
+    RunResult r = box.run({"--no-update", "--no-launch"});
+    if (r.exitCode != 0) {
+      return "the start after the kill ended with " + std::to_string(r.exitCode) + ":\n" + r.out;
+    }
+    Result<std::string> state = platform::readFile(box.gameFile(".zelvar-state.json"));
+    std::string version = state ? decodeState(*state).version : "<no state>";
+    std::string old = releaseDiff(box.gameDir(), v1_), now = releaseDiff(box.gameDir(), v2_);
+    if (!old.empty() && !now.empty()) {
+      return "neither release is whole at the next start: " + old + "; " + now;
+    }
+    const Release& found = old.empty() ? v1_ : v2_;
+    if (version != found.version) {
+      return "release " + found.version + " is whole, but the state names " + version;
+    }
+    return "";
   }
 
   // Whether the run after a kill recovered; otherwise what went wrong.
@@ -215,7 +248,7 @@ class ChangeLog {
       for (const std::string& p : paths) {
         bool own = p == box.launcherPath() || p == box.launcherPath() + ".new" ||
                    p == box.launcherPath() + ".new.part" || p == box.launcherPath() + ".old";
-        if (!own && !p.starts_with(box.gameDir() + "/")) return l;
+        if (!own && p != box.gameDir() && !p.starts_with(box.gameDir() + "/")) return l;
       }
     }
     return "";
@@ -260,32 +293,55 @@ std::string wasted(const std::vector<ServerRequest>& requests, const LeftBlobs& 
   return "";
 }
 
-TEST_F(CrashRecovery, KilledAtEveryChangeToTheDiskTheNextRunRecovers) {
-  std::optional<std::string> shim = faultShim();
-  TempDir work;
-  std::string counter = work / "counter";
-  auto runKilledAt = [&](const Sandbox& box, long n, const std::string& log) {
-    EXPECT_TRUE(platform::writeFile(counter, std::string(8, '\0'), 0644));
+// Runs of the launcher under the preloaded library, killed at a chosen
+// change, and what a run that is never killed makes of them.
+class KillSweep {
+ public:
+  explicit KillSweep(std::string shim) : shim_(std::move(shim)) {}
+
+  // Runs the launcher of `box` against `args`, killed before its change
+  // number `n` (0: never), logging its changes to `log`; `extra` goes to the
+  // environment besides.
+  RunResult run(const Sandbox& box, const std::vector<std::string>& args, long n,
+                const std::string& log,
+                const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
+    EXPECT_TRUE(platform::writeFile(counter(), std::string(8, '\0'), 0644));
     std::string asan = platform::getEnv("ASAN_OPTIONS").value_or("");
     RunOptions o;
-    o.setEnv = {{"LD_PRELOAD", *shim},
-                {"ZELVAR_FAULT_COUNTER", counter},
+    o.setEnv = {{"LD_PRELOAD", shim_},
+                {"ZELVAR_FAULT_COUNTER", counter()},
                 {"ZELVAR_FAULT_KILL_AT", std::to_string(n)},
                 {"ZELVAR_FAULT_LOG", log},
                 // The sanitizers' runtime need not come first in the process.
                 {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}};
-    return box.run({urlArg()}, o);
-  };
+    o.setEnv.insert(o.setEnv.end(), extra.begin(), extra.end());
+    return box.run(args, o);
+  }
+  // How many changes the last run made.
+  long changes() const {
+    std::string count = platform::readFile(counter()).value();
+    long n;
+    std::memcpy(&n, count.data(), sizeof n);
+    return n;
+  }
+  std::string path(const std::string& name) const { return work_ / name; }
 
+ private:
+  std::string counter() const { return work_ / "counter"; }
+  std::string shim_;
+  TempDir work_;
+};
+
+TEST_F(CrashRecovery, KilledAtEveryChangeToTheDiskTheNextRunRecovers) {
+  KillSweep sweep(*faultShim());
   // A run that is never killed tells how many changes the update makes.
   long total;
   {
     std::unique_ptr<Sandbox> box = prepare();
-    RunResult r = runKilledAt(*box, 0, work / "whole.log");
+    RunResult r = sweep.run(*box, {urlArg()}, 0, sweep.path("whole.log"));
     ASSERT_EQ(r.exitCode, 0) << r.out;
-    std::string count = platform::readFile(counter).value();
-    std::memcpy(&total, count.data(), sizeof total);
-    ChangeLog log(work / "whole.log");
+    total = sweep.changes();
+    ChangeLog log(sweep.path("whole.log"));
     ASSERT_EQ(log.lines().size(), static_cast<size_t>(total));
     EXPECT_EQ(log.outside(*box), "");
     ASSERT_EQ(recovered(*box), "");
@@ -297,13 +353,13 @@ TEST_F(CrashRecovery, KilledAtEveryChangeToTheDiskTheNextRunRecovers) {
   size_t tried = 0;
   for (long n = 1; n <= total; n += stride, ++tried) {
     std::unique_ptr<Sandbox> box = prepare();
-    std::string logPath = work / ("kill-" + std::to_string(n) + ".log");
-    RunResult killed = runKilledAt(*box, n, logPath);
+    std::string logPath = sweep.path("kill-" + std::to_string(n) + ".log");
+    RunResult killed = sweep.run(*box, {urlArg()}, n, logPath);
     ChangeLog log(logPath);
     LeftBlobs left = leftIn(*box);
+    std::string what = killed.exitCode == 0 ? "not killed" : wholeAtStart(*box);
     size_t before = server_.requests().size();
-    std::string what = recovered(*box);
-    if (killed.exitCode == 0) what = "not killed";
+    if (what.empty()) what = recovered(*box);
     if (what.empty()) what = log.outside(*box);
     if (what.empty()) {
       std::vector<ServerRequest> all = server_.requests();
@@ -312,6 +368,53 @@ TEST_F(CrashRecovery, KilledAtEveryChangeToTheDiskTheNextRunRecovers) {
     if (!what.empty()) failures.push_back("killed at " + log.at(n) + ": " + what);
   }
   report("every change to the disk", tried, failures);
+}
+
+// The same kills as a power cut: what the launcher had not waited for on
+// the disk is lost with it. Whatever was lost, the state file never vouches
+// for a file that holds other bytes than it names, and the next start finds
+// one release whole.
+TEST_F(CrashRecovery, PowerCutAtEveryChangeToTheDiskTheNextRunRecovers) {
+  KillSweep sweep(*faultShim());
+  long total;
+  // The last change of the downloads: to a partial blob.
+  long downloaded = 0;
+  {
+    std::unique_ptr<Sandbox> box = prepare();
+    ASSERT_EQ(sweep.run(*box, {urlArg()}, 0, sweep.path("whole.log")).exitCode, 0);
+    total = sweep.changes();
+    ChangeLog log(sweep.path("whole.log"));
+    for (long n = 1; n <= total; ++n) {
+      if (log.at(n).find(kPartSuffix) != std::string::npos) downloaded = n;
+    }
+  }
+  std::vector<std::string> failures;
+  size_t tried = 0, lostSome = 0;
+  for (long n = 1; n <= total; ++tried) {
+    std::unique_ptr<Sandbox> box = prepare();
+    std::string logPath = sweep.path("cut-" + std::to_string(n) + ".log");
+    std::string powerLog = sweep.path("power-" + std::to_string(n) + ".log");
+    std::string stash = sweep.path("stash-" + std::to_string(n));
+    ASSERT_TRUE(platform::makeDirs(stash, 0755));
+    RunResult killed = sweep.run(*box, {urlArg()}, n, logPath, powerCutEnv(powerLog, stash));
+    ChangeLog log(logPath);
+    std::string what = killed.exitCode == 0 ? "not killed" : "";
+    if (what.empty()) {
+      Result<size_t> lost = cutPower(powerLog, box->dir());
+      if (!lost) what = "the power cut failed: " + lost.error().message();
+      lostSome += lost && *lost > 0 ? 1 : 0;
+    }
+    if (what.empty()) what = falseVouch(box->gameDir());
+    if (what.empty()) what = wholeAtStart(*box);
+    if (what.empty()) what = falseVouch(box->gameDir());
+    if (what.empty()) what = recovered(*box);
+    if (!what.empty()) failures.push_back("power cut at " + log.at(n) + ": " + what);
+    (void)platform::removeTree(stash);
+    n += fullSweep() ? 1 : n < downloaded ? kPowerStrideInDownloads : kPowerStrideAfterDownloads;
+  }
+  // A model that never loses anything tests nothing.
+  EXPECT_GT(lostSome, tried / 2);
+  report("a power cut at every change to the disk", tried, failures);
 }
 
 TEST_F(CrashRecovery, KilledAfterASweepOfDelaysTheNextRunRecovers) {
@@ -344,7 +447,9 @@ TEST_F(CrashRecovery, KilledAfterASweepOfDelaysTheNextRunRecovers) {
                 static_cast<long long>(o.killAfter->count()), static_cast<long long>(whole.count()),
                 killed.killed ? "killed" : "ran to its end",
                 last.substr(0, last.find('\r')).c_str());
-    if (std::string what = recovered(*box); !what.empty()) {
+    std::string what = wholeAtStart(*box);
+    if (what.empty()) what = recovered(*box);
+    if (!what.empty()) {
       failures.push_back("killed after " + std::to_string(o.killAfter->count()) + " ms: " + what);
     }
   }

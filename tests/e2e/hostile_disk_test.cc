@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iostream>
 
 #include "internal/base/format.h"
 #include "internal/platform/fs.h"
@@ -103,6 +104,64 @@ class HostileDisk : public ::testing::Test {
         EXPECT_TRUE(it->second == before || it->second == later->second) << rel;
       }
     }
+  }
+
+  using Plant = std::function<Status(const Sandbox&, const TempDir& outside)>;
+
+  // What a folder of the player's outside the game holds: each file's
+  // content (its hash, for a program) and permissions.
+  static std::map<std::string, std::string> outsideState(const TempDir& outside) {
+    std::map<std::string, std::string> state = filesBelow(outside.path());
+    for (auto& [rel, content] : state) {
+      if (content.size() > 100) content = hashOf(content);
+      content += " (" + permissionsOf(outside / platform::fromSlash(rel)) + ")";
+    }
+    return state;
+  }
+
+  // Release 1 with `plant` done to it, beside a folder of the player's that
+  // holds files under the names the release uses: the update completes as
+  // on a clean disk, nothing outside changes, and the game starts. Skipped
+  // with a message when the planting fails. Under Wine, `staysUnderWine`
+  // (a stale file alone in its folder, or a folder) may stay: Wine cannot
+  // remove a read-only file that has other names without taking the flag
+  // away, as Windows before 10 1809 cannot.
+  void updatesAsOnACleanDisk(const char* name, const Plant& plant,
+                             const char* staysUnderWine = nullptr) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<Sandbox> box = prepare();
+    TempDir outside;
+    ASSERT_TRUE(platform::writeFile(outside / "precious.txt", "keep me\n", 0644));
+    ASSERT_TRUE(platform::writeFile(outside / "карта 1.bin", "the player's map\n", 0644));
+    ASSERT_TRUE(platform::writeFile(outside / "gone.txt", "the player's own\n", 0644));
+    ASSERT_TRUE(platform::writeFile(outside / hashOf(v2_.files[kMap]), "not a blob\n", 0644));
+    if (Status s = plant(*box, outside); !s) {
+      std::cout << "skipped \"" << name << "\": " << s.error().message() << "\n";
+      return;
+    }
+    const std::map<std::string, std::string> before = outsideState(outside);
+    RunOptions o;
+    o.timeout = std::chrono::seconds(60);
+    RunResult r = box->run({urlArg()}, o);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.ends_with("Обновлено.\nИгра запущена.\n")) << r.out;
+    EXPECT_EQ(outsideState(outside), before);
+    if (staysUnderWine != nullptr && runsUnderWine()) {
+      const std::string stale = box->gameFile(staysUnderWine);
+      if (Result<platform::FileInfo> there = platform::statPath(stale); there && there->isDir) {
+        std::cout << "\"" << name << "\": " << staysUnderWine << " stayed\n";
+        ASSERT_TRUE(platform::removeTree(stale));
+      } else if (there) {
+        std::cout << "\"" << name << "\": " << staysUnderWine << " stayed\n";
+        ASSERT_TRUE(platform::removeFile(stale));
+        // And so did its folder.
+        ASSERT_TRUE(platform::removeEmptyDir(platform::dirName(stale)));
+      }
+    }
+    EXPECT_EQ(installationDiff(box->gameDir(), v2_), "");
+    std::vector<GameRun> runs = box->gameRuns(1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].exe, box->gameFile("bin/game.exe"));
   }
 
   HttpServer server_;
@@ -222,7 +281,6 @@ TEST_F(HostileDisk, SymbolicLinksAreNeverFollowed) {
 // makes no links.
 TEST_F(HostileDisk, PlantedLinksNeverReachOutside) {
   const std::string mapBlob = hashOf(v2_.files[kMap]);
-  using Plant = std::function<Status(const Sandbox&, const TempDir&)>;
   auto link = [](const std::string& target, const std::string& at, bool dir = false) {
     (void)platform::removeTree(at);
     return makeSymlink(target, at, dir);
@@ -283,30 +341,94 @@ TEST_F(HostileDisk, PlantedLinksNeverReachOutside) {
          return makeFifo(box.gameFile(kNotes));
        }},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::unique_ptr<Sandbox> box = prepare();
-    TempDir outside;
-    // The player's own files, some under the very names the release uses.
-    ASSERT_TRUE(platform::writeFile(outside / "precious.txt", "keep me\n", 0644));
-    ASSERT_TRUE(platform::writeFile(outside / "карта 1.bin", "the player's map\n", 0644));
-    ASSERT_TRUE(platform::writeFile(outside / "gone.txt", "the player's own\n", 0644));
-    ASSERT_TRUE(platform::writeFile(outside / mapBlob, "not a blob\n", 0644));
-    if (Status s = row.plant(*box, outside); !s) {
-      GTEST_SKIP() << "cannot be planted here: " << s.error().message();
-    }
-    const std::map<std::string, std::string> before = filesBelow(outside.path());
-    RunOptions o;
-    o.timeout = std::chrono::seconds(60);
-    RunResult r = box->run({urlArg()}, o);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(r.out.ends_with("Обновлено.\nИгра запущена.\n")) << r.out;
-    EXPECT_EQ(filesBelow(outside.path()), before);
-    EXPECT_EQ(installationDiff(box->gameDir(), v2_), "");
-    std::vector<GameRun> runs = box->gameRuns(1);
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].exe, box->gameFile("bin/game.exe"));
-  }
+  for (const auto& row : rows) updatesAsOnACleanDisk(row.name, row.plant);
+}
+
+// An entry of the wrong kind where the release needs a folder or a file, or
+// at the temp area, would fail every update the same way: it is removed
+// itself (a folder with all it holds, which the release does not list;
+// links in it removed, never followed) and the update goes on.
+TEST_F(HostileDisk, EntriesOfTheWrongKindAreReplaced) {
+  auto file = [](const std::string& at) -> Status {
+    if (Status s = platform::removeTree(at); !s) return s;
+    return platform::writeFile(at, "in the way\n", 0644);
+  };
+  auto folder = [](const std::string& at) -> Status {
+    if (Status s = platform::removeTree(at); !s) return s;
+    if (Status s = platform::makeDirs(platform::joinPath(at, "inner"), 0755); !s) return s;
+    return platform::writeFile(platform::joinPath(at, "save.txt"), "a player's save\n", 0644);
+  };
+  const struct {
+    const char* name;
+    Plant plant;
+  } rows[] = {
+      {"a file where the release needs a folder",
+       [&](const Sandbox& box, const TempDir&) { return file(box.gameFile("Данные игры")); }},
+      {"a file where the folder of the game executable goes",
+       [&](const Sandbox& box, const TempDir&) { return file(box.gameFile("bin")); }},
+      {"a folder where a changed file goes",
+       [&](const Sandbox& box, const TempDir&) {
+         return folder(box.gameFile("data/changed.txt"));
+       }},
+      {"a folder where an unchanged file lies",
+       [&](const Sandbox& box, const TempDir&) { return folder(box.gameFile(kNotes)); }},
+      {"a folder where the game executable lies",
+       [&](const Sandbox& box, const TempDir&) { return folder(box.gameFile("bin/game.exe")); }},
+      {"a folder where a file goes holds links to the player's folder and file",
+       [&](const Sandbox& box, const TempDir& out) -> Status {
+         const std::string at = box.gameFile("data/changed.txt");
+         if (Status s = folder(at); !s) return s;
+         if (Status s = makeSymlink(out.path(), platform::joinPath(at, "to a folder"), true); !s) {
+           return s;
+         }
+         return makeSymlink(out / "precious.txt", platform::joinPath(at, "inner/to a file"), false);
+       }},
+      {"a file at the temp area",
+       [&](const Sandbox& box, const TempDir&) { return file(box.gameFile(".zelvar-tmp")); }},
+      {"a named pipe at the temp area",
+       [&](const Sandbox& box, const TempDir&) { return makeFifo(box.gameFile(".zelvar-tmp")); }},
+  };
+  for (const auto& row : rows) updatesAsOnACleanDisk(row.name, row.plant);
+}
+
+// A file of the game that is another name of a file of the player's: what
+// the update does to it must not change what the player's name shows, be it
+// the file's permissions, which belong to every name at once.
+TEST_F(HostileDisk, OtherNamesOfAFileKeepItsPermissions) {
+  const struct {
+    const char* name;
+    Plant plant;
+    const char* staysUnderWine = nullptr;
+  } rows[] = {
+      {"the unchanged game executable is a player's file that may not run",
+       [&](const Sandbox& box, const TempDir& out) -> Status {
+         const std::string own = out / "game.exe";
+         Status s = platform::writeFile(own, v1_.files["bin/game.exe"], 0644);
+         if (s) s = platform::removeFile(box.gameFile("bin/game.exe"));
+         return s ? makeHardLink(own, box.gameFile("bin/game.exe")) : s;
+       }},
+      {"a changed file is a player's read-only file",
+       [&](const Sandbox& box, const TempDir& out) -> Status {
+         const std::string own = out / "read-only.txt";
+         Status s = platform::writeFile(own, "the player's, read-only\n", 0644);
+         if (s) s = makeReadOnly(own);
+         if (s) s = platform::removeFile(box.gameFile("data/changed.txt"));
+         return s ? makeHardLink(own, box.gameFile("data/changed.txt")) : s;
+       },
+       // Kept aside in the temp area until the release is whole, where Wine
+       // cannot remove it.
+       ".zelvar-tmp"},
+      {"a stale file is a player's read-only file",
+       [&](const Sandbox& box, const TempDir& out) -> Status {
+         const std::string own = out / "read-only.txt";
+         Status s = platform::writeFile(own, "the player's, read-only\n", 0644);
+         if (s) s = makeReadOnly(own);
+         if (s) s = platform::removeFile(box.gameFile("old/gone.txt"));
+         return s ? makeHardLink(own, box.gameFile("old/gone.txt")) : s;
+       },
+       "old/gone.txt"},
+  };
+  for (const auto& row : rows) updatesAsOnACleanDisk(row.name, row.plant, row.staysUnderWine);
 }
 
 // A stale folder swapped for a link while a blob is on its way: stale

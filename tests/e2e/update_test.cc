@@ -7,7 +7,9 @@
 
 #include "cmd/zelvar-launcher/state.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/process.h"
 #include "tests/support/distribution.h"
+#include "tests/support/installation.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/system.h"
 #include "tests/support/test_paths.h"
@@ -172,53 +174,86 @@ TEST_F(Update, TheGameInUseStopsTheUpdateAndIsNotStartedAgain) {
   EXPECT_EQ(box_.gameRuns(0, std::chrono::seconds(0)).size(), gameRunsBefore);
 }
 
-TEST_F(Update, AFileThatCannotBeReplacedStopsThePassUntilItCan) {
-  dist_.put("m.txt", "m1");
-  dist_.put("z.txt", "z1");
-  dist_.publish("1", "bin/game.exe");
-  ASSERT_EQ(launch().exitCode, 0);
-  std::string stateBefore = stateBytes();
+// A file of the new release that cannot take its place fails the pass
+// after others have taken theirs: those go back, the old release starts
+// whole, and the state file stays as it was. The next run, once the way is
+// clear, installs the new release from what the failed one downloaded.
+// The file is held by another program on Windows; elsewhere the preloaded
+// fault library refuses to move it.
+TEST_F(Update, AFileThatCannotBeReplacedLeavesTheOldReleaseWholeUntilItCan) {
+  const std::string fakeGame = platform::readFile(builtProgram("fake-game")).value();
+  Release v1{"1", "bin/game.exe", {}};
+  v1.files = {{"bin/game.exe", fakeGame},
+              {"c.txt", kShared},
+              {"data/a.txt", kShared},
+              {"data/sub/b.txt", kShared},
+              {"data/Readme.txt", "read me\n"},
+              {"m.txt", "m1"},
+              {"z.txt", "z1"}};
+  // Every file but one changes, the game's own executable first among them,
+  // and one is added in a folder of its own.
+  Release v2 = v1;
+  v2.version = "2";
+  v2.files["bin/game.exe"] = fakeGame + "release 2";
+  for (const char* rel : {"c.txt", "data/a.txt", "data/sub/b.txt", "m.txt", "z.txt"}) {
+    v2.files[rel] = std::string(rel) + " of release 2";
+  }
+  v2.files["new/added.txt"] = "added";
+  bool staged = false;  // whether new/added.txt is staged
+  auto publish = [&](const Release& r) {
+    for (const auto& [rel, content] : r.files) dist_.put(rel, content);
+    if (staged && !r.files.contains("new/added.txt")) dist_.remove("new/added.txt");
+    staged = r.files.contains("new/added.txt");
+    dist_.publish(r.version, r.exe);
+  };
 
-  dist_.put("c.txt", "c2");  // installed before the obstacle
-  dist_.put("m.txt", "m2");
-  dist_.put("z.txt", "z2");
-  dist_.publish("2", "bin/game.exe");
-  // On Windows another program holds the file open without sharing; where
-  // the OS has no such locks, a directory takes the file's place.
-  std::thread holder;
-  std::string obstacle;
-  if (canHoldExclusively()) {
-    holder = holdElsewhere(box_.gameFile("m.txt"), std::chrono::milliseconds(6000));
-  } else {
-    obstacle = box_.gameFile("m.txt");
-    ASSERT_TRUE(platform::removeFile(obstacle));
-    box_.writeGameFile("m.txt/blocker", "x");
-  }
-  RunResult r = launch();
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.out.find("\nОбновить не удалось: заменить m.txt: "), std::string::npos) << r.out;
-  // Only a file that another program holds raises the question of a game
-  // still running.
-  const std::string asked = canHoldExclusively() ? " (игра запущена?)" : "";
-  EXPECT_NE(r.out.find(asked + "\nЗапускаю имеющуюся версию (1)…\n"), std::string::npos) << r.out;
-  if (!canHoldExclusively()) {
-    EXPECT_EQ(r.out.find("игра запущена?"), std::string::npos) << r.out;
-  }
-  EXPECT_EQ(game("c.txt"), "c2");
-  EXPECT_EQ(game("z.txt"), "z1");
-  EXPECT_EQ(stateBytes(), stateBefore);
-  EXPECT_TRUE(inGame(".zelvar-tmp"));
+  for (const char* blocked : {"data/a.txt", "z.txt"}) {
+    SCOPED_TRACE(blocked);
+    Sandbox box;
+    auto run = [&](RunOptions o = {}) { return box.run({urlArg()}, std::move(o)); };
+    publish(v1);
+    ASSERT_EQ(run().exitCode, 0);
+    ASSERT_EQ(installationDiff(box.gameDir(), v1), "");
+    std::string stateBefore = platform::readFile(box.gameFile(".zelvar-state.json")).value();
+    publish(v2);
+    size_t fetched = blobRequests(server_).size();
 
-  if (holder.joinable()) holder.join();
-  if (!obstacle.empty()) {
-    ASSERT_TRUE(platform::removeTree(obstacle));
+    RunOptions o;
+    auto released = std::chrono::steady_clock::now();
+    if (canHoldExclusively()) {
+      constexpr int kHoldMs = 8000;
+      released += std::chrono::milliseconds(kHoldMs);
+      Status held = holdExclusivelyFor(box.gameFile(blocked), kHoldMs);
+      ASSERT_TRUE(held) << held.error().message();
+    } else if (std::optional<std::string> shim = faultShim()) {
+      std::string asan = platform::getEnv("ASAN_OPTIONS").value_or("");
+      o.setEnv = {{"LD_PRELOAD", *shim},
+                  {"ZELVAR_FAULT_REFUSE", blocked},
+                  {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}};
+    } else {
+      GTEST_SKIP() << "nothing here can keep a file from being replaced";
+    }
+    RunResult r = run(o);
+    std::this_thread::sleep_until(released);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("\nОбновить не удалось: заменить " + std::string(blocked) + ": "),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(
+        r.out.ends_with(" (игра запущена?)\nЗапускаю имеющуюся версию (1)…\nИгра "
+                        "запущена.\n"))
+        << r.out;
+    EXPECT_EQ(releaseDiff(box.gameDir(), v1), "");
+    EXPECT_EQ(platform::readFile(box.gameFile(".zelvar-state.json")).value(), stateBefore);
+    EXPECT_EQ(box.gameRuns(2).size(), 2u);
+
+    RunResult again = run();
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_NE(again.out.find("Скачиваю 7 файлов"), std::string::npos) << again.out;
+    EXPECT_TRUE(again.out.ends_with("\nОбновлено.\nИгра запущена.\n")) << again.out;
+    EXPECT_EQ(installationDiff(box.gameDir(), v2), "");
+    EXPECT_EQ(blobRequests(server_).size() - fetched, 7u) << "downloaded again";
   }
-  RunResult again = launch();
-  EXPECT_EQ(again.exitCode, 0);
-  EXPECT_NE(again.out.find("Скачиваю 2 файла"), std::string::npos) << again.out;
-  EXPECT_EQ(game("m.txt"), "m2");
-  EXPECT_EQ(game("z.txt"), "z2");
-  EXPECT_EQ(decodeState(stateBytes()).version, "2");
 }
 
 TEST_F(Update, AServerThatFailsFallsBackToTheInstalledGame) {

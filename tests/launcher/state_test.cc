@@ -278,6 +278,27 @@ TEST_F(StateFiles, OnlyARegularFileOfBoundedSizeIsRead) {
   }
 }
 
+// An unchanged state is not written again; anything else in its place is
+// no unchanged state, a link to the same bytes included.
+TEST_F(StateFiles, TheFileHoldsTheStateOnlyWhenItIsThoseBytes) {
+  const std::string bytes = R"({"version":"2","exe":"g.exe","files":{}})";
+  const std::string path = platform::joinPath(dir_.path(), kStateFileName);
+  EXPECT_FALSE(stateFileHolds(game(), bytes));  // no file at all
+  ASSERT_TRUE(writeStateFile(game(), bytes));
+  EXPECT_TRUE(stateFileHolds(game(), bytes));
+  EXPECT_FALSE(stateFileHolds(game(), bytes + " "));
+  std::string same = bytes;
+  same[13] = 'G';
+  EXPECT_FALSE(stateFileHolds(game(), same));
+  EXPECT_FALSE(stateFileHolds(game(), ""));
+  test::TempDir outside;
+  ASSERT_TRUE(platform::writeFile(outside / "s.json", bytes, 0644));
+  ASSERT_TRUE(platform::removeFile(path));
+  if (test::makeSymlink(outside / "s.json", path, false)) {
+    EXPECT_FALSE(stateFileHolds(game(), bytes));
+  }
+}
+
 TEST_F(StateFiles, LocalHashUsesTheCacheOnlyWhileSizeAndTimeHold) {
   put("d/abc.txt", "abc");
   State s;

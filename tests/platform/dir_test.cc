@@ -117,9 +117,74 @@ TEST_F(DirTest, TreesAndChainsOfDirectories) {
   put("plain", "p");
   EXPECT_TRUE(root_.removeTree("plain"));
   EXPECT_FALSE(root_.makeDir("n/e", 0755)) << "one element only";
+  // Whatever is not a directory is replaced by one.
   put("file", "f");
-  EXPECT_FALSE(root_.makeDir("file", 0755)) << "a file in the way stays";
-  EXPECT_EQ(mustRead(tmp_ / "file"), "f");
+  Result<Dir> replaced = root_.makeDir("file", 0755);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->list(WalkInfo::kFull).empty());
+  put("on the way", "f");
+  ASSERT_TRUE(chain.place("on the way/x", /*make=*/true));
+  EXPECT_TRUE(statPath(tmp_ / "on the way")->isDir);
+  if (test::makeFifo(tmp_ / "fifo")) {
+    EXPECT_TRUE(root_.makeDir("fifo", 0755));
+  }
+}
+
+// A hard link makes one file of two names: its permissions, and on
+// Windows its read-only flag, belong to both. What is done to the name in
+// here must leave the other name's file as it was.
+TEST_F(DirTest, OtherNamesOfAFileKeepItsPermissions) {
+  TempDir outside;
+  const std::string own = outside / "own";
+  ASSERT_TRUE(writeFile(own, "the player's", 0644));
+  if (Status s = test::makeHardLink(own, tmp_ / "program"); !s) {
+    GTEST_SKIP() << "no hard links here: " << s.error().message();
+  }
+  const std::string mode = test::permissionsOf(own);
+  ASSERT_TRUE(root_.makeExecutable("program"));
+  EXPECT_EQ(test::permissionsOf(own), mode);
+  EXPECT_EQ(mustRead(tmp_ / "program"), "the player's");
+  if (kPathSeparator == '/') {
+    EXPECT_EQ(test::permissionsOf(tmp_ / "program"), "0755");
+  }
+
+  ASSERT_TRUE(test::makeReadOnly(own));
+  const std::string readOnly = test::permissionsOf(own);
+  for (const char* name : {"replaced", "removed"}) {
+    ASSERT_TRUE(test::makeHardLink(own, tmp_ / name));
+  }
+  put("new", "new");
+  ASSERT_TRUE(root_.rename("new", root_, "replaced"));
+  EXPECT_EQ(mustRead(tmp_ / "replaced"), "new");
+  // Windows before 10 1809 cannot remove it without taking the flag away.
+  Status removed = root_.remove("removed");
+  EXPECT_EQ(test::permissionsOf(own), readOnly);
+  EXPECT_EQ(mustRead(own), "the player's");
+  if (removed) {
+    EXPECT_TRUE(root_.stat("removed").error().is(ErrorKind::kNotFound));
+  }
+
+  // A file of one name is the launcher's to change.
+  put("sole", "sole");
+  ASSERT_TRUE(test::makeReadOnly(tmp_ / "sole"));
+  put("new", "new");
+  EXPECT_TRUE(root_.rename("new", root_, "sole"));
+  ASSERT_TRUE(test::makeReadOnly(tmp_ / "sole"));
+  EXPECT_TRUE(root_.remove("sole"));
+}
+
+// Only a regular file is held to be started, whatever a link there points
+// to.
+TEST_F(DirTest, OnlyARegularFileIsAProgram) {
+  put("program", "bytes");
+  EXPECT_TRUE(root_.openProgram("program"));
+  ASSERT_TRUE(makeDirs(tmp_ / "dir", 0755));
+  EXPECT_FALSE(root_.openProgram("dir"));
+  EXPECT_TRUE(root_.openProgram("missing").error().is(ErrorKind::kNotFound));
+  if (test::makeSymlink(tmp_ / "program", tmp_ / "link", false)) {
+    EXPECT_EQ(contentOf(root_.openProgram("link")),
+              "<open " + (tmp_ / "link") + ": not a regular file>");
+  }
 }
 
 // Every operation on a name where a link stands works on the link itself:

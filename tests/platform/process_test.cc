@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/platform/fs.h"
+#include "tests/support/host.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
@@ -223,6 +225,51 @@ TEST(StartChild, DetachedInItsDirectoryWithNullStreams) {
     removed = removeTree(workDir);
   }
   EXPECT_TRUE(removed) << removed.error().message();
+}
+
+// Started from a directory, what runs is the regular file at the relative
+// path below it, in that directory; a link on the way or in its place is
+// refused, not followed.
+TEST(StartChild, FromADirectoryOnlyTheFileBelowIt) {
+  TempDir tmp;
+  const std::string program = kWindows ? "программа.exe" : "программа";
+  const std::string programPath = joinPath(tmp / "папка", program);
+  ASSERT_TRUE(makeDirs(tmp / "папка", 0755));
+  ASSERT_TRUE(writeFile(programPath, readFile(self()).value(), 0755));
+  ASSERT_TRUE(makeExecutable(programPath));
+  Dir root = Dir::open(tmp.path()).value();
+  std::string reportPath = tmp / "report";
+  {
+    test::ScopedEnv reportTo(kReportEnv, reportPath);
+    ASSERT_TRUE(startDetached(root, "папка/" + program, {"shown", "one arg", "", "tail\\"}));
+  }
+  for (int i = 0; i < 3000 && !statPath(reportPath); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(readReport(reportPath), report({"one arg", "", "tail\\"}, tmp.path(), {}, true));
+
+  struct Refused {
+    std::string rel;
+    std::string named;  // the path the error names
+  };
+  std::vector<Refused> refused = {{"missing.exe", tmp / "missing.exe"},
+                                  {"папка", tmp / "папка"},
+                                  {"папка/../папка/" + program, joinPath(tmp / "папка", "..")}};
+  if (Status s = test::makeHostSymlink(programPath, tmp / "link.exe", false)) {
+    refused.push_back({"link.exe", tmp / "link.exe"});
+  } else {
+    std::cout << "no link to a file here: " << s.error().message() << "\n";
+  }
+  if (Status s = test::makeHostSymlink(tmp / "папка", tmp / "ссылка", true)) {
+    refused.push_back({"ссылка/" + program, tmp / "ссылка"});
+  } else {
+    std::cout << "no link to a folder here: " << s.error().message() << "\n";
+  }
+  for (const Refused& r : refused) {
+    Status s = startDetached(root, r.rel, {"x"});
+    ASSERT_FALSE(s) << r.rel;
+    EXPECT_NE(s.error().message().find(r.named), std::string::npos) << s.error().message();
+  }
 }
 
 // POSIX keeps the running file at its path until the new one replaces it

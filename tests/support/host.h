@@ -19,6 +19,12 @@ std::string hostPath(const std::string& path);
 // A path of the host as this program opens it: the inverse of hostPath().
 std::string fromHostPath(const std::string& path);
 
+// A symbolic link at `link` to `target` that the host itself makes: under
+// Wine, which makes none but shows those of its host, by the host's own
+// `ln -s` (`target` and `link` are this program's paths); makeSymlink
+// (system.h) elsewhere.
+Status makeHostSymlink(const std::string& target, const std::string& link, bool directory);
+
 // Makes the programs that a test starts trust the certificate authority in
 // the PEM file `caFile` while the guard lives. POSIX programs are told
 // through SSL_CERT_FILE in their environment (env()). On Windows the

@@ -66,7 +66,12 @@ void restoreInstallation(Sandbox& box, const std::map<std::string, std::string>&
   EXPECT_TRUE(platform::makeExecutable(box.gameFile(exe)));
 }
 
-std::string installationDiff(const std::string& gameDir, const Release& release) {
+namespace {
+
+// installationDiff, and the state file's bytes in `state`; with `ownNames`,
+// the launcher's own names at the top are passed over.
+std::string filesDiff(const std::string& gameDir, const Release& release, bool ownNames,
+                      std::string& state) {
   std::set<std::string> dirs;
   for (const auto& [rel, content] : release.files) {
     for (size_t slash = rel.find('/'); slash != std::string::npos;
@@ -75,10 +80,10 @@ std::string installationDiff(const std::string& gameDir, const Release& release)
     }
   }
   std::string diff;
-  std::string state;
   platform::walk(gameDir, [&](const platform::WalkEntry& e) {
     std::string rel = platform::toSlash(e.rel);
     if (rel == "." || !diff.empty()) return platform::WalkAction::kContinue;
+    if (ownNames && rel.starts_with(".zelvar-")) return platform::WalkAction::kSkipDir;
     if (e.info.isDir) {
       if (!dirs.contains(rel)) diff = "extra directory " + rel;
     } else if (!e.info.isRegular) {
@@ -105,7 +110,50 @@ std::string installationDiff(const std::string& gameDir, const Release& release)
       return "missing " + rel;
     }
   }
-  return stateDiff(state, release);
+  return "";
+}
+
+}  // namespace
+
+std::string installationDiff(const std::string& gameDir, const Release& release) {
+  std::string state;
+  std::string diff = filesDiff(gameDir, release, false, state);
+  return diff.empty() ? stateDiff(state, release) : diff;
+}
+
+std::string releaseDiff(const std::string& gameDir, const Release& release) {
+  std::string state;
+  return filesDiff(gameDir, release, true, state);
+}
+
+std::string falseVouch(const std::string& gameDir) {
+  Result<std::string> bytes = platform::readFile(platform::joinPath(gameDir, kState));
+  if (!bytes) return "";
+  rapidjson::Document d;
+  d.Parse(bytes->data(), bytes->size());
+  if (d.HasParseError() || !d.IsObject() || !d.HasMember("files") || !d["files"].IsObject()) {
+    return "";
+  }
+  for (const auto& entry : d["files"].GetObject()) {
+    const auto& v = entry.value;
+    if (!v.IsObject() || !v.HasMember("size") || !v.HasMember("mtime") ||
+        !v.HasMember("sha256") || !v["size"].IsInt64() || !v["mtime"].IsInt64() ||
+        !v["sha256"].IsString()) {
+      continue;
+    }
+    std::string rel = entry.name.GetString();
+    std::string path = platform::joinPath(gameDir, platform::fromSlash(rel));
+    Result<platform::FileInfo> info = platform::lstatPath(path);
+    if (!info || !info->isRegular || info->size != v["size"].GetInt64() ||
+        info->modTimeNs != v["mtime"].GetInt64()) {
+      continue;
+    }
+    Result<std::string> content = platform::readFile(path);
+    if (content && hashOf(*content) != v["sha256"].GetString()) {
+      return "the state vouches for " + rel + ", which holds other bytes";
+    }
+  }
+  return "";
 }
 
 }  // namespace zelvar::test

@@ -25,6 +25,18 @@ struct Release {
 // be there besides the release.
 std::string installationDiff(const std::string& gameDir, const Release& release);
 
+// The first way in which the files of `gameDir` differ from those of
+// `release`, as installationDiff finds them, leaving out the launcher's own
+// names at the top (".zelvar-" and what is below them): the state file and
+// the temp area. "" when they match.
+std::string releaseDiff(const std::string& gameDir, const Release& release);
+
+// The first entry of the state file in `gameDir` that vouches for a file
+// whose content is not the one it names: the file has the size and
+// modification time the entry notes, so the launcher would take the hash
+// from it unread, but another hash. "" when there is none, or no state.
+std::string falseVouch(const std::string& gameDir);
+
 // Every regular file below `dir`: relative path -> content; the launcher's
 // lock and log at the top of a game directory left out.
 std::map<std::string, std::string> filesBelow(const std::string& dir);

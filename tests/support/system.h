@@ -26,6 +26,10 @@ Status makeHardLink(const std::string& target, const std::string& link);
 Status holdExclusivelyFor(const std::string& path, int ms);
 // Takes the write permission away from a file.
 Status makeReadOnly(const std::string& path);
+// What a file allows, as the OS keeps it for the file (every name of it
+// alike): its permission bits in octal on POSIX ("0644"), "read-only" or
+// "writable" on Windows; the error's text when it cannot be examined.
+std::string permissionsOf(const std::string& path);
 // Sets the modification time to `ns` nanoseconds since 1970 (a multiple of
 // 100, which every system here can store).
 Status setModTime(const std::string& path, int64_t ns);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "internal/base/format.h"
 #include "internal/platform/file_words.h"
@@ -53,6 +54,8 @@ Dir::Dir(std::string path, std::shared_ptr<const Handle> handle)
 
 bool Dir::isOpen() const { return handle_ != nullptr; }
 
+intptr_t Dir::nativeHandle() const { return handle_->fd; }
+
 Result<Dir> Dir::open(const std::string& path) {
   if (path.find('\0') != std::string::npos) return osError("open", path, EINVAL);
   int fd = openAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY);
@@ -92,10 +95,13 @@ Result<Dir> Dir::makeDir(std::string_view name, int mode) const {
       continue;  // removed meanwhile: make it again
     }
     struct stat st;
-    if (::fstatat(handle_->fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
-      return osError("mkdir", pathOf(name), EEXIST);
+    if (::fstatat(handle_->fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return osError("mkdir", pathOf(name), errno);
     }
-    // The link goes, whatever it points to stays.
+    if (S_ISDIR(st.st_mode)) return osError("mkdir", pathOf(name), EEXIST);
+    // A link, a file, a pipe: the name goes, whatever a link points to
+    // stays.
     if (::unlinkat(handle_->fd, n.c_str(), 0) != 0 && errno != ENOENT) {
       return osError("remove", pathOf(name), errno);
     }
@@ -299,16 +305,87 @@ Status Dir::removeDir(std::string_view name) const {
   return {};
 }
 
+Result<File> Dir::openProgram(std::string_view name) const {
+  std::string n(name);
+  if (!validName(n)) return osError("open", pathOf(name), EINVAL);
+  // Opening only names the file: nothing of it is read, and a pipe or a
+  // device is not woken.
+  int fd = openAt(handle_->fd, n, O_PATH | O_NOFOLLOW);
+  if (fd < 0) return osError("open", pathOf(name), errno);
+  File file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return osError("stat", pathOf(name), errno);
+  if (!S_ISREG(st.st_mode)) return Error(format("open %s: not a regular file", pathOf(name)));
+  return file;
+}
+
+namespace {
+
+// Execute permission wherever read permission is.
+mode_t executableMode(const struct stat& st) {
+  mode_t mode = st.st_mode & 07777;
+  return mode | (mode & 0444) >> 2;
+}
+
+// Copies `from` whole into `to`.
+Status copyContent(File& from, File& to) {
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    Result<size_t> n = from.read(buf);
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (Status s = to.write({buf.data(), *n}); !s) return s;
+  }
+}
+
+}  // namespace
+
+Status Dir::sync() const {
+  int rc;
+  do {
+    rc = ::fsync(handle_->fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return osError("fsync", path_, errno);
+  return {};
+}
+
+Status Dir::syncFileSystem() const {
+#ifdef __linux__
+  if (::syncfs(handle_->fd) != 0) return osError("syncfs", path_, errno);
+#else
+  ::sync();
+#endif
+  return {};
+}
+
 Status Dir::makeExecutable(std::string_view name) const {
   Result<File> f = openRegular(name);
   if (!f) return f.error();
   struct stat st;
   int fd = static_cast<int>(f->nativeHandle());
   if (::fstat(fd, &st) != 0) return osError("chmod", pathOf(name), errno);
-  mode_t mode = st.st_mode & 07777;
-  mode |= (mode & 0444) >> 2;  // execute wherever read is allowed
-  if (::fchmod(fd, mode) != 0) return osError("chmod", pathOf(name), errno);
-  return {};
+  const mode_t mode = executableMode(st);
+  if (mode == (st.st_mode & 07777)) return {};
+  if (st.st_nlink == 1) {
+    if (::fchmod(fd, mode) != 0) return osError("chmod", pathOf(name), errno);
+    return {};
+  }
+  // Another name sees every change of this file's mode: `name` gets a file
+  // of its own instead.
+  Result<std::pair<File, std::string>> fresh = createFresh("copy-", 0600);
+  if (!fresh) return fresh.error();
+  auto& [copy, copyName] = *fresh;
+  Status s = copyContent(*f, copy);
+  if (s && ::fchmod(static_cast<int>(copy.nativeHandle()), mode) != 0) {
+    s = osError("chmod", pathOf(copyName), errno);
+  }
+  if (s) s = copy.close();
+  if (s) s = rename(copyName, *this, name);
+  if (!s) {
+    (void)copy.close();
+    (void)remove(copyName);
+  }
+  return s;
 }
 
 }  // namespace zelvar::platform

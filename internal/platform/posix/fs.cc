@@ -125,6 +125,29 @@ Status File::seekTo(int64_t offset) {
   return {};
 }
 
+Status File::sync() {
+  int rc;
+  do {
+    rc = ::fdatasync(static_cast<int>(handle_));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return osError("fsync", errno);
+  return {};
+}
+
+Status File::startSync() {
+#ifdef __linux__
+  // Measured on a fresh install: a flush each for tens of thousands of small
+  // files costs more than their download, one syncfs for all of them next
+  // to nothing; large files written back while the download goes on cost
+  // less than all of them waited for at the end.
+  constexpr off_t kWaitNowFrom = 1 << 20;
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return osError("stat", errno);
+  if (st.st_size < kWaitNowFrom) return {};
+#endif
+  return sync();
+}
+
 Status File::close() {
   if (!isOpen()) return {};
   // POSIX leaves the descriptor closed even when close reports an error.

@@ -127,6 +127,73 @@ Status startDetached(const std::vector<std::string>& args, const std::string& wo
   return {};
 }
 
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// What a child does between fork and exec; only calls that are safe there.
+// Reports the errno of a failure to `report` and ends.
+[[noreturn]] void becomeProgram(int program, char* const argv[], int workDir, int null,
+                                int report) {
+  bool ready = ::setsid() >= 0 && ::fchdir(workDir) == 0;
+  // Out of the way of the standard streams, which a launcher started with
+  // one of them closed may have given them.
+  if (ready && program <= 2) ready = (program = ::fcntl(program, F_DUPFD_CLOEXEC, 3)) >= 0;
+  if (ready && null <= 2) ready = (null = ::fcntl(null, F_DUPFD_CLOEXEC, 3)) >= 0;
+  if (ready && report <= 2) ready = (report = ::fcntl(report, F_DUPFD_CLOEXEC, 3)) >= 0;
+  for (int fd = 0; ready && fd <= 2; ++fd) ready = ::dup2(null, fd) == fd;
+  // A script's interpreter reads it through /dev/fd, which needs the
+  // descriptor past the exec; a program of machine code does not care.
+  if (ready) ready = ::fcntl(program, F_SETFD, 0) == 0;
+  if (ready) ::execveat(program, "", argv, environ, AT_EMPTY_PATH);
+  int err = errno;
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+}  // namespace
+
+Status startDetached(const Dir& root, std::string_view rel, const std::vector<std::string>& args) {
+  DirChain chain(root);
+  Result<DirChain::Place> at = chain.place(rel);
+  if (!at) return at.error();
+  const std::string shown = at->dir->pathOf(at->name);
+  if (args.empty() || anyNul(args)) return osError("start", shown, EINVAL);
+  Result<File> program = at->dir->openProgram(at->name);
+  if (!program) return program.error();
+  Fd null{::open("/dev/null", O_RDWR | O_CLOEXEC)};
+  if (null.fd < 0) return osError("open", "/dev/null", errno);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return osError("start", shown, errno);
+  Fd readEnd{ends[0]}, writeEnd{ends[1]};
+  std::vector<std::string> argv = args;
+  std::vector<char*> argp = pointers(argv);
+  pid_t pid = ::fork();
+  if (pid < 0) return osError("start", shown, errno);
+  if (pid == 0) {
+    becomeProgram(static_cast<int>(program->nativeHandle()), argp.data(),
+                  static_cast<int>(root.nativeHandle()), null.fd, writeEnd.fd);
+  }
+  ::close(writeEnd.fd);
+  writeEnd.fd = -1;
+  // Nothing comes once the exec has closed the pipe: the program runs.
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(readEnd.fd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof err)) return {};
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return osError("start", shown, err);
+}
+
 Status runChild(const std::vector<std::string>& args, std::string_view extraEnv) {
   // An entry without a name would match, and so drop, every inherited one.
   size_t equals = extraEnv.find('=');

@@ -36,6 +36,12 @@ constexpr DWORD kDirAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHR
 constexpr DWORD kDirShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // ERROR_DIRECTORY_NOT_SUPPORTED, which MinGW's headers lack.
 constexpr DWORD kErrorDirectoryNotSupported = 336;
+// FileDispositionInfoEx and its flags (FILE_DISPOSITION_INFO_EX), which the
+// headers offer only to programs that require Windows 10.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
 
 // One element, which names an entry of the directory and nothing else: no
 // separator, no stream after a colon.
@@ -77,9 +83,53 @@ bool openEntry(const std::wstring& w, DWORD access, DWORD share, Opened& out) {
 
 bool isDirectory(const Opened& o) { return (o.attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 && !o.link; }
 
+// The read-only flag of the open entry `o` set to `on`.
+bool setReadOnly(const Opened& o, bool on) {
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes =
+      on ? o.attrs | FILE_ATTRIBUTE_READONLY : o.attrs & ~FILE_ATTRIBUTE_READONLY;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(o.h, FileBasicInfo, &basic, sizeof basic);
+}
+
+// Whether `o` is a read-only file that another name also shows: its flag
+// is theirs as much as ours.
+bool readOnlyWithOtherNames(const Opened& o) {
+  return (o.attrs & FILE_ATTRIBUTE_READONLY) && o.info.nNumberOfLinks != 1;
+}
+
+// Marks the open entry `o` for removal. A read-only file that has no other
+// name loses that flag first, as removal elsewhere does not care for it;
+// one with other names keeps it, and goes only where the system can remove
+// it as it is (Windows 10 1809 on).
+bool markForRemoval(const Opened& o) {
+  FILE_DISPOSITION_INFO gone{TRUE};
+  if (SetFileInformationByHandle(o.h, FileDispositionInfo, &gone, sizeof gone)) return true;
+  DWORD err = GetLastError();
+  if (err != ERROR_ACCESS_DENIED || !(o.attrs & FILE_ATTRIBUTE_READONLY)) {
+    SetLastError(err);
+    return false;
+  }
+  if (readOnlyWithOtherNames(o)) {
+    DWORD flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
+    if (SetFileInformationByHandle(o.h, kFileDispositionInfoEx, &flags, sizeof flags)) return true;
+    // Not worth waiting for: no other program is in the way.
+    SetLastError(ERROR_FILE_READ_ONLY);
+    return false;
+  }
+  if (!setReadOnly(o, false)) {
+    SetLastError(err);
+    return false;
+  }
+  if (SetFileInformationByHandle(o.h, FileDispositionInfo, &gone, sizeof gone)) return true;
+  err = GetLastError();
+  setReadOnly(o, true);
+  SetLastError(err);
+  return false;
+}
+
 // Removes the entry at `w` by its handle: a directory when `dir`, else a
-// file or a link (a junction included). A read-only file loses that
-// attribute first, as removal elsewhere does not care for it.
+// file or a link (a junction included).
 bool deleteEntry(const std::wstring& w, bool dir) {
   Opened o;
   if (!openEntry(w, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, o) &&
@@ -92,22 +142,8 @@ bool deleteEntry(const std::wstring& w, bool dir) {
     SetLastError(dir ? ERROR_DIRECTORY : kErrorDirectoryNotSupported);
     return false;
   }
-  FILE_DISPOSITION_INFO gone{TRUE};
-  BOOL ok = SetFileInformationByHandle(o.h, FileDispositionInfo, &gone, sizeof gone);
+  bool ok = markForRemoval(o);
   DWORD err = ok ? 0 : GetLastError();
-  if (!ok && err == ERROR_ACCESS_DENIED && (o.attrs & FILE_ATTRIBUTE_READONLY)) {
-    FILE_BASIC_INFO basic{};
-    basic.FileAttributes = o.attrs & ~FILE_ATTRIBUTE_READONLY;
-    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (SetFileInformationByHandle(o.h, FileBasicInfo, &basic, sizeof basic)) {
-      ok = SetFileInformationByHandle(o.h, FileDispositionInfo, &gone, sizeof gone);
-      err = ok ? 0 : GetLastError();
-      if (!ok) {
-        basic.FileAttributes = o.attrs;
-        SetFileInformationByHandle(o.h, FileBasicInfo, &basic, sizeof basic);
-      }
-    }
-  }
   CloseHandle(o.h);
   SetLastError(err);
   return ok;
@@ -125,6 +161,8 @@ Dir::Dir(std::string path, std::shared_ptr<const Handle> handle)
     : path_(std::move(path)), handle_(std::move(handle)) {}
 
 bool Dir::isOpen() const { return handle_ != nullptr; }
+
+intptr_t Dir::nativeHandle() const { return reinterpret_cast<intptr_t>(handle_->h); }
 
 Result<Dir> Dir::open(const std::string& path) {
   Result<std::wstring> w = osPath("open", path);
@@ -173,9 +211,14 @@ Result<Dir> Dir::makeDir(std::string_view name, int) const {
     Result<Dir> d = openDir(name);
     if (d) return d;
     if (d.error().is(ErrorKind::kNotFound)) continue;  // removed meanwhile
-    Result<FileInfo> there = stat(name);
-    if (!there || !there->isSymlink) return osError("mkdir", shown, ERROR_ALREADY_EXISTS);
-    // The link goes, whatever it points to stays.
+    Opened there;
+    if (!openEntry(w, FILE_READ_ATTRIBUTES, kShareAll, there)) {
+      if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
+      return lastError("mkdir", shown);
+    }
+    CloseHandle(there.h);
+    if (isDirectory(there)) return osError("mkdir", shown, ERROR_ALREADY_EXISTS);
+    // A link or a file: the name goes, whatever a link points to stays.
     if (!retryWhileBlocked(FileOp::kRemove, [&] { return deleteEntry(w, false); }) &&
         GetLastError() != ERROR_FILE_NOT_FOUND) {
       return lastError("remove", shown);
@@ -211,19 +254,9 @@ Result<std::vector<FileId>> Dir::idsUpToRoot() const {
   Result<FileId> own = id();
   if (!own) return own.error();
   std::vector<FileId> ids{*own};
-  // The path the system itself keeps for the directory: links resolved,
-  // short names long, letters in the case they have on disk.
-  std::wstring real(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetFinalPathNameByHandleW(handle_->h, real.data(), static_cast<DWORD>(real.size()),
-                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return lastError("GetFinalPathNameByHandle", path_);
-    if (n < real.size()) {
-      real.resize(n);
-      break;
-    }
-    real.resize(n);
-  }
+  Result<std::wstring> onDisk = finalPath(handle_->h, path_);
+  if (!onDisk) return onDisk.error();
+  std::wstring& real = *onDisk;
   const size_t volume = volumeLength(std::wstring_view(real));
   while (real.size() > volume + 1) {
     const size_t sep = real.find_last_of(L'\\');
@@ -308,6 +341,23 @@ Result<File> Dir::openSoleForUpdate(std::string_view name) const {
   return openExisting(name, static_cast<int>(GENERIC_READ | GENERIC_WRITE), /*sole=*/true);
 }
 
+Result<File> Dir::openProgram(std::string_view name) const {
+  std::string shown = pathOf(name);
+  std::optional<std::wstring> wname = toWide(name);
+  if (!validName(name) || !wname) return osError("open", shown, ERROR_INVALID_NAME);
+  std::wstring w = handle_->path + L"\\" + *wname;
+  Opened o;
+  if (!retryWhileBlocked(FileOp::kRenameOrOpen,
+                         [&] { return openEntry(w, GENERIC_READ, FILE_SHARE_READ, o); })) {
+    return lastError("open", shown);
+  }
+  File file(reinterpret_cast<intptr_t>(o.h));
+  if (o.link || (o.attrs & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(o.h) != FILE_TYPE_DISK) {
+    return notRegular(shown);
+  }
+  return file;
+}
+
 Result<File> Dir::createNew(std::string_view name, int) const {
   std::string shown = pathOf(name);
   std::optional<std::wstring> wname = toWide(name);
@@ -353,6 +403,69 @@ Result<File> Dir::lockFile(std::string_view name) const {
   }
 }
 
+namespace {
+
+// Written through: the rename is on the disk before anything that vouches
+// for it is written.
+bool moveReplacing(const std::wstring& source, const std::wstring& target) {
+  return MoveFileExW(source.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+// Moves `source` onto `target` where MoveFileEx refused to replace what is
+// there: a junction or a directory link, which counts as a directory but is
+// a changed file like any other, and goes first; a read-only file. That
+// loses its flag for the move when it has no other name; one that has
+// other names keeps it, for them, and is moved out of the way into `from`
+// (at `fromPath`), the directory of `source`, to be removed from there if
+// the system can. False, with the error of MoveFileEx, for anything else.
+bool replaceRefused(const Dir& from, const std::wstring& fromPath, const std::wstring& source,
+                    const std::wstring& target) {
+  Opened o;
+  if (!openEntry(target, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, o)) return false;
+  if (o.link) {
+    CloseHandle(o.h);
+    return deleteEntry(target, false) && moveReplacing(source, target);
+  }
+  if (isDirectory(o) || !(o.attrs & FILE_ATTRIBUTE_READONLY)) {
+    CloseHandle(o.h);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (!readOnlyWithOtherNames(o)) {
+    bool ok = setReadOnly(o, false) && moveReplacing(source, target);
+    DWORD err = GetLastError();
+    if (!ok) setReadOnly(o, true);
+    CloseHandle(o.h);
+    SetLastError(ok ? 0 : err);
+    return ok;
+  }
+  CloseHandle(o.h);
+  // A fresh name to take its place: renaming a read-only file is allowed.
+  Result<std::pair<File, std::string>> spot = from.createFresh("replaced-", 0);
+  if (!spot || !spot->first.close()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  std::wstring aside = fromPath + L"\\" + toWide(spot->second).value_or(L"");
+  if (!moveReplacing(target, aside)) {
+    DWORD err = GetLastError();
+    deleteEntry(aside, false);
+    SetLastError(err);
+    return false;
+  }
+  if (!moveReplacing(source, target)) {
+    DWORD err = GetLastError();
+    MoveFileExW(aside.c_str(), target.c_str(), 0);
+    SetLastError(err);
+    return false;
+  }
+  deleteEntry(aside, false);
+  return true;
+}
+
+}  // namespace
+
 Status Dir::rename(std::string_view from, const Dir& dest, std::string_view to) const {
   std::string shown = pathOf(from) + " " + dest.pathOf(to);
   std::optional<std::wstring> wfrom = toWide(from), wto = toWide(to);
@@ -361,22 +474,16 @@ Status Dir::rename(std::string_view from, const Dir& dest, std::string_view to) 
   }
   std::wstring source = handle_->path + L"\\" + *wfrom;
   std::wstring target = dest.handle_->path + L"\\" + *wto;
-  bool linkRemoved = false;
+  bool cleared = false;
   auto once = [&] {
-    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    if (moveReplacing(source, target)) return true;
     DWORD err = GetLastError();
-    // A rename replaces a file or a file's link, never a directory, so a
-    // junction or a directory link in the way goes first: it is a changed
-    // file like any other.
-    if (err == ERROR_ACCESS_DENIED && !linkRemoved) {
-      Result<FileInfo> there = dest.stat(to);
-      if (there && there->isSymlink && deleteEntry(target, false)) {
-        linkRemoved = true;
-        if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-        err = GetLastError();
-      }
-    }
-    SetLastError(err);
+    if (err != ERROR_ACCESS_DENIED || cleared) return false;
+    // Once only: what stands in the way is not cleared again and again
+    // while a blocked move is tried again.
+    cleared = true;
+    if (replaceRefused(*this, handle_->path, source, target)) return true;
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) SetLastError(err);
     return false;
   };
   if (!retryWhileBlocked(FileOp::kRenameOrOpen, once)) return lastError("rename", shown);
@@ -409,5 +516,9 @@ Status Dir::removeDir(std::string_view name) const {
 }
 
 Status Dir::makeExecutable(std::string_view) const { return {}; }
+
+// Renames are written through, and File::startSync has flushed each file.
+Status Dir::sync() const { return {}; }
+Status Dir::syncFileSystem() const { return {}; }
 
 }  // namespace zelvar::platform

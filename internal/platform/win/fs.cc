@@ -120,6 +120,21 @@ DWORD reparseTag(const std::wstring& path) {
   return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
 }
 
+Result<std::wstring> finalPath(HANDLE h, const std::string& shown) {
+  std::wstring real(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, real.data(), static_cast<DWORD>(real.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return lastError("GetFinalPathNameByHandle", shown);
+    // Too small a buffer gives the size needed, with the terminating NUL.
+    if (n < real.size()) {
+      real.resize(n);
+      return real;
+    }
+    real.resize(n);
+  }
+}
+
 Result<FileInfo> statPath(const std::string& path) {
   Result<std::wstring> w = osPath("stat", path);
   if (!w) return w.error();
@@ -205,6 +220,15 @@ Status File::seekTo(int64_t offset) {
   return {};
 }
 
+Status File::sync() {
+  if (!FlushFileBuffers(toHandle(handle_))) return lastError("flush");
+  return {};
+}
+
+// Windows has no flush of a whole volume for a program without
+// administrator rights: each file is flushed on its own.
+Status File::startSync() { return sync(); }
+
 Status File::close() {
   if (!isOpen()) return {};
   if (!CloseHandle(toHandle(release()))) return lastError("close");
@@ -253,7 +277,8 @@ Status renameReplace(const std::string& from, const std::string& to) {
   Result<std::wstring> wto = osPath("rename", to);
   if (!wto) return wto.error();
   if (!retryWhileBlocked(FileOp::kRenameOrOpen, [&] {
-        return MoveFileExW(wfrom->c_str(), wto->c_str(), MOVEFILE_REPLACE_EXISTING);
+        return MoveFileExW(wfrom->c_str(), wto->c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
       })) {
     return lastError("rename", from + " " + to);
   }

@@ -25,6 +25,11 @@ inline FileId toId(const BY_HANDLE_FILE_INFORMATION& info) {
 // The reparse tag of `path`, or 0 when it cannot be read.
 DWORD reparseTag(const std::wstring& path);
 
+// The path the system itself keeps for the open file or directory `h`, in
+// the extended-length form: links resolved, short names long, letters in
+// the case they have on disk. `shown` names it in an error.
+Result<std::wstring> finalPath(HANDLE h, const std::string& shown);
+
 // Runs `op` (a call that reports failure through GetLastError()) until it
 // succeeds, fails for good, or has waited as long as retry.h allows for a
 // call about `kind`. GetLastError() tells the last failure.

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "internal/base/format.h"
+#include "internal/platform/win/fs_util.h"
 #include "internal/platform/win/os_error.h"
 #include "internal/platform/win/path.h"
 #include "internal/platform/win/wide.h"
@@ -106,6 +108,7 @@ class HandleList {
 
 struct StartRequest {
   const std::vector<std::string>& args;
+  const std::wstring* program;       // extended-length; nullptr: args[0]
   const wchar_t* workDir;            // nullptr: this process's
   std::wstring* environment;         // nullptr: this process's
   std::array<HANDLE, 3> stdHandles;  // inheritable, or nullptr
@@ -116,7 +119,8 @@ struct StartRequest {
 Result<PROCESS_INFORMATION> start(const StartRequest& request) {
   if (request.args.empty()) return osError("start", ERROR_INVALID_PARAMETER);
   const std::string& program = request.args[0];
-  Result<std::wstring> app = osPath("start", program);
+  Result<std::wstring> app = request.program != nullptr ? Result<std::wstring>(*request.program)
+                                                        : osPath("start", program);
   if (!app) return app.error();
   std::wstring appName = forChild(*app, MAX_PATH);
   Result<std::wstring> line = composeCommandLine(request.args);
@@ -213,11 +217,15 @@ std::optional<std::string> getEnv(const std::string& name) {
   }
 }
 
-Status startDetached(const std::vector<std::string>& args, const std::string& workDir) {
-  Result<std::wstring> dir = osPath("start", workDir);
-  if (!dir) return dir.error();
+namespace {
+
+// Starts `args` detached, with the standard streams on the null device:
+// `program` (nullptr: args[0]) in the working directory `workDir`, both in
+// the extended-length form.
+Status startDetachedAt(const std::vector<std::string>& args, const std::wstring* program,
+                       const std::wstring& workDir) {
   // The working directory keeps one place for the trailing backslash.
-  std::wstring childDir = forChild(*dir, MAX_PATH - 1);
+  std::wstring childDir = forChild(workDir, MAX_PATH - 1);
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE null =
       CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -226,6 +234,7 @@ Status startDetached(const std::vector<std::string>& args, const std::string& wo
   // Its own process group and no console, so that neither Ctrl+C nor closing
   // the launcher's console window reaches the game.
   Result<PROCESS_INFORMATION> pi = start({args,
+                                          program,
                                           childDir.c_str(),
                                           nullptr,
                                           {null, null, null},
@@ -235,6 +244,45 @@ Status startDetached(const std::vector<std::string>& args, const std::string& wo
   CloseHandle(pi->hThread);
   CloseHandle(pi->hProcess);
   return {};
+}
+
+}  // namespace
+
+Status startDetached(const std::vector<std::string>& args, const std::string& workDir) {
+  Result<std::wstring> dir = osPath("start", workDir);
+  if (!dir) return dir.error();
+  return startDetachedAt(args, nullptr, *dir);
+}
+
+Status startDetached(const Dir& root, std::string_view rel, const std::vector<std::string>& args) {
+  DirChain chain(root);
+  Result<DirChain::Place> at = chain.place(rel);
+  if (!at) return at.error();
+  const std::string shown = at->dir->pathOf(at->name);
+  if (args.empty()) return osError("start", shown, ERROR_INVALID_PARAMETER);
+  // Held until the program runs: meanwhile no one can write, rename or
+  // remove it, nor the folders it was reached through.
+  Result<File> program = at->dir->openProgram(at->name);
+  if (!program) return program.error();
+  Result<std::wstring> file = finalPath(reinterpret_cast<HANDLE>(program->nativeHandle()), shown);
+  if (!file) return file.error();
+  Result<std::wstring> workDir =
+      finalPath(reinterpret_cast<HANDLE>(root.nativeHandle()), root.path());
+  if (!workDir) return workDir.error();
+  // The folders were opened by their paths, which a junction that has been
+  // pointed elsewhere since, or a link that Wine shows as a plain folder,
+  // leads out of `root`: only the system's own path for the file tells.
+  std::optional<std::wstring> wideRel = toWide(rel);
+  if (!wideRel) return osError("start", shown, ERROR_NO_UNICODE_TRANSLATION);
+  std::replace(wideRel->begin(), wideRel->end(), L'/', L'\\');
+  std::wstring expected = *workDir;
+  if (expected.empty() || expected.back() != L'\\') expected += L'\\';
+  expected += *wideRel;
+  if (CompareStringOrdinal(file->data(), static_cast<int>(file->size()), expected.data(),
+                           static_cast<int>(expected.size()), TRUE) != CSTR_EQUAL) {
+    return Error(format("start %s: lies elsewhere, at %s", shown, toUtf8Lossy(usualForm(*file))));
+  }
+  return startDetachedAt(args, &*file, *workDir);
 }
 
 Status runChild(const std::vector<std::string>& args, std::string_view extraEnv) {
@@ -261,7 +309,7 @@ Status runChild(const std::vector<std::string>& args, std::string_view extraEnv)
     }
   }
   std::fflush(stdout);
-  Result<PROCESS_INFORMATION> pi = start({args, nullptr, &environment, copies, 0});
+  Result<PROCESS_INFORMATION> pi = start({args, nullptr, nullptr, &environment, copies, 0});
   for (size_t i = 0; i < copies.size(); ++i) {
     if (copies[i] != nullptr &&
         std::find(copies.begin(), copies.begin() + i, copies[i]) == copies.begin() + i) {

@@ -43,6 +43,14 @@ Status makeReadOnly(const std::string& path) {
   return {};
 }
 
+std::string permissionsOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno).message();
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
 Status holdExclusively(const std::string& path) {
   return Error("open " + path + ": POSIX has no exclusive opens");
 }

@@ -5,6 +5,7 @@
 #include <wincrypt.h>
 
 #include "internal/platform/fs.h"
+#include "internal/platform/process.h"
 #include "internal/platform/win/os_error.h"
 #include "internal/platform/win/wide.h"
 #include "tests/support/system.h"
@@ -73,6 +74,20 @@ std::string fromHostPath(const std::string& path) {
   std::string out = platform::toUtf8Lossy(dos);
   HeapFree(GetProcessHeap(), 0, dos);
   return out;
+}
+
+Status makeHostSymlink(const std::string& target, const std::string& link, bool directory) {
+  if (!runsUnderWine()) return makeSymlink(target, link, directory);
+  Status started = platform::startDetached(
+      {fromHostPath("/bin/ln"), "-s", hostPath(target), hostPath(link)}, platform::dirName(link));
+  if (!started) return started;
+  // Wine hands the host's program no process handle to wait for: the link
+  // is waited for instead.
+  for (int i = 0; i < 1000; ++i) {
+    if (platform::lstatPath(link)) return {};
+    Sleep(10);
+  }
+  return Error("symlink " + link + ": ln made no link");
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "internal/platform/fs.h"
 #include "internal/platform/win/os_error.h"
 #include "internal/platform/win/path.h"
 #include "internal/platform/win/wide.h"
@@ -29,6 +30,14 @@ Status makeSymlink(const std::string& target, const std::string& link, bool dire
     return Error("symlink " + link + ": reported made, but not there");
   }
   return {};
+}
+
+std::string permissionsOf(const std::string& path) {
+  Result<std::wstring> w = osPath("stat", path);
+  if (!w) return w.error().message();
+  DWORD attrs = GetFileAttributesW(w->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return lastError("stat", path).message();
+  return (attrs & FILE_ATTRIBUTE_READONLY) ? "read-only" : "writable";
 }
 
 Status makeReadOnly(const std::string& path) {
