@@ -183,7 +183,7 @@ TEST_F(DirTest, OnlyARegularFileIsAProgram) {
   EXPECT_TRUE(root_.openProgram("missing").error().is(ErrorKind::kNotFound));
   if (test::makeSymlink(tmp_ / "program", tmp_ / "link", false)) {
     EXPECT_EQ(contentOf(root_.openProgram("link")),
-              "<open " + (tmp_ / "link") + ": not a regular file>");
+              "<" + words::notRegular(tmp_ / "link").message() + ">");
   }
 }
 

@@ -315,7 +315,7 @@ Result<File> Dir::openProgram(std::string_view name) const {
   File file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return osError("stat", pathOf(name), errno);
-  if (!S_ISREG(st.st_mode)) return Error(format("open %s: not a regular file", pathOf(name)));
+  if (!S_ISREG(st.st_mode)) return words::notRegular(pathOf(name));
   return file;
 }
 
