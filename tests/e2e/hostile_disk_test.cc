@@ -221,7 +221,8 @@ TEST_F(HostileDisk, DiskFullDuringTheUpdate) {
     std::vector<std::string> errors;  // what may follow "Обновить не удалось: "
   } cases[] = {
       {"while the map downloads", 100000, downloadErrors},
-      {"while the state is saved", fetched, {"на диске не хватает места: " + full}},
+      // Saved as the installs are vouched for: the same line.
+      {"while the state is saved", fetched, {needed + full}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
