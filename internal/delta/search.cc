@@ -72,16 +72,16 @@ class BlockTable {
                                    bitsFor(kLeastFilterBitsPerContent));
     filterMask_ = static_cast<uint32_t>((uint64_t{1} << std::min(filterLog, 32)) - 1);
     filter_.assign(size_t{filterMask_} / 64 + 1, 0);
-    const size_t slots = std::bit_ceil(std::max<size_t>(groups_.size() * 2, 2));
-    slotMask_ = static_cast<uint32_t>(slots - 1);
-    slots_.assign(slots, Slot{0, kEmpty});
-    for (uint32_t g = 0; g < groups_.size(); ++g) {
-      const uint32_t bit = groups_[g].weak & filterMask_;
+    for (const Group& g : groups_) {
+      const uint32_t bit = g.weak & filterMask_;
       filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
-      uint32_t at = groups_[g].weak & slotMask_;
-      while (slots_[at].group != kEmpty) at = (at + 1) & slotMask_;
-      slots_[at] = Slot{groups_[g].weak, g};
     }
+    // About one group a bucket; the groups are in order of weak sum, so the
+    // groups of bucket b are [bucketStart_[b], bucketStart_[b + 1]).
+    bucketBits_ = std::bit_width(std::bit_ceil(std::max<size_t>(groups_.size(), 1))) - 1;
+    bucketStart_.assign((size_t{1} << bucketBits_) + 1, 0);
+    for (const Group& g : groups_) ++bucketStart_[bucketOf(g.weak) + 1];
+    for (size_t b = 1; b < bucketStart_.size(); ++b) bucketStart_[b] += bucketStart_[b - 1];
   }
 
   const std::vector<Content>& contents() const { return contents_; }
@@ -95,19 +95,32 @@ class BlockTable {
   const uint64_t* filter() const { return filter_.data(); }
   uint32_t filterMask() const { return filterMask_; }
 
-  // The group of this weak sum, or kEmpty.
-  uint32_t groupOf(uint32_t weak) const {
-    for (uint32_t at = weak & slotMask_;; at = (at + 1) & slotMask_) {
-      const Slot& slot = slots_[at];
-      if (slot.group == kEmpty || slot.weak == weak) return slot.group;
+  // The group of this weak sum, or kEmpty; adds the groups looked at to
+  // `steps`. The groups of the weak sum's bucket are searched by halves:
+  // however an index gathers its weak sums, a look-up costs no more than
+  // the logarithm of their number.
+  uint32_t groupOf(uint32_t weak, uint64_t& steps) const {
+    const size_t b = bucketOf(weak);
+    uint32_t first = bucketStart_[b];
+    uint32_t count = bucketStart_[b + 1] - first;
+    while (count > 0) {
+      ++steps;
+      const uint32_t half = count / 2;
+      if (groups_[first + half].weak < weak) {
+        first += half + 1;
+        count -= half + 1;
+      } else {
+        count = half;
+      }
     }
+    return first < bucketStart_[b + 1] && groups_[first].weak == weak ? first : kEmpty;
   }
 
  private:
-  struct Slot {
-    uint32_t weak;
-    uint32_t group;  // kEmpty: none
-  };
+  // The bucket of a weak sum: its top bucketBits_ bits.
+  size_t bucketOf(uint32_t weak) const {
+    return static_cast<size_t>((uint64_t{weak} << bucketBits_) >> 32);
+  }
 
   std::vector<Content> contents_;  // ordered by weak sum, then strong hash
   std::vector<Group> groups_;
@@ -115,8 +128,8 @@ class BlockTable {
   std::vector<uint32_t> successor_;
   std::vector<uint64_t> filter_;
   uint32_t filterMask_ = 0;
-  std::vector<Slot> slots_;  // open addressing by weak sum
-  uint32_t slotMask_ = 0;
+  int bucketBits_ = 0;
+  std::vector<uint32_t> bucketStart_;  // 2^bucketBits_ + 1
 };
 
 // What one thread keeps from stretch to stretch. Marks carry the number of
@@ -125,6 +138,7 @@ struct Scratch {
   std::vector<char> data;
   std::vector<uint32_t> foundMark;                  // per content: stretch + 1 where found
   std::vector<std::pair<uint32_t, int64_t>> found;  // content, offset
+  SearchWork work;                                  // of the stretch
 };
 
 // The rolling sums of the window at one offset.
@@ -213,7 +227,8 @@ class StretchSearch {
     return w;
   }
 
-  uint64_t strongAt(const unsigned char* p, size_t i) const {
+  uint64_t strongAt(const unsigned char* p, size_t i) {
+    s_.work.strongBytes += blockSize_;
     return strongHash({reinterpret_cast<const char*>(p + i), blockSize_});
   }
 
@@ -225,7 +240,7 @@ class StretchSearch {
 
   // The content that the window at i, of weak sum `weak`, holds; or kEmpty.
   [[gnu::noinline]] uint32_t check(const unsigned char* p, size_t i, uint32_t weak) {
-    const uint32_t g = table_.groupOf(weak);
+    const uint32_t g = table_.groupOf(weak, s_.work.tableSteps);
     if (g == kEmpty || failuresLeft_ == 0) return kEmpty;
     const BlockTable::Group& group = table_.groups()[g];
     const uint64_t strong = strongAt(p, i);
@@ -273,6 +288,7 @@ class Search {
   }
 
   const std::vector<int64_t>& best() const { return best_; }
+  const SearchWork& workDone() const { return work_; }
 
  private:
   void work() {
@@ -298,22 +314,30 @@ class Search {
     Result<size_t> got = old_.readAt(base, s.data);
     if (!got) return got.error();
     s.found.clear();
+    s.work = SearchWork{};
     if (*got >= blockSize_) {
       const size_t positions = *got - blockSize_ + 1;
       // Chance makes a window's weak sum that of a block with probability
-      // contents / 2^32.
+      // contents / 2^32. Windows whose strong hash then disagrees may cost
+      // as many bytes of strong hash as the stretch has offsets, and eight
+      // times what chance explains: counted in bytes, not in windows, so
+      // that large blocks cost no more than small ones.
       const double expected = static_cast<double>(positions) *
                               static_cast<double>(table_.contents().size()) / 4294967296.0;
-      const uint64_t budget = 256 + static_cast<uint64_t>(8 * expected);
+      const uint64_t budget =
+          (positions + blockSize_ - 1) / blockSize_ + static_cast<uint64_t>(8 * expected);
       StretchSearch(table_, blockSize_, static_cast<uint32_t>(k + 1), base, s, budget)
           .run(reinterpret_cast<const unsigned char*>(s.data.data()), positions);
     }
-    merge(k, s.found);
+    merge(k, s.found, s.work);
     return {};
   }
 
-  void merge(int64_t k, const std::vector<std::pair<uint32_t, int64_t>>& found) {
+  void merge(int64_t k, const std::vector<std::pair<uint32_t, int64_t>>& found,
+             const SearchWork& work) {
     std::lock_guard lock(mu_);
+    work_.tableSteps += work.tableSteps;
+    work_.strongBytes += work.strongBytes;
     for (const auto& [c, offset] : found) {
       if (best_[c] == std::numeric_limits<int64_t>::max()) ++foundContents_;
       best_[c] = std::min(best_[c], offset);
@@ -345,6 +369,7 @@ class Search {
   // later finds can only lower.
   std::optional<int64_t> highest_;
   std::optional<Error> error_;
+  SearchWork work_;
 };
 
 // Whether `old` holds the sums `want` over `length` bytes at `offset`.
@@ -360,7 +385,7 @@ Result<bool> holdsAt(RandomReader& old, int64_t oldSize, int64_t offset, int64_t
 }  // namespace
 
 Result<std::vector<int64_t>> findBlocks(const Index& index, RandomReader& old, int64_t oldSize,
-                                        int threads) {
+                                        int threads, SearchWork* work) {
   std::vector<int64_t> offsets(index.blocks.size(), kNotFound);
   if (index.blocks.empty()) return offsets;
   const size_t last = index.blocks.size() - 1;
@@ -370,6 +395,10 @@ Result<std::vector<int64_t>> findBlocks(const Index& index, RandomReader& old, i
     const BlockTable table(index, full);
     Search search(table, static_cast<size_t>(index.blockSize()), old, oldSize);
     if (Status s = search.run(threads); !s) return s.error();
+    if (work != nullptr) {
+      work->tableSteps += search.workDone().tableSteps;
+      work->strongBytes += search.workDone().strongBytes;
+    }
     for (size_t k = 0; k < full; ++k) {
       const int64_t at = search.best()[table.contentOf()[k]];
       if (at != std::numeric_limits<int64_t>::max()) offsets[k] = at;

@@ -93,19 +93,70 @@ TEST(DeltaSearch, StrongHashDecides) {
   EXPECT_EQ(search(index, old), (std::vector<int64_t>{kNotFound, kNotFound}));
 }
 
-// An index made to hurt: every block has the weak sum of a window of zeros
-// and a strong hash that no window has. Every offset of an old file of
-// zeros matches a weak sum; the search still ends, having found nothing,
-// in time linear in the old file (a quadratic search would not end here).
-TEST(DeltaSearch, AllWeakSumsAlikeStaysLinear) {
-  Index index = indexOf(noise(1000 * 16384, 7), 14);
-  const uint32_t zerosWeak = weakSum(std::string(16384, '\0'));
-  for (size_t k = 0; k < index.blocks.size(); ++k) {
-    index.blocks[k] = BlockSum{zerosWeak, k};
+// An index with these block sums, of blocks of 2^shift bytes.
+Index forged(int shift, std::vector<BlockSum> sums) {
+  Index index;
+  index.blockShift = shift;
+  index.contentSize = static_cast<int64_t>(sums.size()) << shift;
+  index.blobSize = index.contentSize + 18;
+  index.restarts = {deflateStart(), deflateEnd(index.contentSize, index.blobSize)};
+  index.blocks = std::move(sums);
+  return index;
+}
+
+// Indexes made to hurt, against an old file of zeros, whose every window
+// is alike: the search still finds nothing, and what it does stays within
+// a few times the old file (a search whose work grows with the number of
+// blocks or with their size at every offset would not end here in time).
+TEST(DeltaSearch, IndexesMadeToHurtStayLinear) {
+  struct Case {
+    const char* name;
+    Index index;
+    size_t oldSize;
+  };
+  std::vector<Case> cases;
+  {
+    // Every block has the weak sum of a window of zeros and a strong hash
+    // that no window has: every offset of the old file matches a weak sum.
+    const uint32_t weak = weakSum(std::string(16384, '\0'));
+    std::vector<BlockSum> sums;
+    for (uint64_t k = 0; k < 1000; ++k) sums.push_back(BlockSum{weak, k});
+    cases.push_back({"every weak sum that of a window", forged(14, sums), 32 * kMiB});
   }
-  const std::string old(32 * kMiB, '\0');
-  const std::vector<int64_t> found = search(index, old);
-  EXPECT_EQ(found, std::vector<int64_t>(index.blocks.size(), kNotFound));
+  {
+    // The same with blocks of 1 MiB: a strong hash costs 256 times more.
+    const uint32_t weak = weakSum(std::string(kMiB, '\0'));
+    std::vector<BlockSum> sums;
+    for (uint64_t k = 0; k < 8; ++k) sums.push_back(BlockSum{weak, k});
+    cases.push_back(
+        {"every weak sum that of a window, blocks of 1 MiB", forged(20, sums), 12 * kMiB});
+  }
+  {
+    // Thousands of weak sums that share their low 16 bits with that of a
+    // window of zeros, none of them equal to it: a table that places weak
+    // sums by their low bits puts them all in one cluster, and every
+    // offset of the old file would walk all of it.
+    const uint32_t weak = weakSum(std::string(kBlock, '\0'));
+    std::vector<BlockSum> sums;
+    for (uint32_t high = 0; sums.size() < 4096; ++high) {
+      if (high != weak >> 16) sums.push_back(BlockSum{high << 16 | (weak & 0xffff), high});
+    }
+    cases.push_back({"weak sums alike in their low bits", forged(12, sums), 256 * 1024});
+  }
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    const std::string old(t.oldSize, '\0');
+    for (int threads : {1, 2}) {
+      MemoryReader reader(old);
+      SearchWork work;
+      Result<std::vector<int64_t>> found =
+          findBlocks(t.index, reader, static_cast<int64_t>(old.size()), threads, &work);
+      ASSERT_TRUE(found) << found.error().message();
+      EXPECT_EQ(*found, std::vector<int64_t>(t.index.blocks.size(), kNotFound));
+      EXPECT_LE(work.strongBytes, 2 * old.size());
+      EXPECT_LE(work.tableSteps, 32 * old.size());
+    }
+  }
 }
 
 class FailingReader : public RandomReader {

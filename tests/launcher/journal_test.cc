@@ -66,15 +66,15 @@ TEST(Journal, AnythingButAWholeJournalIsNone) {
   const std::string cases[] = {
       "",
       "zelvar-journal 2\n" + i + "end\n",
-      header() + i,                              // cut before its end
-      header() + i.substr(0, 20),                // cut within an entry
+      header() + i,                // cut before its end
+      header() + i.substr(0, 20),  // cut within an entry
       std::string(header().size() + i.size() + 4, '\0'),
-      header() + "i 0 " + kHashA + " 4 a.b\nend\n",     // the path's length lies
-      header() + "i 0 " + kHashA + " 2 a.b\nend\n",     // so does this one
+      header() + "i 0 " + kHashA + " 4 a.b\nend\n",  // the path's length lies
+      header() + "i 0 " + kHashA + " 2 a.b\nend\n",  // so does this one
       header() + "i 0 " + kHashA + " 99999999 a\nend\n",
       header() + "i 0 " + std::string(64, 'A') + " 3 a.b\nend\n",  // hash text is lower case
       header() + "i 0 " + kHashA.substr(1) + " 3 a.b\nend\n",
-      header() + "i 00 " + kHashA + " 3 a.b\nend\n",    // leading zero
+      header() + "i 00 " + kHashA + " 3 a.b\nend\n",  // leading zero
       header() + "i -1 " + kHashA + " 3 a.b\nend\n",
       header() + "i 4294967296 " + kHashA + " 3 a.b\nend\n",
       header() + "i 7 " + kHashA + " 1 a\ni 7 " + kHashA + " 1 b\nend\n",  // one name kept twice

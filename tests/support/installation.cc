@@ -136,9 +136,8 @@ std::string falseVouch(const std::string& gameDir) {
   }
   for (const auto& entry : d["files"].GetObject()) {
     const auto& v = entry.value;
-    if (!v.IsObject() || !v.HasMember("size") || !v.HasMember("mtime") ||
-        !v.HasMember("sha256") || !v["size"].IsInt64() || !v["mtime"].IsInt64() ||
-        !v["sha256"].IsString()) {
+    if (!v.IsObject() || !v.HasMember("size") || !v.HasMember("mtime") || !v.HasMember("sha256") ||
+        !v["size"].IsInt64() || !v["mtime"].IsInt64() || !v["sha256"].IsString()) {
       continue;
     }
     std::string rel = entry.name.GetString();

@@ -279,7 +279,8 @@ static void noteRename(int fromDir, const char* from, int toDir, const char* to,
                        const struct stat* moved, const char* stashed) {
   char a[8200], b[8200], da[64], db[64], m[64];
   struct stat pa, pb;
-  if (!powered() || !where(fromDir, from, a, sizeof a, &pa) || !where(toDir, to, b, sizeof b, &pb)) {
+  if (!powered() || !where(fromDir, from, a, sizeof a, &pa) ||
+      !where(toDir, to, b, sizeof b, &pb)) {
     return;
   }
   note("R\t%s\t%s\t%s\t%s\t%s\t%s\n", ino(&pa, da), a, ino(&pb, db), b, ino(moved, m), stashed);

@@ -76,9 +76,7 @@ struct Flushes {
     auto it = m.find(ino);
     return it == m.end() ? -1 : it->second;
   }
-  bool dir(const std::string& ino, long i) const {
-    return std::max(everything, at(dirs, ino)) > i;
-  }
+  bool dir(const std::string& ino, long i) const { return std::max(everything, at(dirs, ino)) > i; }
   bool dataOf(const std::string& ino, long i) const {
     return std::max(everything, at(data, ino)) > i;
   }
@@ -173,8 +171,7 @@ Result<size_t> cutPower(const std::string& log, const std::string& root) {
   for (long i = static_cast<long>(lines.size()) - 1; i >= 0; --i) {
     const Line& l = lines[static_cast<size_t>(i)];
     bool entry = l[0] == "C" || l[0] == "K" || l[0] == "X" || l[0] == "L" || l[0] == "U";
-    bool lost = (entry && !f.dir(l[1], i)) ||
-                (l[0] == "R" && !(f.dir(l[1], i) && f.dir(l[3], i)));
+    bool lost = (entry && !f.dir(l[1], i)) || (l[0] == "R" && !(f.dir(l[1], i) && f.dir(l[3], i)));
     if (!lost) continue;
     if (Status s = undoEntry(l); !s && !s.error().is(ErrorKind::kNotFound)) return s.error();
     ++undone;
