@@ -23,6 +23,8 @@ Options parseArgs(const std::vector<std::string>& args,
       opts.noUpdate = true;
     } else if (arg == "--no-launch") {
       opts.noLaunch = true;
+    } else if (arg == "--repair") {
+      opts.repair = true;
     } else if (arg.starts_with(kURLPrefix)) {
       opts.updateURL = arg.substr(kURLPrefix.size());
     } else {

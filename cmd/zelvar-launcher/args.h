@@ -11,6 +11,7 @@ namespace zelvar {
 struct Options {
   bool noUpdate = false;              // "--no-update"
   bool noLaunch = false;              // "--no-launch"
+  bool repair = false;                // "--repair": every file checked by its content
   std::string updateURL;              // never empty, always ends with "/"
   std::vector<std::string> gameArgs;  // everything else, in order
 };

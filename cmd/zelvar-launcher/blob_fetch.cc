@@ -7,6 +7,7 @@
 #include <span>
 
 #include "cmd/zelvar-launcher/http_client.h"
+#include "cmd/zelvar-launcher/messages.h"
 #include "cmd/zelvar-launcher/partial_blob.h"
 #include "cmd/zelvar-launcher/timings.h"
 #include "internal/base/format.h"
@@ -133,7 +134,7 @@ Status takeUp(const platform::Dir& dir, std::string_view name, const PartialBlob
     size_t want = static_cast<size_t>(std::min<int64_t>(p.at.out - r.t.size, buf.size()));
     Result<size_t> got = r.t.file.read({buf.data(), want});
     if (!got) return got.error();
-    if (*got == 0) return Error(format("%s: shorter than its record", part));
+    if (*got == 0) return Error(format("%s: короче своей записи", part));
     std::string_view piece(buf.data(), *got);
     r.t.hasher.update(piece.data(), piece.size());
     if (int64_t end = r.t.size + static_cast<int64_t>(*got); end > p.at.memberOut) {
@@ -213,7 +214,7 @@ int64_t compressedLimit(int64_t size) {
 }
 
 Result<size_t> CountingReader::read(std::span<char> buf) {
-  if (n > limit) return errorf("сжатый файл длиннее %d байт", limit);
+  if (n > limit) return errorf("сжатый файл длиннее %s", countOf(limit, "байта", "байт", "байт"));
   // One byte past the limit at most: enough to tell a stream that ends
   // there from one that goes on.
   uint64_t room = static_cast<uint64_t>(limit - n) + 1;
@@ -224,7 +225,7 @@ Result<size_t> CountingReader::read(std::span<char> buf) {
     n += static_cast<int64_t>(*got);
     done.fetch_add(static_cast<int64_t>(*got));
     if (received != nullptr) received->fetch_add(static_cast<int64_t>(*got));
-    if (n > limit) return errorf("сжатый файл длиннее %d байт", limit);
+    if (n > limit) return errorf("сжатый файл длиннее %s", countOf(limit, "байта", "байт", "байт"));
   }
   return got;
 }

@@ -5,6 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/gzip/gzip.h"
+#include "internal/platform/transfer_words.h"
 
 namespace zelvar {
 namespace {
@@ -82,9 +83,9 @@ Result<HttpResponse> HttpClient::getOnce(const std::string& url, const HttpHeade
                                          const std::function<void(size_t)>& onReceived) {
   URLParts u = splitURL(url);
   if (u.scheme != "http" && u.scheme != "https") {
-    return errorf("unsupported protocol scheme %q", u.scheme);
+    return errorf("%s %q", platform::words::kUnsupportedScheme, u.scheme);
   }
-  if (u.host.empty()) return Error("no Host in request URL");
+  if (u.host.empty()) return Error(platform::words::kNoHost);
   Result<std::string> proxy = chooseProxy(proxyEnvFromProcess(), u);
   if (!proxy) return proxy.error();
   platform::HttpRequest req;
@@ -126,7 +127,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaders& 
     }
     current = std::move(next);
     if (requests >= kMaxRequests) {
-      return errorf("Get %q: stopped after 10 redirects", withoutCredentials(current));
+      return errorf("Get %q: %s", withoutCredentials(current), platform::words::kTooManyRedirects);
     }
     slurp(*r->body);
   }

@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "cmd/zelvar-launcher/causes.h"
 #include "cmd/zelvar-launcher/download.h"
 #include "internal/base/format.h"
 #include "internal/platform/fs.h"
@@ -12,10 +13,6 @@ namespace zelvar {
 namespace {
 
 std::string keptName(uint32_t n) { return format("%d", n); }
-
-Error cannotReplace(std::string_view path, const Error& cause) {
-  return errorf("заменить %s: %w (игра запущена?)", path, cause);
-}
 
 // Copies the file `source` in `temp` to a new file there, and returns the
 // new file's name. Its data is on its way to the disk (File::startSync).
@@ -191,14 +188,14 @@ Result<Install> Install::begin(const platform::Dir& game, const platform::Dir& t
       continue;
     }
     Result<std::string> copy = copyInTemp(temp, f.sha256);
-    if (!copy) return cannotReplace(f.path, copy.error());
+    if (!copy) return replaceFailed(f.path, copy.error());
     sources.push_back(std::move(*copy));
   }
   // The game executable is made executable while it is the launcher's own
   // file, before it takes its place.
   for (size_t i = 0; i < fetchList.size(); ++i) {
     if (fetchList[i].path != exe) continue;
-    if (Status s = temp.makeExecutable(sources[i]); !s) return cannotReplace(exe, s.error());
+    if (Status s = temp.makeExecutable(sources[i]); !s) return replaceFailed(exe, s.error());
   }
 
   Journal j;
@@ -242,10 +239,10 @@ Status Install::apply(State& st) {
       // A file gone meanwhile fails too: the journal says one was there,
       // and undoing must not take the new one for it.
       Status aside = at->dir->rename(at->name, undo_, keptName(*e.kept));
-      if (!aside) return cannotReplace(e.path, aside.error());
+      if (!aside) return replaceFailed(e.path, aside.error());
     }
     if (Status placed = temp_->rename(sources_[i], *at->dir, at->name); !placed) {
-      return cannotReplace(e.path, placed.error());
+      return replaceFailed(e.path, placed.error());
     }
     st.remember(*at->dir, at->name, e.path, e.sha256);
   }

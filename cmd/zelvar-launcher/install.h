@@ -44,8 +44,9 @@ class Install {
   // aside what stood there (a file, a link, or a directory with all it
   // holds, none of which the release lists), and
   // records it in `st`. Directories on the way are made as needed. Errors:
-  // "заменить %s: %w (игра запущена?)" when a file cannot be kept aside or
-  // moved into place; a directory that cannot be made, unchanged. After an
+  // "заменить %s: %w" when a file cannot be kept aside or moved into
+  // place, with " (игра запущена?)" when another program holds it
+  // (causes.h); a directory that cannot be made, unchanged. After an
   // error the caller rolls back.
   Status apply(State& st);
 

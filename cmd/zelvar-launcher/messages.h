@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,7 +14,8 @@
 
 namespace zelvar {
 
-// Writes text of the launcher's own for the player to standard output: its
+// Writes text of the launcher's own for the player to standard output, and
+// keeps it for the run's log (run_log.h): its
 // line feeds, and the carriage return that starts the progress line, as they
 // are, any other control character escaped. Nothing from outside belongs
 // here: it goes in as an argument of the form below.
@@ -32,8 +34,16 @@ requires(sizeof...(A) > 0) void say(std::string_view ownFormat, const A&... args
   say(consoleText(ownFormat, list));
 }
 
-// Shows the error, waits for Enter and ends the process with exit code 1.
+// Shows the error, writes it in full to the run's log (run_log.h), waits
+// for Enter and ends the process with exit code 1.
 [[noreturn]] void fail(const Error& err);
+
+// `n` and the noun in the form Russian gives it after n: `one` after 1, 21,
+// 101..., `few` after 2-4, 22-24..., `many` after 0, 5-20, 25-30, 111-114...
+// ("1 файл", "3 файла", "11 файлов").
+std::string countOf(int64_t n, std::string_view one, std::string_view few, std::string_view many);
+// countOf(n, "файл", "файла", "файлов").
+std::string filesCount(int64_t n);
 
 // The version text, or "неизвестна" when it is empty.
 std::string orUnknown(const std::string& version);

@@ -4,6 +4,7 @@
 
 #include "cmd/zelvar-launcher/blob_fetch.h"
 #include "cmd/zelvar-launcher/messages.h"
+#include "cmd/zelvar-launcher/run_log.h"
 #include "cmd/zelvar-launcher/state.h"
 #include "internal/base/format.h"
 #include "internal/platform/dir.h"
@@ -77,6 +78,8 @@ Status selfUpdate(const std::string& launcherPath, const Options& opts,
   std::vector<std::string> args = platform::commandLine();
   if (args.empty()) args.emplace_back();
   args[0] = launcherPath;
+  // This run's lines go to the log before the new launcher's.
+  logFlush();
   Status ran = platform::runChild(args, std::string(kLauncherUpdatedVar) + "=1");
   if (ran) platform::exitProcess(0);
   if (std::optional<int> code = ran.error().exitCode()) platform::exitProcess(*code);

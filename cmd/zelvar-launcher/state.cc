@@ -19,6 +19,7 @@
 #include "internal/base/text.h"
 #include "internal/dist/dist.h"
 #include "internal/platform/dir.h"
+#include "internal/platform/file_words.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
 
@@ -312,7 +313,7 @@ Result<std::string> encodeState(const State& st) {
     out += '}';
   }
   out += "}}";
-  if (!ok) return Error("state: text that is not valid UTF-8");
+  if (!ok) return Error("состояние: текст не в UTF-8");
   return out;
 }
 
@@ -370,7 +371,7 @@ Probe probeFile(const State& st, platform::DirChain& game, std::string_view rel,
   }
   Result<platform::FileInfo> info = at->dir->stat(at->name);
   if (info && !info->isRegular) {
-    info = Error(format("open %s: not a regular file", at->dir->pathOf(at->name)));
+    info = platform::words::notRegular(at->dir->pathOf(at->name));
   }
   if (!info) {
     p.failure = info.error();

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "cmd/zelvar-launcher/build_settings.h"
+#include "cmd/zelvar-launcher/causes.h"
 #include "cmd/zelvar-launcher/download.h"
 #include "cmd/zelvar-launcher/install.h"
 #include "cmd/zelvar-launcher/manifest_fetch.h"
@@ -29,6 +31,16 @@ void dropUnlisted(const dist::Manifest& m, State& st) {
   listed.reserve(m.files.size());
   for (const dist::File& f : m.files) listed.insert(f.path);
   std::erase_if(st.files, [&](const auto& entry) { return !listed.contains(entry.first); });
+}
+
+// What installing `fetchList` writes to the disk: each file whole.
+int64_t bytesWritten(const std::vector<dist::File>& fetchList) {
+  int64_t sum = 0;
+  for (const dist::File& f : fetchList) {
+    sum = f.size > std::numeric_limits<int64_t>::max() - sum ? std::numeric_limits<int64_t>::max()
+                                                             : sum + f.size;
+  }
+  return sum;
 }
 
 int64_t secondsSince1970() {
@@ -123,7 +135,8 @@ bool busy(const platform::Dir& game, const std::string& exe) {
   Result<platform::FileInfo> info = at->dir->stat(at->name);
   if (!info) return !info.error().is(ErrorKind::kNotFound);
   if (!info->isRegular) return false;
-  return !at->dir->openWriteExisting(at->name);
+  Result<platform::File> opened = at->dir->openWriteExisting(at->name);
+  return !opened && opened.error().is(ErrorKind::kInUse);
 }
 
 Result<std::string> update(const std::string& launcherPath, const std::string& gameDir,
@@ -152,6 +165,12 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
   const platform::Dir& game = *opened;
   // A launcher that ran meanwhile may have changed the state.
   if (triedLauncher) st = loadState(gameDir);
+  // Without the cache, every file is read and its content compared: a file
+  // damaged with its size and time kept is found and fetched again.
+  if (opts.repair) {
+    say("Проверяю каждый файл игры…\n");
+    st.files.clear();
+  }
   say("Версия на сервере: %s\nУ тебя:            %s\n", m.version, orUnknown(st.version));
 
   std::vector<dist::File> fetchList;
@@ -189,17 +208,17 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
       if (Status s = writeStateFile(game, *encoded); !s) return s.error();
     }
   } else {
-    if (busy(game, m.exe)) return Error("игра запущена — закрой её и запусти лаунчер снова");
+    if (busy(game, m.exe)) return Error(kGameRunning, ErrorKind::kGameRunning);
     // Before the first byte: a pass that cannot fit would fill the disk.
     if (Status s = checkSpace(game, m, fetchList); !s) return s.error();
     auto totalBytes = static_cast<int64_t>(total);
-    say("Скачиваю %d файлов, %.1f МБ…\n", fetchList.size(),
+    say("Скачиваю %s, %.1f МБ…\n", filesCount(fetchList.size()),
         static_cast<double>(totalBytes) / 1048576.0);
     if (Status s = installWhole(game, opts.updateURL, m, fetchList, totalBytes, st, stale); !s) {
       // The disk filled all the same: another program wrote meanwhile, or
       // the system keeps room of its own.
       if (s.error().is(ErrorKind::kDiskFull)) freeTempArea(game);
-      return s.error();
+      return inPlayersWords(s.error(), bytesWritten(fetchList));
     }
     (void)game.removeTree(kTempArea);
     // The installed state came from the journal's folder: whatever a cut

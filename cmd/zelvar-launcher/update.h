@@ -9,6 +9,10 @@
 
 namespace zelvar {
 
+// Why a pass stops before it downloads anything: the game executable is in
+// use. Its error has kind kGameRunning.
+inline constexpr char kGameRunning[] = "игра запущена — закрой её и запусти лаунчер снова";
+
 // One complete pass: fetches and verifies the manifest, lets the launcher
 // replace itself when the manifest carries another one, downloads and
 // installs the files whose content differs, removes stale files and empty
@@ -20,12 +24,12 @@ namespace zelvar {
 Result<std::string> update(const std::string& launcherPath, const std::string& gameDir,
                            const Options& opts);
 
-// True when the game executable `exe` (relative to the game directory
-// `game`) cannot be opened for writing for any reason other than its
-// absence: it is running, read-only or inaccessible. A link, a folder, a
-// pipe or a device in its place, or a link on the way to it, is no running
-// game but an entry to replace: false. Nothing waits, whatever stands
-// there.
+// True when the OS refuses to open the game executable `exe` (relative to
+// the game directory `game`) for writing because it is in use: the game is
+// running. A file the player may not write, a link, a folder, a pipe or a
+// device in its place, or a link on the way to it, is no running game:
+// false, and what stands there is met, and told, when it is replaced.
+// Nothing waits, whatever stands there.
 bool busy(const platform::Dir& game, const std::string& exe);
 
 }  // namespace zelvar

@@ -6,6 +6,7 @@
 #include "internal/base/text.h"
 #include "internal/platform/http.h"
 #include "internal/platform/process.h"
+#include "internal/platform/transfer_words.h"
 
 namespace zelvar {
 namespace {
@@ -229,8 +230,11 @@ Result<std::string> chooseProxy(const ProxyEnv& env, const URLParts& target) {
   }
   std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
   URLParts p = splitURL(text);
-  if (p.scheme != "http") return errorf("unsupported proxy scheme %q", p.scheme);
-  if (p.host.empty()) return errorf("invalid proxy address %q", withoutCredentials(raw));
+  if (p.scheme != "http")
+    return errorf("%s %q", platform::words::kUnsupportedProxyScheme, p.scheme);
+  if (p.host.empty()) {
+    return errorf("%s %q", platform::words::kBadProxyAddress, withoutCredentials(raw));
+  }
   std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
   std::string user = p.userinfo.empty() ? "" : p.userinfo + "@";
   return "http://" + user + host + ":" + portOrDefault(p);

@@ -14,6 +14,7 @@
 #include "cmd/zelvar-publish/words.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/platform/file_words.h"
 #include "internal/platform/fs.h"
 
 namespace zelvar::publish {
@@ -583,11 +584,16 @@ Result<std::string> publicKeyOf(const std::string& keyFile) {
 }
 
 int publishMain(const std::vector<std::string>& args, const Streams& streams) {
+  // The file system's errors in English, as before the launcher had words
+  // of its own for them.
+  platform::words::useEnglish();
   // Versions, paths, names found on disk and servers' answers reach these
   // lines: none of their control characters may reach a terminal as it is.
+  // The launcher's Russian phrases that borrowed code puts in them (the
+  // decoder's, the transports') are put into English.
   auto escaped = [](const Print& print) -> Print {
     return [print](std::string_view line) {
-      std::string text = escapeControls(line);
+      std::string text = escapeControls(inEnglish(line));
       for (size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr)) {
         text.replace(cr, 1, "\\r");
       }

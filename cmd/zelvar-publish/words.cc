@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "internal/dist/dist.h"
+#include "internal/gzip/gzip.h"
+#include "internal/platform/http.h"
 #include "internal/platform/transfer_words.h"
 
 namespace zelvar::publish {
@@ -15,7 +17,7 @@ namespace words = platform::words;
 // The launcher speaks Russian to players; the transports lend it their
 // words for network failures, which reach the publisher through the same
 // HTTP client.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kEnglish = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 41> kEnglish = {{
     {words::kBadAddress, "bad server address"},
     {words::kNoSuchHost, "could not find the server by its name"},
     {words::kNoSuchProxy, "could not find the proxy server by its name"},
@@ -39,6 +41,23 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kEnglish
     {words::kOutOfMemory, "out of memory"},
     {words::kInternal, "internal error of the network library"},
     {words::kNetwork, "network error"},
+    {words::kUnsupportedScheme, "unsupported protocol scheme"},
+    {words::kNoHost, "no Host in request URL"},
+    {words::kTooManyRedirects, "stopped after 10 redirects"},
+    {words::kUnsupportedProxyScheme, "unsupported proxy scheme"},
+    {words::kBadProxyAddress, "invalid proxy address"},
+    {words::kBadStatusLine, "malformed HTTP status line"},
+    {platform::kErrCanceled, "context canceled"},
+    {platform::kErrDeadline, "context deadline exceeded"},
+    {platform::kErrTlsTimeout, "TLS handshake timeout"},
+    {platform::kErrHeaderTimeout, "timeout awaiting response headers"},
+    {kErrUnexpectedEOF, "unexpected EOF"},
+    {gzip::kErrHeader, "gzip: invalid header"},
+    {gzip::kErrChecksum, "gzip: invalid checksum"},
+    {gzip::kErrEOF, "EOF"},
+    {gzip::kErrCorrupt, "flate: corrupt input"},
+    {gzip::kErrMemory, "gzip: out of memory"},
+    {gzip::kErrRestart, "gzip: bad restart"},
     // The HTTP client's own refusal of a redirect.
     {"перенаправление с https на http запрещено", "a redirect from https to http is refused"},
 }};

@@ -14,8 +14,8 @@ std::optional<int> Error::exitCode() const {
   return std::nullopt;
 }
 
-Error Error::wrapping(std::string message, Error cause) {
-  Error e(std::move(message));
+Error Error::wrapping(std::string message, Error cause, ErrorKind kind) {
+  Error e(std::move(message), kind);
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }

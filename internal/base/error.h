@@ -17,12 +17,21 @@ enum class ErrorKind {
   kCanceled,  // a request's context was canceled
   kDeadline,  // a request's context passed its deadline
   kFault,     // a check found what it was given at fault (the publisher's refusals)
+  // Why the OS refused a file operation, where the player must hear it in
+  // words of its own:
+  kInUse,     // another program holds the file (a running game)
+  kNoAccess,  // no right to write there, or a read-only disk
   kDiskFull,  // no space left, or the user's quota is used up
+  kBadName,   // a name or path the file system does not take
+  // The launcher was built without a key it can check manifests with.
+  kNoKey,
+  // The game is running, so the launcher neither updates nor starts it.
+  kGameRunning,
 };
 
 // The error text of a stream that ended before its end, in every module
 // that reads one: the gzip decoder, the HTTP transports.
-inline constexpr char kErrUnexpectedEOF[] = "unexpected EOF";
+inline constexpr char kErrUnexpectedEOF[] = "данные оборвались раньше конца";
 
 class Error {
  public:
@@ -43,8 +52,8 @@ class Error {
   // The exit code of a child process, when this error is or wraps one.
   std::optional<int> exitCode() const;
 
-  // A new error with the given full message that wraps `cause`.
-  static Error wrapping(std::string message, Error cause);
+  // A new error of `kind` with the given full message that wraps `cause`.
+  static Error wrapping(std::string message, Error cause, ErrorKind kind = ErrorKind::kOther);
 
  private:
   std::string message_;

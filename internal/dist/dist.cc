@@ -72,7 +72,7 @@ Result<Manifest> verify(std::string_view signedManifest, std::span<const PublicK
 
 Result<PublicKey> parsePublicKey(std::string_view text) {
   Result<std::string> bytes = decodeBase64(trimSpace(text));
-  if (!bytes || bytes->size() != PublicKey().size()) return Error(kErrNoKey);
+  if (!bytes || bytes->size() != PublicKey().size()) return Error(kErrNoKey, ErrorKind::kNoKey);
   PublicKey key;
   std::memcpy(key.data(), bytes->data(), key.size());
   return key;
@@ -90,7 +90,7 @@ Result<PublicKeys> parsePublicKeys(std::string_view text) {
     }
     at = end + 1;
   }
-  if (keys.empty()) return Error(kErrNoKey);
+  if (keys.empty()) return Error(kErrNoKey, ErrorKind::kNoKey);
   return keys;
 }
 

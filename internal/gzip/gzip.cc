@@ -49,7 +49,7 @@ Reader::~Reader() { inflateEnd(&s_->zs); }
 Result<std::unique_ptr<Reader>> Reader::open(Source& source) {
   std::unique_ptr<Reader> r(new Reader(source));
   // 16 + 15: gzip wrapping only, largest window.
-  if (inflateInit2(&r->s_->zs, 16 + 15) != Z_OK) return Error("gzip: out of memory");
+  if (inflateInit2(&r->s_->zs, 16 + 15) != Z_OK) return Error(kErrMemory);
   inflateGetHeader(&r->s_->zs, &r->s_->head);
   if (Status s = r->readHeader(); !s) return s.error();
   return r;
@@ -60,11 +60,11 @@ Result<std::unique_ptr<Reader>> Reader::resume(Source& source, const RestartPoin
   std::unique_ptr<Reader> r(new Reader(source));
   State& s = *r->s_;
   z_stream& zs = s.zs;
-  if (inflateInit2(&zs, -15) != Z_OK) return Error("gzip: out of memory");
+  if (inflateInit2(&zs, -15) != Z_OK) return Error(kErrMemory);
   if (window.size() > kWindowSize) window = window.substr(window.size() - kWindowSize);
   if (!window.empty() && inflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(window.data()),
                                               static_cast<uInt>(window.size())) != Z_OK) {
-    return Error("gzip: bad window");
+    return Error(kErrRestart);
   }
   s.raw = true;
   s.crc = crc;
@@ -80,7 +80,7 @@ Result<std::unique_ptr<Reader>> Reader::resume(Source& source, const RestartPoin
     ++zs.next_in;
     --zs.avail_in;
     if (inflatePrime(&zs, at.bits, byte >> (8 - at.bits)) != Z_OK) {
-      return Error("gzip: bad restart");
+      return Error(kErrRestart);
     }
   }
   return r;
@@ -124,7 +124,7 @@ Status Reader::readHeader() {
     zs.avail_out = 0;
     int ret = inflate(&zs, Z_BLOCK);
     if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT) return Error(kErrHeader);
-    if (ret == Z_MEM_ERROR) return Error("gzip: out of memory");
+    if (ret == Z_MEM_ERROR) return Error(kErrMemory);
   }
   return {};
 }
@@ -228,14 +228,14 @@ Result<size_t> Reader::read(std::span<char> out) {
         s.memberDone = true;
       }
     } else if (ret == Z_DATA_ERROR) {
-      const char* msg = zs.msg != nullptr ? zs.msg : "corrupt input";
+      const char* msg = zs.msg != nullptr ? zs.msg : "";
       if (std::strcmp(msg, "incorrect data check") == 0 ||
           std::strcmp(msg, "incorrect length check") == 0) {
         return Error(kErrChecksum);
       }
-      return Error(std::string("flate: corrupt input: ") + msg);
+      return Error(std::string(kErrCorrupt) + " (zlib " + std::to_string(ret) + ")");
     } else if (ret == Z_MEM_ERROR) {
-      return Error("gzip: out of memory");
+      return Error(kErrMemory);
     } else if (ret == Z_OK && s.pointEvery > 0 && (zs.data_type & 128) != 0 &&
                (zs.data_type & 64) == 0) {
       // The end of a block that is not the member's last.
@@ -281,7 +281,7 @@ Status Writer::run(int flush) {
 }
 
 Status Writer::write(std::span<const char> data) {
-  if (!s_->ok) return Error("gzip: out of memory");
+  if (!s_->ok) return Error(kErrMemory);
   z_stream& zs = s_->zs;
   while (!data.empty()) {
     size_t chunk = data.size() > (1u << 30) ? (1u << 30) : data.size();
@@ -294,7 +294,7 @@ Status Writer::write(std::span<const char> data) {
 }
 
 Status Writer::finish() {
-  if (!s_->ok) return Error("gzip: out of memory");
+  if (!s_->ok) return Error(kErrMemory);
   s_->zs.avail_in = 0;
   return run(Z_FINISH);
 }

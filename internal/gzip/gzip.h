@@ -25,9 +25,13 @@ class Source {
 };
 
 // Error texts of the decoder, besides kErrUnexpectedEOF (error.h).
-inline constexpr char kErrHeader[] = "gzip: invalid header";
-inline constexpr char kErrChecksum[] = "gzip: invalid checksum";
-inline constexpr char kErrEOF[] = "EOF";
+inline constexpr char kErrHeader[] = "сжатые данные не в формате gzip";
+inline constexpr char kErrChecksum[] = "контрольная сумма сжатых данных не сходится";
+inline constexpr char kErrEOF[] = "сжатых данных нет";
+// Corrupt deflate data: "<kErrCorrupt> (zlib <code>)".
+inline constexpr char kErrCorrupt[] = "сжатые данные повреждены";
+inline constexpr char kErrMemory[] = "недостаточно памяти для распаковки";
+inline constexpr char kErrRestart[] = "распаковку не продолжить с сохранённого места";
 
 // A place in a gzip stream where decoding can start again knowing only the
 // last 32 KiB that its member decoded to: the end of a deflate block inside
@@ -49,7 +53,7 @@ inline constexpr size_t kWindowSize = 32768;
 //   - read() ends (returns 0) only after the last member's trailer has been
 //     verified and the input has ended; bytes after a member that do not
 //     start another one give kErrHeader; a CRC-32 or length mismatch
-//     kErrChecksum; corrupt deflate data a "flate: ..." error; input that
+//     kErrChecksum; corrupt deflate data kErrCorrupt with zlib's code; input that
 //     ends inside a member kErrUnexpectedEOF. Errors of the Source pass
 //     through unchanged.
 class Reader {

@@ -107,6 +107,13 @@ class Dir {
   // link also names fails with "has other names", since writing to it would
   // change that other file too. Otherwise as openRegular fails.
   Result<File> openSoleForUpdate(std::string_view name) const;
+  // The file `name`, made when missing, held by this process alone until
+  // the File is closed or the process ends, however it ends: while it is
+  // held, the same call from any other process fails at once with kind
+  // kInUse. What stands at `name` and is no regular file (a link, a pipe)
+  // is removed first, never followed. The File is not passed on to the
+  // programs this one starts.
+  Result<File> lockFile(std::string_view name) const;
   // A new file under a fresh name that begins with `prefix` and that
   // nothing had, as createNew makes it; the name comes back with it.
   Result<std::pair<File, std::string>> createFresh(std::string_view prefix, int mode) const;

@@ -5,6 +5,7 @@
 
 #include "internal/base/format.h"
 #include "internal/platform/dir.h"
+#include "internal/platform/file_words.h"
 
 namespace zelvar::platform {
 namespace {
@@ -35,7 +36,8 @@ Status removeTreeAt(const Dir& dir, std::string_view name, int depth) {
     // directory from being removed.
     Result<Dir> sub = dir.openDir(name);
     if (!sub) return sub.error();
-    if (depth >= kMaxTreeDepth) return Error(format("remove %s: too deep", sub->path()));
+    if (depth >= kMaxTreeDepth)
+      return words::fileError("remove", sub->path(), "слишком глубокое дерево папок", "too deep");
     for (const DirEntry& e : sub->list(WalkInfo::kKindOnly)) {
       Status s = e.info.isDir ? removeTreeAt(*sub, e.name, depth + 1) : sub->remove(e.name);
       if (!s && first) first = s;
@@ -91,7 +93,8 @@ Result<DirChain::Place> DirChain::place(std::string_view rel, bool make, int mod
   }
   std::string_view leaf = rel.substr(start);
   if (leaf.empty() || leaf == "." || leaf == "..") {
-    return Error(format("%q: not a path to a file", rel));
+    return Error(
+        format(words::english() ? "%q: not a path to a file" : "%q: не путь к файлу", rel));
   }
   return Place{dir, leaf};
 }

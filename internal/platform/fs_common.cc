@@ -5,6 +5,7 @@
 
 #include "internal/base/format.h"
 #include "internal/platform/dir.h"
+#include "internal/platform/file_words.h"
 #include "internal/platform/fs.h"
 
 namespace zelvar::platform {
@@ -31,7 +32,10 @@ Result<std::string> readAll(File& file, size_t limit, size_t sizeHint) {
     if (!n) return n.error();
     if (*n == 0) break;
     filled += *n;
-    if (filled > limit) return Error(format("file larger than %d bytes", limit));
+    if (filled > limit) {
+      return Error(
+          format(words::english() ? "file larger than %d bytes" : "файл больше %d байт", limit));
+    }
   }
   data.resize(filled);
   return data;

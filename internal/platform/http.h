@@ -26,8 +26,8 @@
 namespace zelvar::platform {
 
 // Error texts of an ended context.
-inline constexpr char kErrCanceled[] = "context canceled";
-inline constexpr char kErrDeadline[] = "context deadline exceeded";
+inline constexpr char kErrCanceled[] = "запрос прерван";
+inline constexpr char kErrDeadline[] = "время ожидания ответа вышло";
 
 // The cancellation signal of one request, optionally with a deadline. It
 // ends once, by cancel() or by its deadline passing, whichever comes first;
@@ -143,8 +143,8 @@ struct HttpResponse {
 };
 
 // Error texts of a transport for the limits of HttpRequest.
-inline constexpr char kErrTlsTimeout[] = "TLS handshake timeout";
-inline constexpr char kErrHeaderTimeout[] = "timeout awaiting response headers";
+inline constexpr char kErrTlsTimeout[] = "защищённое соединение не установилось вовремя";
+inline constexpr char kErrHeaderTimeout[] = "сервер не начал ответ вовремя";
 
 class HttpTransport {
  public:

@@ -5,6 +5,7 @@
 #include "internal/base/text.h"
 #include "internal/platform/http.h"
 #include "internal/platform/http_head.h"
+#include "internal/platform/transfer_words.h"
 
 namespace zelvar::platform {
 
@@ -23,7 +24,7 @@ Status parseStatusLine(std::string_view line, HttpResponse& response) {
   while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
   if (rest.size() < 3 ||
       !std::all_of(rest.begin(), rest.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
-    return Error(format("malformed HTTP status line %q", line));
+    return Error(format("%s %q", words::kBadStatusLine, line));
   }
   response.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
   response.statusText = rest;

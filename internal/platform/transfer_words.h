@@ -36,6 +36,13 @@ inline constexpr char kOutOfMemory[] = "недостаточно памяти";
 inline constexpr char kInternal[] = "внутренняя ошибка сетевой библиотеки";
 // For a code that has no words of its own.
 inline constexpr char kNetwork[] = "ошибка сети";
+// Of the program's own checks, before or beside the network library.
+inline constexpr char kUnsupportedScheme[] = "адрес не http и не https:";
+inline constexpr char kNoHost[] = "в адресе нет имени сервера";
+inline constexpr char kTooManyRedirects[] = "больше 10 перенаправлений подряд";
+inline constexpr char kUnsupportedProxyScheme[] = "прокси-сервер не http:";
+inline constexpr char kBadProxyAddress[] = "неверный адрес прокси-сервера:";
+inline constexpr char kBadStatusLine[] = "неверная строка статуса HTTP:";
 
 // "<words> (<code>)".
 inline std::string withCode(std::string_view text, long code) {

@@ -37,8 +37,8 @@ TEST(EscapeControls, NothingThatSteersATerminal) {
   const struct {
     std::string in, want, line;
   } cases[] = {
-      {"Скачиваю 3 файлов\n\r  50.0%", "Скачиваю 3 файлов\n\r  50.0%",
-       "Скачиваю 3 файлов\\n\\r  50.0%"},
+      {"Скачиваю 3 файла\n\r  50.0%", "Скачиваю 3 файла\n\r  50.0%",
+       "Скачиваю 3 файла\\n\\r  50.0%"},
       {"503 x\rИгра свежая.", "503 x\rИгра свежая.", "503 x\\rИгра свежая."},
       {"404 \x1b]0;pwned\x07 Not Found", "404 \\x1b]0;pwned\\a Not Found", ""},
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m", ""},

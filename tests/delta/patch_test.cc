@@ -8,6 +8,7 @@
 #include "internal/delta/random_reader.h"
 #include "internal/delta/rebuild.h"
 #include "internal/delta/search.h"
+#include "internal/gzip/gzip.h"
 #include "tests/delta/delta_fixture.h"
 
 namespace zelvar::delta {
@@ -210,7 +211,7 @@ TEST_F(DeltaRefused, AnIndexThatLies) {
     const Patch got = patch(*parsed, p_.blob, old_);
     ASSERT_FALSE(got.rebuilt);
     const std::string& message = got.rebuilt.error().message();
-    EXPECT_TRUE(message.starts_with(c.error) || message.starts_with("flate: ")) << message;
+    EXPECT_TRUE(message.starts_with(c.error) || message.starts_with(gzip::kErrCorrupt)) << message;
     EXPECT_EQ(got.content, p_.content.substr(0, got.content.size()));
   }
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 
+#include "internal/base/format.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 #include "tests/support/blobs.h"
@@ -197,7 +198,8 @@ TEST_F(HostileDisk, ReadOnlyGameFilesAreReplacedOrKept) {
 TEST_F(HostileDisk, DiskFullDuringTheUpdate) {
   std::optional<std::string> shim = faultShim();
   if (!shim) GTEST_SKIP() << "no preloading here";
-  const std::string full = "No space left on device";
+  // In the player's words, the OS's code kept for support.
+  const std::string full = "записать: на диске нет места (28)";
   // What the update writes before its state file: each fetched file once.
   // Once the map has filled the disk, any of them may be the first to fail.
   int64_t fetched = 0;
@@ -206,16 +208,21 @@ TEST_F(HostileDisk, DiskFullDuringTheUpdate) {
     auto old = v1_.files.find(rel);
     if (old == v1_.files.end() || old->second != content) {
       fetched += static_cast<int64_t>(content.size());
-      downloadErrors.push_back(rel + ": write: " + full);
+      downloadErrors.push_back(rel + ": " + full);
     }
   }
+  // The line ahead tells what the update needs: every fetched file whole.
+  const std::string needed = format("на диске не хватает места (обновлению нужно %.1f МБ): ",
+                                    static_cast<double>(fetched) / 1048576.0);
+  for (std::string& e : downloadErrors) e = needed + e;
   const struct {
     const char* name;
     int64_t room;
     std::vector<std::string> errors;  // what may follow "Обновить не удалось: "
   } cases[] = {
       {"while the map downloads", 100000, downloadErrors},
-      {"while the state is saved", fetched, {"write: " + full}},
+      // Saved as the installs are vouched for: the same line.
+      {"while the state is saved", fetched, {needed + full}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,7 +311,10 @@ TEST_F(HostileDisk, SpaceIsCheckedBeforeTheDownload) {
       EXPECT_TRUE(rest.starts_with("10.")) << rest;
       EXPECT_NE(rest.find(" МБ, свободно 1.0 МБ\n"), std::string::npos) << rest;
     } else {
-      EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\nОбновить не удалось: на диске не хватает места (обновлению нужно "),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("на диске нет места (28)"), std::string::npos) << r.out;
     }
     // Room again: the next run completes the update.
     RunResult good = box->run({urlArg()});

@@ -205,7 +205,7 @@ class HostileServer : public ::testing::Test {
 TEST_F(HostileServer, BlobFaults) {
   const std::string bomb = gzip::compress(std::string(size_t{64} << 20, '\0'), 9);
   const Fault faults[] = {
-      {"a body cut short", false, truncated(), "data/big.bin: unexpected EOF"},
+      {"a body cut short", false, truncated(), "data/big.bin: данные оборвались раньше конца"},
       {"a connection reset mid-body", false,
        [](Exchange& ex, const std::string& body) {
          ex.head(200, "OK", {{"Content-Length", std::to_string(body.size())}});
@@ -220,7 +220,7 @@ TEST_F(HostileServer, BlobFaults) {
          ex.write(body);
          ex.pause(60s);
        },
-       "data/big.bin: context canceled"},
+       "data/big.bin: запрос прерван"},
       // Never silent for the stall limit, and far below the speed floor.
       {"a drip of a byte every 200 ms", false,
        [](Exchange& ex, const std::string& body) {
@@ -229,7 +229,7 @@ TEST_F(HostileServer, BlobFaults) {
            if (!ex.pause(200ms) || !ex.write(std::string(1, c))) return;
          }
        },
-       "data/big.bin: context canceled"},
+       "data/big.bin: запрос прерван"},
       {"a Content-Length below the body", false,
        [](Exchange& ex, const std::string& body) {
          ex.head(200, "OK", {{"Content-Length", std::to_string(body.size() / 2)}});
@@ -240,13 +240,13 @@ TEST_F(HostileServer, BlobFaults) {
       {"endless headers", false, endlessHeaders(), "data/big.bin: Get \"" + url("") + "\": ", false,
        true},
       {"a redirect loop", false, redirectLoop(),
-       "data/big.bin: Get \"" + url("") + "\": stopped after 10 redirects"},
+       "data/big.bin: Get \"" + url("") + "\": больше 10 перенаправлений подряд"},
       {"a redirect whose body never comes", false,
        [](Exchange& ex, const std::string&) {
          ex.head(302, "Found", {{"Location", "elsewhere"}, {"Content-Length", "100"}});
          ex.pause(60s);
        },
-       "data/big.bin: Get \"" + base() + "blobs/elsewhere\": context canceled"},
+       "data/big.bin: Get \"" + base() + "blobs/elsewhere\": запрос прерван"},
       // The console shows the escapes, never the sequence that would set
       // the window's title.
       {"terminal escapes in the status text", false,
@@ -257,7 +257,7 @@ TEST_F(HostileServer, BlobFaults) {
       {"a gzip bomb", false, fixed(bomb), "data/big.bin: размер 300001, ожидался 300000"},
       {"an error page with status 200", false,
        fixed("<!DOCTYPE html><html><body><h1>502 Bad Gateway</h1></body></html>\n"),
-       "data/big.bin: gzip: invalid header"},
+       "data/big.bin: сжатые данные не в формате gzip"},
       // Each member carries 4 KiB of an extra field: a build with
       // sanitizers decodes tiny members so slowly that the short stall limit
       // of these tests would end the download first.
@@ -290,9 +290,10 @@ TEST_F(HostileServer, ManifestFaults) {
   const std::string unreachable = "сервер обновлений недоступен: Get \"" + url("manifest.signed");
 
   const Fault faults[] = {
-      {"a manifest cut short", true, truncated(), "unexpected EOF"},
+      {"a manifest cut short", true, truncated(), "данные оборвались раньше конца"},
       {"endless headers", true, endlessHeaders(), unreachable + "\": ", false, true},
-      {"a redirect loop", true, redirectLoop(), unreachable + "\": stopped after 10 redirects"},
+      {"a redirect loop", true, redirectLoop(),
+       unreachable + "\": больше 10 перенаправлений подряд"},
       {"an endless manifest", true,
        [](Exchange& ex, const std::string&) {
          ex.head(200, "OK", {});
@@ -320,8 +321,9 @@ TEST_F(HostileServer, ProxyFaults) {
   const std::string blob =
       platform::readFile(platform::joinPath(dist_.outDir(), platform::fromSlash(bigBlob_))).value();
   proxy.handle(url(""), [&blob](Exchange& ex) { truncated()(ex, blob); });
-  check({"a proxy that cuts a blob short", false, nullptr, "data/big.bin: unexpected EOF"}, options,
-        healthy);
+  check({"a proxy that cuts a blob short", false, nullptr,
+         "data/big.bin: данные оборвались раньше конца"},
+        options, healthy);
 
   HttpServer portal;
   portal.fallback([](Exchange& ex) {
@@ -369,7 +371,7 @@ TEST_F(HostileServer, NoCredentialsInMessages) {
   options.setEnv = {{"HTTP_PROXY", "http://" + user + "@:3128"}};
   check({"a proxy address without a host", true, nullptr,
          "сервер обновлений недоступен: Get \"" + url("manifest.signed") +
-             "\": invalid proxy address \"http://***@:3128\""},
+             "\": неверный адрес прокси-сервера: \"http://***@:3128\""},
         options, healthy);
   options.setEnv = {{"HTTP_PROXY", "http://" + user + "@127.0.0.1:" + std::to_string(gone)}};
   check({"a proxy that cannot be reached", true, nullptr,
@@ -379,7 +381,7 @@ TEST_F(HostileServer, NoCredentialsInMessages) {
   userinfo_ = user;
   const std::string masked = "http://***@" + url("manifest.signed").substr(7 + user.size() + 1);
   check({"an update URL with credentials, redirected in a loop", true, redirectLoop(),
-         "сервер обновлений недоступен: Get \"" + masked + "\": stopped after 10 redirects"});
+         "сервер обновлений недоступен: Get \"" + masked + "\": больше 10 перенаправлений подряд"});
 }
 
 }  // namespace

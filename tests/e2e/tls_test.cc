@@ -169,7 +169,7 @@ TEST_F(Https, AsPlayersMeetIt) {
        .coded = true},
       {.name = "a server that never finishes the handshake",
        .base = silentBase,
-       .failure = unreachable(silentBase) + "TLS handshake timeout"},
+       .failure = unreachable(silentBase) + "защищённое соединение не установилось вовремя"},
       {.name = "https through a proxy's tunnel",
        .base = base(TlsSite::kTrusted),
        .env = {{"HTTPS_PROXY", proxy.url("")}},

@@ -132,7 +132,7 @@ TEST_F(Update, ANewReleaseFetchesOnlyWhatChangedAndPrunesTheRest) {
   dist_.publish("2.0", "bin/game.exe");
   RunResult r = launch();
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(r.out.find("У тебя:            1.0\nСкачиваю 2 файлов, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("У тебя:            1.0\nСкачиваю 2 файла, "), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("\nОбновлено.\nИгра запущена.\n")) << r.out;
   EXPECT_EQ(blobRequests(server_).size() - fetchedBefore, 2u);
   EXPECT_EQ(game("c.txt"), "changed\n");
@@ -184,23 +184,33 @@ TEST_F(Update, ThePlayersFilesStayWhereTheReleaseKeepsThem) {
   EXPECT_EQ(game("settings.cfg"), "volume=10");
 }
 
-TEST_F(Update, TheGameInUseStopsTheUpdateAndTheInstalledVersionStarts) {
+// The game that is running is neither updated nor started a second time;
+// with --no-launch the run ends as after any failed update.
+TEST_F(Update, TheGameInUseStopsTheUpdateAndIsNotStartedAgain) {
   dist_.publish("1.0", "bin/game.exe");
   ASSERT_EQ(launch().exitCode, 0);
   std::thread running = startGame(std::chrono::milliseconds(8000));
   dist_.put("c.txt", "changed\n");
   dist_.publish("2.0", "bin/game.exe");
   size_t fetchedBefore = blobRequests(server_).size();
+  size_t gameRunsBefore = box_.gameRuns(2).size();
 
   RunResult r = launch();
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.out.find("\nОбновить не удалось: игра запущена — закрой её и запусти лаунчер снова\n"
-                       "Запускаю имеющуюся версию (1.0)…\nИгра запущена.\n"),
-            std::string::npos)
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(
+      r.out.ends_with("\nОшибка: игра запущена — закрой её и запусти лаунчер снова\n\n"
+                      "Нажми Enter, чтобы закрыть."))
       << r.out;
+  RunResult noLaunch = launch({"--no-launch"});
+  EXPECT_EQ(noLaunch.exitCode, 0);
+  EXPECT_TRUE(
+      noLaunch.out.ends_with("\nОбновить не удалось: игра запущена — закрой её и запусти лаунчер "
+                             "снова\nЗапускаю имеющуюся версию (1.0)…\nГотово (--no-launch).\n"))
+      << noLaunch.out;
   EXPECT_EQ(blobRequests(server_).size(), fetchedBefore);
   EXPECT_EQ(game("c.txt"), kShared);
   running.join();
+  EXPECT_EQ(box_.gameRuns(0, std::chrono::seconds(0)).size(), gameRunsBefore);
 }
 
 // A file of the new release that cannot take its place fails the pass

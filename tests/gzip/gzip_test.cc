@@ -87,7 +87,7 @@ TEST(Gzip, Errors) {
   }
   Result<std::string> corrupt = decompress(badData);
   ASSERT_FALSE(corrupt.has_value());
-  EXPECT_TRUE(corrupt.error().message().starts_with("flate: ") ||
+  EXPECT_TRUE(corrupt.error().message() == std::string(kErrCorrupt) + " (zlib -3)" ||
               corrupt.error().message() == kErrChecksum)
       << corrupt.error().message();
 }

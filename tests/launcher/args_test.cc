@@ -67,5 +67,28 @@ TEST(ParseArgs, Table) {
   }
 }
 
+// "--repair" is the launcher's wherever it stands, and never reaches the
+// game; its near misses do.
+TEST(ParseArgs, Repair) {
+  using Args = std::vector<std::string>;
+  const struct {
+    Args args;
+    bool repair;
+    Args gameArgs;
+  } cases[] = {
+      {{}, false, {}},
+      {{"-windowed", "--repair", "x"}, true, {"-windowed", "x"}},
+      {{"--repair", "--repair"}, true, {}},
+      {{"--Repair", "-repair", "--repair=1", "--repairs"},
+       false,
+       {"--Repair", "-repair", "--repair=1", "--repairs"}},
+  };
+  for (const auto& c : cases) {
+    Options o = parseArgs(c.args, std::nullopt, kDefault);
+    EXPECT_EQ(o.repair, c.repair) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.gameArgs, c.gameArgs) << testing::PrintToString(c.args);
+  }
+}
+
 }  // namespace
 }  // namespace zelvar

@@ -123,7 +123,7 @@ TEST_F(BlobFetch, ServerRefusal) {
   r = fetchBlob("/", f, counter, destDir(), "blob");
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(),
-            "Get \"/blobs/" + f.sha256 + ".gz\": unsupported protocol scheme \"\"");
+            "Get \"/blobs/" + f.sha256 + ".gz\": адрес не http и не https: \"\"");
   EXPECT_EQ(r.received, 0);
 }
 
@@ -155,7 +155,7 @@ TEST_F(BlobFetch, StallTripsTheWatchdog) {
     });
     FetchResult r = fetch(f);
     ASSERT_FALSE(r.status);
-    EXPECT_EQ(r.status.error().message(), "context canceled") << sent;
+    EXPECT_EQ(r.status.error().message(), "запрос прерван") << sent;
     EXPECT_TRUE(r.status.error().is(ErrorKind::kCanceled));
     EXPECT_EQ(r.received, static_cast<int64_t>(sent));
     EXPECT_EQ(destContent(), kOld) << sent;
@@ -273,7 +273,7 @@ TEST_F(BlobFetch, SpeedFloor) {
       EXPECT_TRUE(destContent() == content);
     } else {
       ASSERT_FALSE(r.status);
-      EXPECT_EQ(r.status.error().message(), "context canceled");
+      EXPECT_EQ(r.status.error().message(), "запрос прерван");
       EXPECT_LT(r.received, 100);
       EXPECT_EQ(destContent(), kOld);
       EXPECT_FALSE(partLeft());
@@ -292,7 +292,7 @@ TEST_F(BlobFetch, ConnectionLostMidBody) {
   });
   FetchResult r = fetch(f);
   ASSERT_FALSE(r.status);
-  EXPECT_EQ(r.status.error().message(), "unexpected EOF");
+  EXPECT_EQ(r.status.error().message(), "данные оборвались раньше конца");
   // WinHTTP may drop what it buffered when the connection ends early, so
   // only curl hands over every byte that came.
   EXPECT_GT(r.received, 0);

@@ -87,7 +87,8 @@ TEST_F(HttpClientTest, RedirectLoopGivesUpAfterTenRequests) {
   server_.handle("/b", [](Exchange& ex) { ex.respond(308, "Again", {{"Location", "/a"}}, ""); });
   Result<platform::HttpResponse> r = get(server_.url("/a"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Get \"" + server_.url("/a") + "\": stopped after 10 redirects");
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + server_.url("/a") + "\": больше 10 перенаправлений подряд");
   EXPECT_EQ(server_.requests().size(), 10u);
 }
 
@@ -99,7 +100,7 @@ TEST_F(HttpClientTest, ResponseHeadTooLate) {
   Result<platform::HttpResponse> r = get(server_.url("/slow"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "Get \"" + server_.url("/slow") + "\": timeout awaiting response headers");
+            "Get \"" + server_.url("/slow") + "\": сервер не начал ответ вовремя");
 }
 
 TEST_F(HttpClientTest, DeadlineBeforeTheHead) {
@@ -110,7 +111,8 @@ TEST_F(HttpClientTest, DeadlineBeforeTheHead) {
   RequestContext ctx(RequestContext::Clock::now() + 200ms);
   Result<platform::HttpResponse> r = sharedHttpClient().get(server_.url("/slow"), {}, ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Get \"" + server_.url("/slow") + "\": context deadline exceeded");
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + server_.url("/slow") + "\": время ожидания ответа вышло");
   EXPECT_TRUE(r.error().is(ErrorKind::kDeadline));
 }
 
@@ -134,7 +136,7 @@ TEST_F(HttpClientTest, ContextEndsABlockedBodyRead) {
     Result<size_t> n = r->body->read(buf);
     canceller.join();
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().message(), "context canceled");
+    EXPECT_EQ(n.error().message(), "запрос прерван");
     EXPECT_EQ(n.error().kind(), ErrorKind::kCanceled);
   }
   RequestContext timed(RequestContext::Clock::now() + 300ms);
@@ -142,7 +144,7 @@ TEST_F(HttpClientTest, ContextEndsABlockedBodyRead) {
   ASSERT_TRUE(r);
   Result<std::string> rest = readAll(*r->body);
   ASSERT_FALSE(rest);
-  EXPECT_EQ(rest.error().message(), "context deadline exceeded");
+  EXPECT_EQ(rest.error().message(), "время ожидания ответа вышло");
   EXPECT_EQ(rest.error().kind(), ErrorKind::kDeadline);
 }
 
@@ -184,7 +186,7 @@ TEST_F(HttpClientTest, ConnectionDroppedMidBody) {
   ASSERT_TRUE(r);
   Result<std::string> body = readAll(*r->body);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().message(), "unexpected EOF");
+  EXPECT_EQ(body.error().message(), "данные оборвались раньше конца");
 }
 
 TEST_F(HttpClientTest, RemovesGzipContentEncoding) {
@@ -240,10 +242,10 @@ TEST_F(HttpClientTest, ReusesConnectionsAcrossRequestsAndThreads) {
 TEST_F(HttpClientTest, RequestsThatCannotBeMade) {
   Result<platform::HttpResponse> r = get("/manifest.signed");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Get \"/manifest.signed\": unsupported protocol scheme \"\"");
+  EXPECT_EQ(r.error().message(), "Get \"/manifest.signed\": адрес не http и не https: \"\"");
   r = get("ftp://127.0.0.1/x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(r.error().message(), "Get \"ftp://127.0.0.1/x\": адрес не http и не https: \"ftp\"");
 
   int port;
   {
@@ -262,7 +264,8 @@ TEST_F(HttpClientTest, TlsHandshakeLimit) {
   std::string url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/";
   Result<platform::HttpResponse> r = get(url);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Get \"" + url + "\": TLS handshake timeout");
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + url + "\": защищённое соединение не установилось вовремя");
 }
 
 // A transport that answers from a script by URL, so that https can be

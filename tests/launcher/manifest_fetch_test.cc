@@ -106,9 +106,9 @@ TEST_F(FetchManifest, StatusOtherThan200) {
 TEST_F(FetchManifest, NoResponse) {
   Result<dist::Manifest> m = fetchManifest("/", {signer_.publicKey()});
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().message(),
-            "сервер обновлений недоступен: Get \"/manifest.signed\": unsupported protocol "
-            "scheme \"\"");
+  EXPECT_EQ(
+      m.error().message(),
+      "сервер обновлений недоступен: Get \"/manifest.signed\": адрес не http и не https: \"\"");
 
   // The deadline passes before the head comes.
   setManifestTimings(300ms, 5s);
@@ -119,7 +119,7 @@ TEST_F(FetchManifest, NoResponse) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "сервер обновлений недоступен: Get \"" +
                                      server_.url("/manifest.signed") +
-                                     "\": context deadline exceeded");
+                                     "\": время ожидания ответа вышло");
   EXPECT_TRUE(m.error().is(ErrorKind::kDeadline));
 }
 
@@ -131,7 +131,7 @@ TEST_F(FetchManifest, DeadlineWhileTheBodyArrives) {
   });
   Result<dist::Manifest> m = fetch();
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().message(), "context deadline exceeded");
+  EXPECT_EQ(m.error().message(), "время ожидания ответа вышло");
 }
 
 TEST_F(FetchManifest, ThroughTheProxy) {

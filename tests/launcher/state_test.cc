@@ -185,7 +185,7 @@ TEST(EncodeState, CompactOrderedAndComplete) {
     broken.files[path] = {};
     Result<std::string> bad = encodeState(broken);
     ASSERT_FALSE(bad.has_value()) << path;
-    EXPECT_EQ(bad.error().message(), "state: text that is not valid UTF-8");
+    EXPECT_EQ(bad.error().message(), "состояние: текст не в UTF-8");
   }
 }
 

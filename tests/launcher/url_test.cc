@@ -119,11 +119,11 @@ TEST(ChooseProxy, BySchemeAndForm) {
   env.httpProxy = "socks5://s:1080";
   Result<std::string> bad = chooseProxy(env, splitURL("http://a.test/"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "unsupported proxy scheme \"socks5\"");
+  EXPECT_EQ(bad.error().message(), "прокси-сервер не http: \"socks5\"");
   env.httpProxy = "http://user:S3cretPw@:3128";
   bad = chooseProxy(env, splitURL("http://a.test/"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "invalid proxy address \"http://***@:3128\"");
+  EXPECT_EQ(bad.error().message(), "неверный адрес прокси-сервера: \"http://***@:3128\"");
 }
 
 }  // namespace

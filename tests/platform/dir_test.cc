@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "internal/platform/file_words.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
@@ -182,7 +183,7 @@ TEST_F(DirTest, OnlyARegularFileIsAProgram) {
   EXPECT_TRUE(root_.openProgram("missing").error().is(ErrorKind::kNotFound));
   if (test::makeSymlink(tmp_ / "program", tmp_ / "link", false)) {
     EXPECT_EQ(contentOf(root_.openProgram("link")),
-              "<open " + (tmp_ / "link") + ": not a regular file>");
+              "<" + words::notRegular(tmp_ / "link").message() + ">");
   }
 }
 
@@ -207,7 +208,8 @@ TEST_F(DirTest, LinksAreNeverFollowed) {
   ASSERT_TRUE(test::makeSymlink(tmp_ / "nowhere", tmp_ / "dangling", false));
 
   EXPECT_TRUE(root_.stat("f")->isSymlink);
-  EXPECT_EQ(contentOf(root_.openRegular("f")), "<open " + (tmp_ / "f") + ": not a regular file>");
+  EXPECT_EQ(contentOf(root_.openRegular("f")),
+            "<" + platform::words::notRegular(tmp_ / "f").message() + ">");
   EXPECT_FALSE(root_.openWriteExisting("f"));
   EXPECT_FALSE(root_.openDir("d"));
   EXPECT_FALSE(root_.createNew("dangling", 0644));
@@ -258,7 +260,8 @@ TEST_F(DirTest, PipesAndDevicesAreNoRegularFiles) {
   ASSERT_TRUE(test::makeSymlink("/dev/zero", tmp_ / "zero", false));
   EXPECT_FALSE(root_.openRegular("zero"));
   Dir dev = Dir::open("/dev").value();
-  EXPECT_EQ(contentOf(dev.openRegular("zero")), "<open /dev/zero: not a regular file>");
+  EXPECT_EQ(contentOf(dev.openRegular("zero")),
+            "<" + platform::words::notRegular("/dev/zero").message() + ">");
 }
 
 // Windows does the work below an open directory by path: the directory,

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/file_words.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,7 +19,7 @@ const bool kWindows = kPathSeparator == '\\';
 
 // Whether `err` reads "<op> <path>: <reason>".
 testing::AssertionResult namesOp(const Error& err, const std::string& op, const std::string& path) {
-  std::string prefix = op + " " + path + ": ";
+  std::string prefix = std::string(words::operation(op)) + " " + path + ": ";
   if (err.message().starts_with(prefix) && err.message().size() > prefix.size()) {
     return testing::AssertionSuccess();
   }
@@ -214,7 +215,8 @@ TEST(Errors, PathWithNulIsRefusedNotCutShort) {
   for (const auto& [op, result] : results) {
     ASSERT_FALSE(result) << op;
     EXPECT_FALSE(result.error().is(ErrorKind::kNotFound)) << result.error().message();
-    EXPECT_TRUE(result.error().message().starts_with(op + " ")) << result.error().message();
+    EXPECT_TRUE(result.error().message().starts_with(std::string(words::operation(op)) + " "))
+        << result.error().message();
   }
   EXPECT_EQ(walked(tmp.path()), (std::vector<std::string>{"./", "a"}));
   EXPECT_EQ(mustRead(tmp / "a"), "keep");

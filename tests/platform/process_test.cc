@@ -164,8 +164,9 @@ TEST(RunChild, EntryWithoutANameIsRefused) {
   for (const char* extra : {"NO_EQUALS_SIGN", "=value", ""}) {
     Status s = runChild({self()}, extra);
     ASSERT_FALSE(s) << extra;
-    EXPECT_EQ(s.error().kind(), ErrorKind::kOther) << s.error().message();
-    EXPECT_TRUE(s.error().message().starts_with("start " + self() + ": ")) << s.error().message();
+    EXPECT_FALSE(s.error().exitCode()) << s.error().message();
+    EXPECT_TRUE(s.error().message().starts_with("запустить " + self() + ": "))
+        << s.error().message();
   }
   EXPECT_TRUE(statPath(tmp / "report").error().is(ErrorKind::kNotFound));  // never started
 }
@@ -197,7 +198,7 @@ TEST(StartChild, MissingOrUnrunnableProgramIsAnOrdinaryError) {
       EXPECT_FALSE(s.error().is(ErrorKind::kExitCode)) << s.error().message();
       EXPECT_FALSE(s.error().exitCode().has_value());
       EXPECT_EQ(s.error().is(ErrorKind::kNotFound), c.notFound) << s.error().message();
-      EXPECT_TRUE(s.error().message().starts_with("start " + c.program + ": "))
+      EXPECT_TRUE(s.error().message().starts_with("запустить " + c.program + ": "))
           << s.error().message();
     }
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
+#include "internal/platform/file_words.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/win/os_error.h"
 #include "internal/platform/win/path.h"
@@ -104,13 +105,17 @@ TEST(WinPath, NamesWin32WouldRewriteAreKept) {
   ASSERT_TRUE(removeTree(tmp / "con"));
 }
 
+// The system's own text, as the publisher's tool, which speaks English,
+// reads it.
 TEST(WinError, SystemTextWithoutTrailingPeriodOrLineEnd) {
+  words::useEnglish();
   Error missing = osError("open", "C:\\x", kFileNotFound);
   EXPECT_TRUE(missing.is(ErrorKind::kNotFound));
   EXPECT_EQ(missing.code(), 2);
   EXPECT_TRUE(missing.message().starts_with("open C:\\x: ")) << missing.message();
   Error denied = osError("remove", kAccessDenied);
-  EXPECT_EQ(denied.kind(), ErrorKind::kOther);
+  words::useEnglish(false);
+  EXPECT_EQ(denied.kind(), ErrorKind::kNoAccess);
   EXPECT_TRUE(denied.message().starts_with("remove: ")) << denied.message();
   for (const Error& e : {missing, denied}) {
     EXPECT_GT(e.message().size(), 12u) << e.message();

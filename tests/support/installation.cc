@@ -5,11 +5,19 @@
 
 #include <set>
 
+#include "cmd/zelvar-launcher/run.h"
+#include "cmd/zelvar-launcher/run_log.h"
 #include "internal/platform/fs.h"
 #include "tests/support/blobs.h"
 
 namespace zelvar::test {
 namespace {
+
+// What every run of the launcher leaves at the top of the game directory,
+// whatever the release: its lock and its log.
+bool isRunFile(std::string_view rel) {
+  return rel == kLockFile || rel == kLogFile || rel == kOldLogFile;
+}
 
 constexpr char kState[] = ".zelvar-state.json";
 
@@ -43,7 +51,7 @@ std::string stateDiff(const std::string& bytes, const Release& release) {
 std::map<std::string, std::string> filesBelow(const std::string& dir) {
   std::map<std::string, std::string> out;
   platform::walk(dir, [&](const platform::WalkEntry& e) {
-    if (e.info.isRegular) {
+    if (e.info.isRegular && !isRunFile(platform::toSlash(e.rel))) {
       Result<std::string> bytes = platform::readFile(e.path);
       out[platform::toSlash(e.rel)] = bytes ? *bytes : "<unreadable>";
     }
@@ -80,6 +88,8 @@ std::string filesDiff(const std::string& gameDir, const Release& release, bool o
       if (!dirs.contains(rel)) diff = "extra directory " + rel;
     } else if (!e.info.isRegular) {
       diff = "extra link or device " + rel;
+    } else if (isRunFile(rel)) {
+      // The launcher's own, of every run.
     } else if (rel == kState) {
       Result<std::string> bytes = platform::readFile(e.path);
       state = bytes ? *bytes : "";

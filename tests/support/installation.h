@@ -21,7 +21,8 @@ struct Release {
 // matches exactly: a file missing or with other content, a file, directory
 // or link the release does not hold, or a state file that is not one JSON
 // object naming the release's version and executable and caching the hash
-// of every file. Only the state file may be there besides the release.
+// of every file. Only the state file, and the launcher's lock and log, may
+// be there besides the release.
 std::string installationDiff(const std::string& gameDir, const Release& release);
 
 // The first way in which the files of `gameDir` differ from those of
@@ -36,7 +37,8 @@ std::string releaseDiff(const std::string& gameDir, const Release& release);
 // from it unread, but another hash. "" when there is none, or no state.
 std::string falseVouch(const std::string& gameDir);
 
-// Every regular file below `dir`: relative path -> content.
+// Every regular file below `dir`: relative path -> content; the launcher's
+// lock and log at the top of a game directory left out.
 std::map<std::string, std::string> filesBelow(const std::string& dir);
 
 // Puts back into the game directory of `box` what an update left there:

@@ -4,15 +4,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/platform/file_words.h"
 #include "internal/platform/posix/os_error.h"
 #include "internal/platform/posix/stat_info.h"
 
@@ -220,14 +223,14 @@ Result<File> Dir::openExisting(std::string_view name, int access, bool sole) con
   if (!validName(n)) return osError("open", pathOf(name), EINVAL);
   int fd = openAt(handle_->fd, n, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ELOOP) return Error(format("open %s: not a regular file", pathOf(name)));
+    if (errno == ELOOP) return words::notRegular(pathOf(name));
     return osError("open", pathOf(name), errno);
   }
   File file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return osError("stat", pathOf(name), errno);
-  if (!S_ISREG(st.st_mode)) return Error(format("open %s: not a regular file", pathOf(name)));
-  if (sole && st.st_nlink != 1) return Error(format("open %s: has other names", pathOf(name)));
+  if (!S_ISREG(st.st_mode)) return words::notRegular(pathOf(name));
+  if (sole && st.st_nlink != 1) return words::otherNames(pathOf(name));
   // Regular files never block; reads must not report EAGAIN all the same.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return file;
@@ -249,6 +252,33 @@ Result<File> Dir::createNew(std::string_view name, int mode) const {
   int fd = openAt(handle_->fd, n, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (fd < 0) return osError("open", pathOf(name), errno);
   return File(fd);
+}
+
+// flock: held by the open file, dropped by the kernel when the last
+// descriptor of it closes, and so when the process dies.
+Result<File> Dir::lockFile(std::string_view name) const {
+  std::string n(name);
+  if (!validName(n)) return osError("open", pathOf(name), EINVAL);
+  for (int attempt = 0;; ++attempt) {
+    int fd = openAt(handle_->fd, n, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0 && errno != ELOOP) return osError("open", pathOf(name), errno);
+    std::optional<File> file;
+    if (fd >= 0) file.emplace(fd);
+    struct stat st;
+    if (file && ::fstat(fd, &st) != 0) return osError("stat", pathOf(name), errno);
+    if (!file || !S_ISREG(st.st_mode)) {
+      if (attempt > 0) return words::notRegular(pathOf(name));
+      file.reset();
+      if (Status gone = remove(name); !gone) return gone.error();
+      continue;
+    }
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return osError("lock", pathOf(name), errno);
+    return std::move(*file);
+  }
 }
 
 Status Dir::rename(std::string_view from, const Dir& dest, std::string_view to) const {
@@ -286,7 +316,7 @@ Result<File> Dir::openProgram(std::string_view name) const {
   File file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return osError("stat", pathOf(name), errno);
-  if (!S_ISREG(st.st_mode)) return Error(format("open %s: not a regular file", pathOf(name)));
+  if (!S_ISREG(st.st_mode)) return words::notRegular(pathOf(name));
   return file;
 }
 

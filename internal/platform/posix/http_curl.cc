@@ -424,7 +424,7 @@ Status CurlBody::start(const HttpRequest& req) {
   // Empty strings keep curl from reading the proxy variables itself.
   curl_easy_setopt(e, CURLOPT_PROXY, proxyOf(req).c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  if (curl_multi_add_handle(s.multi, e) != CURLM_OK) return Error("curl: cannot start the request");
+  if (curl_multi_add_handle(s.multi, e) != CURLM_OK) return Error(words::kInternal);
   return {};
 }
 
@@ -495,7 +495,7 @@ Status CurlBody::awaitHead(const HttpRequest& req) {
     if (std::optional<Error> e = ctx_.err()) return *e;
     if (s.finished) {
       if (s.result != CURLE_OK) return transferError(s.easy, s.result);
-      return Error("malformed HTTP response");
+      return Error(words::kNotHttp);
     }
     if (Status st = perform(); !st) return st;
     if (s.headDone || s.finished) continue;
@@ -543,7 +543,7 @@ Result<HttpResponse> CurlTransport::get(const HttpRequest& request, RequestConte
   // Plain http needs no roots, however they are set.
   if (rootsRefused_ && isHttps(request.url)) return *rootsRefused_;
   std::unique_ptr<Session> s = pool_.take(poolKey(request));
-  if (s == nullptr) return Error("curl: cannot create a handle");
+  if (s == nullptr) return Error(words::kInternal);
   auto body = std::make_unique<CurlBody>(*this, std::move(s), ctx);
   if (Status st = body->start(request); !st) return st.error();
   if (Status st = body->awaitHead(request); !st) return st.error();

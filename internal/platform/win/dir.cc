@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "internal/base/format.h"
+#include "internal/platform/file_words.h"
 #include "internal/platform/win/fs_util.h"
 #include "internal/platform/win/os_error.h"
 #include "internal/platform/win/path.h"
@@ -148,9 +149,7 @@ bool deleteEntry(const std::wstring& w, bool dir) {
   return ok;
 }
 
-Error notRegular(const std::string& path) {
-  return Error(format("open %s: not a regular file", path));
-}
+Error notRegular(const std::string& path) { return words::notRegular(path); }
 
 }  // namespace
 
@@ -195,7 +194,8 @@ Result<Dir> Dir::openDir(std::string_view name) const {
     return lastError("open", shown);
   }
   h->h = o.h;
-  if (!isDirectory(o)) return Error(format("open %s: not a directory", shown));
+  if (!isDirectory(o))
+    return words::fileError("open", shown, words::kNotAFolder, "not a directory");
   return Dir(std::move(shown), std::move(h));
 }
 
@@ -311,7 +311,7 @@ Result<File> Dir::openExisting(std::string_view name, int access, bool sole) con
   if (o.link || (o.attrs & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(o.h) != FILE_TYPE_DISK) {
     return notRegular(shown);
   }
-  if (sole && o.info.nNumberOfLinks != 1) return Error(format("open %s: has other names", shown));
+  if (sole && o.info.nNumberOfLinks != 1) return words::otherNames(shown);
   if (!(o.attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return file;
   // Another kind of reparse point (a cloud placeholder, a deduplicated
   // file) gives its content only when opened the usual way. That open
@@ -367,6 +367,40 @@ Result<File> Dir::createNew(std::string_view name, int) const {
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError("open", shown);
   return File(reinterpret_cast<intptr_t>(h));
+}
+
+// A byte-range lock, held by the handle and dropped by the system when the
+// process ends. The handle shares reading and writing, so that a virus
+// scanner that looks at the file does not pass for a launcher, but not
+// deletion: the file that is locked stays the one at `name`.
+Result<File> Dir::lockFile(std::string_view name) const {
+  std::string shown = pathOf(name);
+  std::optional<std::wstring> wname = toWide(name);
+  if (!validName(name) || !wname) return osError("open", shown, ERROR_INVALID_NAME);
+  std::wstring w = handle_->path + L"\\" + *wname;
+  for (int attempt = 0;; ++attempt) {
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return lastError("open", shown);
+    File file(reinterpret_cast<intptr_t>(h));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return lastError("open", shown);
+    const bool regular =
+        !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+        GetFileType(h) == FILE_TYPE_DISK;
+    if (!regular) {
+      if (attempt > 0) return notRegular(shown);
+      (void)file.close();
+      if (Status gone = remove(name); !gone) return gone.error();
+      continue;
+    }
+    OVERLAPPED at{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      return lastError("lock", shown);
+    }
+    return file;
+  }
 }
 
 namespace {

@@ -8,9 +8,13 @@
 
 namespace zelvar::platform {
 
-// "<op> <path>: <the system's text for `code`>", code() = `code`.
-// ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND and ERROR_INVALID_NAME (a name
-// that no file can have) give kind kNotFound.
+// "<op> <path>: <why> (<code>)", code() = `code`, in the player's words
+// (file_words.h) where the program has its own for `code`, otherwise in the
+// system's text. ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND and
+// ERROR_INVALID_NAME (a name that no file can have) give kind kNotFound; a
+// sharing or lock violation kInUse; ERROR_ACCESS_DENIED and
+// ERROR_WRITE_PROTECT kNoAccess; a full disk or quota kDiskFull; a path or
+// name too long or malformed kBadName.
 Error osError(std::string_view op, std::string_view path, unsigned long code);
 // "<op>: <reason>" for calls that concern no path.
 Error osError(std::string_view op, unsigned long code);

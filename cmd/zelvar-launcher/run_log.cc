@@ -1,0 +1,129 @@
+#include "cmd/zelvar-launcher/run_log.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/base/format.h"
+
+namespace zelvar {
+namespace {
+
+struct RunLog {
+  std::mutex mu;
+  std::optional<platform::Dir> game;  // guarded by mu
+  std::string lines;                  // guarded by mu
+  bool cut = false;                   // guarded by mu
+};
+
+RunLog& runLog() {
+  // Never destroyed: a thread may still log while the process ends.
+  static RunLog* log = new RunLog;
+  return *log;
+}
+
+void keep(RunLog& log, std::string_view text) {
+  if (log.cut) return;
+  if (log.lines.size() + text.size() > kRunLogLimit) {
+    log.lines.append(text.substr(0, kRunLogLimit - log.lines.size()));
+    log.lines += "\n[…дальше обрезано]\n";
+    log.cut = true;
+    return;
+  }
+  log.lines.append(text);
+}
+
+const char* kindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kNotFound:
+      return "нет файла";
+    case ErrorKind::kExitCode:
+      return "код выхода";
+    case ErrorKind::kCanceled:
+      return "прервано";
+    case ErrorKind::kDeadline:
+      return "время вышло";
+    case ErrorKind::kFault:
+      return "отказ проверки";
+    case ErrorKind::kInUse:
+      return "файл занят";
+    case ErrorKind::kNoAccess:
+      return "нет прав";
+    case ErrorKind::kDiskFull:
+      return "нет места";
+    case ErrorKind::kBadName:
+      return "имя не принято";
+    case ErrorKind::kNoKey:
+      return "нет ключа";
+    case ErrorKind::kGameRunning:
+      return "игра запущена";
+    case ErrorKind::kOther:
+      break;
+  }
+  return "прочее";
+}
+
+// Opens the log for appending, through `game` alone: a link, a pipe or a
+// file with other names at its place is replaced by a file of its own.
+Result<platform::File> openForAppend(const platform::Dir& game) {
+  Result<platform::File> file = game.openSoleForUpdate(kLogFile);
+  if (!file) {
+    if (file.error().is(ErrorKind::kNotFound)) return game.createNew(kLogFile, 0644);
+    return game.createAfresh(kLogFile, 0644);
+  }
+  Result<platform::FileInfo> info = file->stat();
+  if (!info) return info.error();
+  if (Status s = file->seekTo(info->size); !s) return s.error();
+  return file;
+}
+
+}  // namespace
+
+void logTo(platform::Dir game) {
+  RunLog& log = runLog();
+  std::lock_guard lock(log.mu);
+  log.game = std::move(game);
+}
+
+void logText(std::string_view text) {
+  // The progress line redraws itself with carriage returns; its last state
+  // says nothing the lines around it do not.
+  if (text.find('\r') != std::string_view::npos) return;
+  RunLog& log = runLog();
+  std::lock_guard lock(log.mu);
+  keep(log, text);
+}
+
+void logError(std::string_view what, const Error& err) {
+  std::string text = format("%s: %s\n", what, err.message());
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    text += format("  [%s, код %d] %s\n", kindName(e->kind()), e->code(), e->message());
+  }
+  RunLog& log = runLog();
+  std::lock_guard lock(log.mu);
+  keep(log, text);
+}
+
+void logFlush() {
+  RunLog& log = runLog();
+  std::lock_guard lock(log.mu);
+  if (!log.game || log.lines.empty()) return;
+  const platform::Dir& game = *log.game;
+  Result<platform::FileInfo> info = game.stat(kLogFile);
+  if (info && info->isRegular && info->size + static_cast<int64_t>(log.lines.size()) > kLogLimit) {
+    (void)game.rename(kLogFile, game, kOldLogFile);
+  }
+  if (Result<platform::File> file = openForAppend(game)) {
+    (void)file->write(log.lines);
+    (void)file->close();
+  }
+  log.lines.clear();
+  log.cut = false;
+}
+
+void logEnd(int exitCode) {
+  logText(format("=== код выхода %d\n\n", exitCode));
+  logFlush();
+}
+
+}  // namespace zelvar
