@@ -261,7 +261,8 @@ TEST_F(Update, AFileThatCannotBeReplacedLeavesTheOldReleaseWholeUntilItCan) {
     auto released = std::chrono::steady_clock::now();
     if (canHoldExclusively()) {
       constexpr int kHoldMs = 8000;
-      released += std::chrono::milliseconds(kHoldMs);
+      // The holder lets go a moment after kHoldMs, on a thread of its own.
+      released += std::chrono::milliseconds(kHoldMs + 1000);
       Status held = holdExclusivelyFor(box.gameFile(blocked), kHoldMs);
       ASSERT_TRUE(held) << held.error().message();
     } else if (std::optional<std::string> shim = faultShim()) {
