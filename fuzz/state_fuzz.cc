@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zelvar::State st = zelvar::decodeState(input);
   zelvar::Result<std::string> bytes = zelvar::encodeState(st);
   if (!bytes) {
-    require(bytes.error().message() == "state: text that is not valid UTF-8");
+    require(bytes.error().message() == "состояние: текст не в UTF-8");
     return 0;
   }
   zelvar::State again = zelvar::decodeState(*bytes);
