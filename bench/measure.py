@@ -166,8 +166,9 @@ class Bench:
             shutil.copy2(self.baseline[0], earlier)
             installs.append((f"install at {self.baseline[1]}", mix.launcher_cmd(earlier)))
         self.measure_side_by_side(mix, installs, prepare=fresh, expect="Обновлено.", env=mix.env)
-        installed = sum(len(fs) for _, _, fs in os.walk(game))
-        if installed != len(mix.files) + 1:  # and the state file
+        # The launcher's own files (state, lock, run log) are not the game's.
+        installed = sum(1 for _, _, fs in os.walk(game) for f in fs if not f.startswith(".zelvar-"))
+        if installed != len(mix.files):
             sys.exit(f"{mix.name}: {installed} files installed, {len(mix.files)} expected")
         self.measure(mix, "warm check", mix.launcher_cmd(), prepare=os.sync,
                      expect="Игра свежая.", env=mix.env)

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -94,14 +95,23 @@ void downloadWorker(const std::string& baseURL, const platform::Dir& temp, JobQu
 }  // namespace
 
 void tidyTempArea(const platform::Dir& temp, const std::vector<dist::File>& jobs) {
-  std::unordered_set<std::string> wanted;
-  for (const dist::File& job : jobs) {
-    wanted.insert(job.sha256);
-    wanted.insert(job.sha256 + kPartSuffix);
-    wanted.insert(job.sha256 + kResumeSuffix);
-  }
+  // Views of the jobs' hashes: a game of many small files has many jobs.
+  std::unordered_set<std::string_view> wanted;
+  wanted.reserve(jobs.size());
+  for (const dist::File& job : jobs) wanted.insert(job.sha256);
+  // A blob, or a partial fetch of one: its hash, and a suffix.
+  auto isWanted = [&wanted](std::string_view name) {
+    for (std::string_view suffix :
+         {std::string_view(kPartSuffix), std::string_view(kResumeSuffix)}) {
+      if (name.ends_with(suffix)) {
+        name.remove_suffix(suffix.size());
+        break;
+      }
+    }
+    return wanted.contains(name);
+  };
   for (const platform::DirEntry& e : temp.list(platform::WalkInfo::kKindOnly)) {
-    if (!e.info.isRegular || !wanted.contains(e.name)) (void)temp.removeTree(e.name);
+    if (!e.info.isRegular || !isWanted(e.name)) (void)temp.removeTree(e.name);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "cmd/zelvar-launcher/install.h"
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <unordered_map>
 
@@ -137,7 +138,7 @@ Status finishCommitted(const platform::Dir& game, const platform::Dir& undoDir, 
   }
   platform::DirChain chain(game);
   std::vector<std::string_view> stale;
-  for (const std::string& rel : j.stale) {
+  for (std::string_view rel : j.stale) {
     // A directory is never removed here: Dir::remove refuses it.
     if (Result<platform::DirChain::Place> at = chain.place(rel)) (void)at->dir->remove(at->name);
     stale.push_back(rel);
@@ -148,29 +149,33 @@ Status finishCommitted(const platform::Dir& game, const platform::Dir& undoDir, 
   return {};
 }
 
-// The journal in `undoDir`, nullopt when it is missing or no whole journal.
-// Read only when it is a regular file no larger than a journal can be.
-std::optional<Journal> readJournal(const platform::Dir& undoDir) {
+// The journal in `undoDir`, nullopt when it is missing or no whole journal;
+// its texts are views of `text`. Read only when it is a regular file no
+// larger than a journal can be.
+std::optional<Journal> readJournal(const platform::Dir& undoDir, std::string& text) {
   Result<platform::File> file = undoDir.openRegular(kJournalFile);
   if (!file) return std::nullopt;
   Result<platform::FileInfo> info = file->stat();
   if (!info || info->size < 0 || static_cast<uint64_t>(info->size) > kMaxJournal) {
     return std::nullopt;
   }
-  Result<std::string> text = platform::readAll(*file, kMaxJournal, static_cast<size_t>(info->size));
-  if (!text) return std::nullopt;
-  return decodeJournal(*text);
+  Result<std::string> read = platform::readAll(*file, kMaxJournal, static_cast<size_t>(info->size));
+  if (!read) return std::nullopt;
+  text = std::move(*read);
+  return decodeJournal(text);
 }
 
 }  // namespace
 
 Install::Install(const platform::Dir& game, const platform::Dir& temp, platform::Dir undo,
-                 Journal j, std::vector<std::string> sources, platform::File journalFile)
+                 Journal j, std::vector<std::string_view> sources, std::deque<std::string> copies,
+                 platform::File journalFile)
     : game_(&game),
       temp_(&temp),
       undo_(std::move(undo)),
       journal_(std::move(j)),
       sources_(std::move(sources)),
+      copies_(std::move(copies)),
       journalFile_(std::move(journalFile)) {}
 
 Result<Install> Install::begin(const platform::Dir& game, const platform::Dir& temp,
@@ -180,8 +185,10 @@ Result<Install> Install::begin(const platform::Dir& game, const platform::Dir& t
   // downloaded file itself.
   std::unordered_map<std::string_view, size_t> uses;
   for (const dist::File& f : fetchList) ++uses[f.sha256];
-  std::vector<std::string> sources;
+  std::vector<std::string_view> sources;
   sources.reserve(fetchList.size());
+  // Their elements stay where they are as the list grows.
+  std::deque<std::string> copies;
   for (const dist::File& f : fetchList) {
     if (--uses[f.sha256] == 0) {
       sources.push_back(f.sha256);
@@ -189,7 +196,7 @@ Result<Install> Install::begin(const platform::Dir& game, const platform::Dir& t
     }
     Result<std::string> copy = copyInTemp(temp, f.sha256);
     if (!copy) return replaceFailed(f.path, copy.error());
-    sources.push_back(std::move(*copy));
+    sources.push_back(copies.emplace_back(std::move(*copy)));
   }
   // The game executable is made executable while it is the launcher's own
   // file, before it takes its place.
@@ -208,7 +215,7 @@ Result<Install> Install::begin(const platform::Dir& game, const platform::Dir& t
     j.installs.push_back(std::move(e));
   }
   chain.clear();
-  j.stale = stale;
+  j.stale.assign(stale.begin(), stale.end());
 
   // Nothing is left of an earlier pass: the start has undone or finished it.
   (void)temp.removeTree(kJournalDir);
@@ -226,7 +233,10 @@ Result<Install> Install::begin(const platform::Dir& game, const platform::Dir& t
     dropJournal(temp, *undo);
     return s.error();
   }
-  return Install(game, temp, std::move(*undo), std::move(j), std::move(sources), std::move(*file));
+  // Only the journal on the disk names them from now on.
+  j.stale.clear();
+  return Install(game, temp, std::move(*undo), std::move(j), std::move(sources), std::move(copies),
+                 std::move(*file));
 }
 
 Status Install::apply(State& st) {
@@ -244,7 +254,7 @@ Status Install::apply(State& st) {
     if (Status placed = temp_->rename(sources_[i], *at->dir, at->name); !placed) {
       return replaceFailed(e.path, placed.error());
     }
-    st.remember(*at->dir, at->name, e.path, e.sha256);
+    st.remember(*at->dir, at->name, std::string(e.path), std::string(e.sha256));
   }
   return {};
 }
@@ -285,7 +295,8 @@ Status recoverInstall(const std::string& gameDir) {
   if (!temp) return {};
   Result<platform::Dir> undoDir = temp->openDir(kJournalDir);
   if (!undoDir) return {};
-  std::optional<Journal> j = readJournal(*undoDir);
+  std::string text;
+  std::optional<Journal> j = readJournal(*undoDir, text);
   Status s;
   if (j && j->committed) {
     s = finishCommitted(*game, *undoDir, *j);

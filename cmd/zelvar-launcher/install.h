@@ -7,6 +7,7 @@
 // next start finishes it.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +36,8 @@ class Install {
   // longer holds, is written; then everything written is waited for on the
   // disk. The file for the game executable `exe` is made executable while
   // it is still in `temp`. The game directory `game` is not changed. Errors
-  // of the file system come back unchanged.
+  // of the file system come back unchanged. `fetchList` stays as it is
+  // until apply, commit or rollBack has returned.
   static Result<Install> begin(const platform::Dir& game, const platform::Dir& temp,
                                const std::vector<dist::File>& fetchList, const std::string& exe,
                                const std::vector<std::string>& stale);
@@ -71,13 +73,17 @@ class Install {
 
  private:
   Install(const platform::Dir& game, const platform::Dir& temp, platform::Dir undo, Journal j,
-          std::vector<std::string> sources, platform::File journalFile);
+          std::vector<std::string_view> sources, std::deque<std::string> copies,
+          platform::File journalFile);
 
   const platform::Dir* game_;
   const platform::Dir* temp_;
   platform::Dir undo_;
-  Journal journal_;
-  std::vector<std::string> sources_;  // per install: its file's name in the temp area
+  Journal journal_;  // views of the fetch list; its stale paths written only
+  // Per install: its file's name in the temp area, the hash of the
+  // download or one of `copies_`.
+  std::vector<std::string_view> sources_;
+  std::deque<std::string> copies_;
   platform::File journalFile_;
   bool committed_ = false;
 };

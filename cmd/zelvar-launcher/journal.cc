@@ -92,6 +92,8 @@ std::optional<Journal::Install> decodeInstall(Cursor& in) {
 
 std::string encodeJournal(const Journal& j) {
   std::string out(kHeader);
+  // About what the manifest spends on each file.
+  out.reserve(kHeader.size() + j.installs.size() * 100 + kEnd.size());
   for (const Journal::Install& e : j.installs) {
     out += "i ";
     out += e.kept ? format("%d ", *e.kept) : "- ";
@@ -102,7 +104,7 @@ std::string encodeJournal(const Journal& j) {
   // Stale files are as many as a player made: those past the limit are not
   // noted, and only an uncut pass removes them.
   const size_t room = kMaxJournal - kEnd.size() - kCommitLine.size();
-  for (const std::string& path : j.stale) {
+  for (std::string_view path : j.stale) {
     if (!usablePath(path)) continue;
     size_t before = out.size();
     out += "s ";
@@ -126,11 +128,11 @@ std::optional<Journal> decodeJournal(std::string_view text) {
     if (in.take("i ")) {
       std::optional<Journal::Install> e = decodeInstall(in);
       if (!e || (e->kept && !keptNames.insert(*e->kept).second)) return std::nullopt;
-      j.installs.push_back(std::move(*e));
+      j.installs.push_back(*e);
     } else if (in.take("s ")) {
       std::optional<std::string_view> path = in.path();
       if (!path) return std::nullopt;
-      j.stale.emplace_back(*path);
+      j.stale.push_back(*path);
     } else {
       return std::nullopt;
     }

@@ -23,10 +23,13 @@ inline constexpr size_t kMaxJournal = 2 * dist::kManifestLimit;
 // on its files stay, and what was kept aside goes.
 inline constexpr std::string_view kCommitLine = "commit\n";
 
+// Its texts are views: of the fetch list and the stale paths of the pass
+// that writes it, or of the text that decodeJournal read. A game of many
+// files has a journal as long as its manifest, which is not copied again.
 struct Journal {
   struct Install {
-    std::string path;    // relative path of the file installed, "/"-separated
-    std::string sha256;  // the content installed there
+    std::string_view path;    // relative path of the file installed, "/"-separated
+    std::string_view sha256;  // the content installed there
     // The name in the journal's folder under which the file that stood at
     // `path` is kept until the pass is committed; nullopt when nothing was
     // there to keep.
@@ -34,7 +37,7 @@ struct Journal {
   };
   std::vector<Install> installs;
   // Files the release no longer holds, removed once the pass is committed.
-  std::vector<std::string> stale;
+  std::vector<std::string_view> stale;
   bool committed = false;
 };
 
@@ -49,7 +52,8 @@ std::string encodeJournal(const Journal& j);
 // keep a file under one name. A journal cut short by a power cut, or
 // otherwise damaged, is therefore no journal at all. It is committed when
 // the commit line, and nothing else, follows; other bytes there (a commit
-// line that did not reach the disk whole) leave it uncommitted.
+// line that did not reach the disk whole) leave it uncommitted. The
+// journal's texts are views of `text`, which must outlive it.
 std::optional<Journal> decodeJournal(std::string_view text);
 
 }  // namespace zelvar

@@ -49,12 +49,14 @@ TEST(Journal, ReadsBackWhatItWroteCommittedOnlyByTheWholeCommitLine) {
   };
   for (const auto& t : tails) {
     SCOPED_TRACE(testing::PrintToString(t.tail));
-    std::optional<Journal> j = decodeJournal(text + t.tail);
+    const std::string whole = text + t.tail;
+    std::optional<Journal> j = decodeJournal(whole);
     ASSERT_TRUE(j.has_value());
     expectSame(*j, sample());
     EXPECT_EQ(j->committed, t.committed);
   }
-  std::optional<Journal> empty = decodeJournal(encodeJournal(Journal{}));
+  const std::string none = encodeJournal(Journal{});
+  std::optional<Journal> empty = decodeJournal(none);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->installs.empty());
 }
@@ -106,11 +108,13 @@ TEST(Journal, StaleFilesPastTheLimitAreLeftOut) {
   Journal j;
   j.installs = {{"game.exe", kHashA, std::nullopt}};
   const std::string longName(4000, 'n');
-  for (int i = 0; i < 5000; ++i) j.stale.push_back("junk/" + std::to_string(i) + longName);
-  j.stale.push_back("a/../b");  // refused by the path rules: left out
-  const std::string text = encodeJournal(j);
-  EXPECT_LE(text.size() + kCommitLine.size(), kMaxJournal);
-  std::optional<Journal> back = decodeJournal(text + std::string(kCommitLine));
+  std::vector<std::string> stale;
+  for (int i = 0; i < 5000; ++i) stale.push_back("junk/" + std::to_string(i) + longName);
+  stale.push_back("a/../b");  // refused by the path rules: left out
+  j.stale.assign(stale.begin(), stale.end());
+  const std::string text = encodeJournal(j) + std::string(kCommitLine);
+  EXPECT_LE(text.size(), kMaxJournal);
+  std::optional<Journal> back = decodeJournal(text);
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(back->committed);
   EXPECT_EQ(back->installs.size(), 1u);
