@@ -27,6 +27,9 @@ function(zelvar_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
     # RapidJSON's member iterators predate C++20's reversed comparisons, and
     # clang flags every loop over an object for it.
-    $<$<CXX_COMPILER_ID:Clang>:-Wno-ambiguous-reversed-operator>)
+    $<$<CXX_COMPILER_ID:Clang>:-Wno-ambiguous-reversed-operator>
+    # The rules internal/base/mutex.h writes down: what a mutex guards, and
+    # who holds it.
+    $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()

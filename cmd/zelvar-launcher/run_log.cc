@@ -1,19 +1,19 @@
 #include "cmd/zelvar-launcher/run_log.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "internal/base/format.h"
+#include "internal/base/mutex.h"
 
 namespace zelvar {
 namespace {
 
 struct RunLog {
-  std::mutex mu;
-  std::optional<platform::Dir> game;  // guarded by mu
-  std::string lines;                  // guarded by mu
-  bool cut = false;                   // guarded by mu
+  Mutex mu;
+  std::optional<platform::Dir> game GUARDED_BY(mu);
+  std::string lines GUARDED_BY(mu);
+  bool cut GUARDED_BY(mu) = false;
 };
 
 RunLog& runLog() {
@@ -22,7 +22,7 @@ RunLog& runLog() {
   return *log;
 }
 
-void keep(RunLog& log, std::string_view text) {
+void keep(RunLog& log, std::string_view text) REQUIRES(log.mu) {
   if (log.cut) return;
   if (log.lines.size() + text.size() > kRunLogLimit) {
     log.lines.append(text.substr(0, kRunLogLimit - log.lines.size()));
@@ -81,7 +81,7 @@ Result<platform::File> openForAppend(const platform::Dir& game) {
 
 void logTo(platform::Dir game) {
   RunLog& log = runLog();
-  std::lock_guard lock(log.mu);
+  MutexLock hold(log.mu);
   log.game = std::move(game);
 }
 
@@ -90,7 +90,7 @@ void logText(std::string_view text) {
   // says nothing the lines around it do not.
   if (text.find('\r') != std::string_view::npos) return;
   RunLog& log = runLog();
-  std::lock_guard lock(log.mu);
+  MutexLock hold(log.mu);
   keep(log, text);
 }
 
@@ -100,13 +100,13 @@ void logError(std::string_view what, const Error& err) {
     text += format("  [%s, код %d] %s\n", kindName(e->kind()), e->code(), e->message());
   }
   RunLog& log = runLog();
-  std::lock_guard lock(log.mu);
+  MutexLock hold(log.mu);
   keep(log, text);
 }
 
 void logFlush() {
   RunLog& log = runLog();
-  std::lock_guard lock(log.mu);
+  MutexLock hold(log.mu);
   if (!log.game || log.lines.empty()) return;
   const platform::Dir& game = *log.game;
   Result<platform::FileInfo> info = game.stat(kLogFile);

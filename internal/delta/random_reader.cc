@@ -6,7 +6,7 @@
 namespace zelvar::delta {
 
 Result<size_t> FileReader::readAt(int64_t offset, std::span<char> buf) {
-  std::lock_guard lock(mu_);
+  MutexLock hold(mu_);
   if (Status s = file_.seekTo(offset); !s) return s.error();
   size_t got = 0;
   while (got < buf.size()) {

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/platform/fs.h"
 
@@ -29,8 +29,8 @@ class FileReader : public RandomReader {
   Result<size_t> readAt(int64_t offset, std::span<char> buf) override;
 
  private:
-  std::mutex mu_;
-  platform::File& file_;  // guarded by mu_
+  Mutex mu_;
+  platform::File& file_ GUARDED_BY(mu_);
 };
 
 // Bytes in memory.

@@ -5,9 +5,10 @@
 #include <bit>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "internal/base/mutex.h"
 
 namespace zelvar::delta {
 namespace {
@@ -277,28 +278,34 @@ class Search {
     done_.assign(static_cast<size_t>(stretches_), false);
   }
 
-  Status run(int threads) {
+  // What the search found: per content, the lowest offset where the old
+  // file holds it (the largest int64_t where it does not), and the work.
+  struct Found {
+    std::vector<int64_t> best;
+    SearchWork work;
+  };
+
+  // Searches on `threads` threads, this one among them. Once.
+  Result<Found> run(int threads) EXCLUDES(mu_) {
     const int64_t n = std::min<int64_t>(std::max(threads, 1), stretches_);
     std::vector<std::thread> helpers;
     for (int64_t t = 1; t < n; ++t) helpers.emplace_back([this] { work(); });
     if (n > 0) work();
     for (std::thread& t : helpers) t.join();
+    MutexLock hold(mu_);
     if (error_) return *error_;
-    return {};
+    return Found{std::move(best_), work_};
   }
 
-  const std::vector<int64_t>& best() const { return best_; }
-  const SearchWork& workDone() const { return work_; }
-
  private:
-  void work() {
+  void work() EXCLUDES(mu_) {
     Scratch s;
     s.foundMark.assign(table_.contents().size(), 0);
     for (;;) {
       const int64_t k = next_.fetch_add(1);
       if (k >= stretches_ || stop_.load()) return;
       if (Status st = searchStretch(k, s); !st) {
-        std::lock_guard lock(mu_);
+        MutexLock hold(mu_);
         if (!error_) error_ = st.error();
         stop_ = true;
         return;
@@ -306,7 +313,7 @@ class Search {
     }
   }
 
-  Status searchStretch(int64_t k, Scratch& s) {
+  Status searchStretch(int64_t k, Scratch& s) EXCLUDES(mu_) {
     const int64_t base = k * kStretch;
     const int64_t want =
         std::min<int64_t>(kStretch + static_cast<int64_t>(blockSize_) - 1, oldSize_ - base);
@@ -334,8 +341,8 @@ class Search {
   }
 
   void merge(int64_t k, const std::vector<std::pair<uint32_t, int64_t>>& found,
-             const SearchWork& work) {
-    std::lock_guard lock(mu_);
+             const SearchWork& work) EXCLUDES(mu_) {
+    MutexLock hold(mu_);
     work_.tableSteps += work.tableSteps;
     work_.strongBytes += work.strongBytes;
     for (const auto& [c, offset] : found) {
@@ -360,16 +367,16 @@ class Search {
   std::atomic<int64_t> next_{0};
   std::atomic<bool> stop_{false};
 
-  std::mutex mu_;  // guards what follows
-  std::vector<int64_t> best_;
-  size_t foundContents_ = 0;
-  std::vector<bool> done_;
-  int64_t prefix_ = 0;  // stretches [0, prefix_) are done
+  Mutex mu_;
+  std::vector<int64_t> best_ GUARDED_BY(mu_);
+  size_t foundContents_ GUARDED_BY(mu_) = 0;
+  std::vector<bool> done_ GUARDED_BY(mu_);
+  int64_t prefix_ GUARDED_BY(mu_) = 0;  // stretches [0, prefix_) are done
   // Once every content is found: the highest of their offsets then, which
   // later finds can only lower.
-  std::optional<int64_t> highest_;
-  std::optional<Error> error_;
-  SearchWork work_;
+  std::optional<int64_t> highest_ GUARDED_BY(mu_);
+  std::optional<Error> error_ GUARDED_BY(mu_);
+  SearchWork work_ GUARDED_BY(mu_);
 };
 
 // Whether `old` holds the sums `want` over `length` bytes at `offset`.
@@ -394,13 +401,14 @@ Result<std::vector<int64_t>> findBlocks(const Index& index, RandomReader& old, i
   if (full > 0) {
     const BlockTable table(index, full);
     Search search(table, static_cast<size_t>(index.blockSize()), old, oldSize);
-    if (Status s = search.run(threads); !s) return s.error();
+    Result<Search::Found> found = search.run(threads);
+    if (!found) return found.error();
     if (work != nullptr) {
-      work->tableSteps += search.workDone().tableSteps;
-      work->strongBytes += search.workDone().strongBytes;
+      work->tableSteps += found->work.tableSteps;
+      work->strongBytes += found->work.strongBytes;
     }
     for (size_t k = 0; k < full; ++k) {
-      const int64_t at = search.best()[table.contentOf()[k]];
+      const int64_t at = found->best[table.contentOf()[k]];
       if (at != std::numeric_limits<int64_t>::max()) offsets[k] = at;
     }
   }
