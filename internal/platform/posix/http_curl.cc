@@ -341,10 +341,11 @@ class SessionPool {
   std::map<std::string, std::vector<std::unique_ptr<Session>>> idle_;
 };
 
-// The proxy to use: POSIX has no setting of its own for programs to follow.
+// The proxy's URL, or "" to connect directly: POSIX has no setting of its
+// own for programs to follow.
 const std::string& proxyOf(const HttpRequest& req) {
   static const std::string direct;
-  return req.proxy == kSystemProxy ? direct : req.proxy;
+  return req.proxy.kind == Proxy::Kind::kURL ? req.proxy.url : direct;
 }
 
 // "scheme://authority" of an absolute URL, in lower case, plus the proxy.

@@ -413,13 +413,19 @@ Result<HINTERNET> WinHttpTransport::openRequest(const HttpRequest& req, RequestC
   if (path.empty()) path = L"/";
   bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
   std::wstring proxy;
-  if (req.proxy == kSystemProxy) {
-    Result<std::string> chosen =
-        systemProxyFor({req.url, secure ? "https" : "http", toUtf8Lossy(host), parts.nPort}, ctx);
-    if (!chosen) return chosen.error();
-    proxy = toWideLossy(*chosen);
-  } else {
-    proxy = proxyServer(req.proxy);
+  switch (req.proxy.kind) {
+    case Proxy::Kind::kDirect:
+      break;
+    case Proxy::Kind::kSystem: {
+      Result<std::string> chosen =
+          systemProxyFor({req.url, secure ? "https" : "http", toUtf8Lossy(host), parts.nPort}, ctx);
+      if (!chosen) return chosen.error();
+      proxy = toWideLossy(*chosen);
+      break;
+    }
+    case Proxy::Kind::kURL:
+      proxy = proxyServer(req.proxy.url);
+      break;
   }
   Result<HINTERNET> conn = connection(proxy, host, parts.nPort);
   if (!conn) return conn.error();
