@@ -1,4 +1,7 @@
-// The HTTP transport over WinHTTP, in asynchronous mode.
+// The HTTP transport over WinHTTP, in asynchronous mode. Its steps have the
+// names of the libcurl transport's (posix/http_curl.cc): open, send,
+// receiveHead, response, read; its failures read as transfer_errors.h
+// tells.
 //
 // The calling thread starts each step (send, receive the head, read) and
 // waits for its completion together with an event that the request context
@@ -18,8 +21,8 @@
 #include <vector>
 
 #include "internal/platform/http_head.h"
-#include "internal/platform/win/os_error.h"
 #include "internal/platform/win/system_proxy.h"
+#include "internal/platform/win/transfer_errors.h"
 #include "internal/platform/win/wide.h"
 
 namespace zelvar::platform {
@@ -118,18 +121,19 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 
 class WinHttpTransport;
 
-// One exchange: owns the request handle until the body is destroyed.
-class WinBody : public HttpBody {
+// One exchange: owns the request handle until the body is destroyed. One
+// thread at a time.
+class WinHttpExchange : public HttpBody {
  public:
-  WinBody(Holder s, HINTERNET h, DWORD_PTR context, RequestContext& ctx,
-          std::function<void(size_t)> onReceived)
+  WinHttpExchange(Holder s, HINTERNET h, DWORD_PTR context, RequestContext& ctx,
+                  std::function<void(size_t)> onReceived)
       : s_(std::move(s)),
         h_(h),
         context_(context),
         ctx_(ctx),
         onReceived_(std::move(onReceived)),
         waker_(std::in_place, ctx, [e = s_->ended] { SetEvent(e); }) {}
-  ~WinBody() override {
+  ~WinHttpExchange() override {
     waker_.reset();
     abort();
   }
@@ -174,7 +178,7 @@ class WinBody : public HttpBody {
   bool queryPending_ = false;  // a query for data is under way
 };
 
-WinBody::Waited WinBody::wait(DWORD ms) {
+WinHttpExchange::Waited WinHttpExchange::wait(DWORD ms) {
   HANDLE events[2] = {s_->done, s_->ended};
   DWORD r = WaitForMultipleObjects(2, events, FALSE, ms);
   if (r == WAIT_OBJECT_0) return Waited::kDone;
@@ -182,13 +186,13 @@ WinBody::Waited WinBody::wait(DWORD ms) {
   return Waited::kTimeout;
 }
 
-Status WinBody::stepResult() {
+Status WinHttpExchange::stepResult() {
   std::lock_guard lock(s_->mu);
   if (s_->error != 0) return transferError(s_->error, s_->secureFailure);
   return {};
 }
 
-Status WinBody::send(const HttpRequest& req) {
+Status WinHttpExchange::send(const HttpRequest& req) {
   std::wstring headers;
   for (const HttpHeader& h : req.headers) headers += toWideLossy(h.name + ": " + h.value + "\r\n");
   if (!WinHttpSendRequest(h_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
@@ -212,7 +216,7 @@ Status WinBody::send(const HttpRequest& req) {
 // head's from then on. Some WinHTTPs complete the send only with the head,
 // and report the connection only after the handshake: the handshake is
 // then timed from the start of the connection attempt.
-Result<DWORD> WinBody::limitWait(const HttpRequest& req) {
+Result<DWORD> WinHttpExchange::limitWait(const HttpRequest& req) {
   bool https = isHttps(req.url);
   std::lock_guard lock(s_->mu);
   Clock::time_point limit;
@@ -229,7 +233,7 @@ Result<DWORD> WinBody::limitWait(const HttpRequest& req) {
   return static_cast<DWORD>(std::clamp<int64_t>(left, 1, kPollSlice));
 }
 
-Status WinBody::receiveHead(const HttpRequest& req) {
+Status WinHttpExchange::receiveHead(const HttpRequest& req) {
   if (!WinHttpReceiveResponse(h_, nullptr)) return fail(transferError(GetLastError()));
   for (;;) {
     Result<DWORD> ms = limitWait(req);
@@ -242,7 +246,7 @@ Status WinBody::receiveHead(const HttpRequest& req) {
   return {};
 }
 
-Result<HttpResponse> WinBody::response() {
+Result<HttpResponse> WinHttpExchange::response() {
   DWORD size = 0;
   WinHttpQueryHeaders(h_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
                       &size, WINHTTP_NO_HEADER_INDEX);
@@ -278,7 +282,7 @@ Result<HttpResponse> WinBody::response() {
 }
 
 // The outcome of the step that completed last: its byte count.
-Result<DWORD> WinBody::outcome() {
+Result<DWORD> WinHttpExchange::outcome() {
   DWORD error, count, secureFailure;
   {
     std::lock_guard lock(s_->mu);
@@ -294,7 +298,7 @@ Result<DWORD> WinBody::outcome() {
 
 // Waits for the step just started (or not, when `started` is false, with
 // the error in GetLastError) and returns its outcome.
-Result<DWORD> WinBody::step(bool started) {
+Result<DWORD> WinHttpExchange::step(bool started) {
   if (!started) return fail(transferError(GetLastError()));
   if (wait(INFINITE) == Waited::kEnded) return fail(*ctx_.err());
   return outcome();
@@ -303,7 +307,7 @@ Result<DWORD> WinBody::step(bool started) {
 // Refills the buffer. Only what is there is asked for, so that a read
 // returns as soon as anything has arrived; what else has arrived by then
 // is taken too, up to the buffer's size.
-Status WinBody::fill() {
+Status WinHttpExchange::fill() {
   pos_ = len_ = 0;
   Result<DWORD> avail = step(queryPending_ || WinHttpQueryDataAvailable(h_, nullptr));
   queryPending_ = false;
@@ -335,7 +339,7 @@ Status WinBody::fill() {
   return avail.error();
 }
 
-Result<size_t> WinBody::read(std::span<char> buf) {
+Result<size_t> WinHttpExchange::read(std::span<char> buf) {
   if (failed_) return *failed_;
   if (std::optional<Error> e = ctx_.err()) return fail(*e);
   if (buf.empty()) return size_t{0};
@@ -355,8 +359,9 @@ class WinHttpTransport : public HttpTransport {
  private:
   Result<HINTERNET> connection(const std::wstring& proxy, const std::wstring& host,
                                INTERNET_PORT port);
-  Result<HINTERNET> openRequest(const HttpRequest& req, RequestContext& ctx, Holder& shared,
-                                DWORD_PTR& context);
+  // An exchange for `req` on a new request handle of the connection to
+  // its host, through the proxy it goes by.
+  Result<std::unique_ptr<WinHttpExchange>> open(const HttpRequest& req, RequestContext& ctx);
 
   std::mutex mu_;
   // One session per proxy ("" for none), since WinHTTP pools connections
@@ -396,8 +401,8 @@ std::wstring proxyServer(std::string_view proxy) {
   return toWideLossy(proxy);
 }
 
-Result<HINTERNET> WinHttpTransport::openRequest(const HttpRequest& req, RequestContext& ctx,
-                                                Holder& shared, DWORD_PTR& context) {
+Result<std::unique_ptr<WinHttpExchange>> WinHttpTransport::open(const HttpRequest& req,
+                                                                RequestContext& ctx) {
   std::wstring url = toWideLossy(req.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -432,9 +437,10 @@ Result<HINTERNET> WinHttpTransport::openRequest(const HttpRequest& req, RequestC
   HINTERNET h = WinHttpOpenRequest(*conn, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                    WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (h == nullptr) return transferError(GetLastError());
+  auto shared = std::make_shared<Shared>();
   // From here the callback owns a reference, dropped when the handle closes.
   auto* holder = new Holder(shared);
-  context = reinterpret_cast<DWORD_PTR>(holder);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder);
   WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
   DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
@@ -447,21 +453,18 @@ Result<HINTERNET> WinHttpTransport::openRequest(const HttpRequest& req, RequestC
   DWORD none = 0;
   WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &none, sizeof none);
   WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &none, sizeof none);
-  return h;
+  return std::make_unique<WinHttpExchange>(shared, h, context, ctx, req.onReceived);
 }
 
 Result<HttpResponse> WinHttpTransport::get(const HttpRequest& request, RequestContext& ctx) {
   if (std::optional<Error> e = ctx.err()) return *e;
-  auto shared = std::make_shared<Shared>();
-  DWORD_PTR context = 0;
-  Result<HINTERNET> h = openRequest(request, ctx, shared, context);
-  if (!h) return h.error();
-  auto body = std::make_unique<WinBody>(shared, *h, context, ctx, request.onReceived);
-  if (Status st = body->send(request); !st) return st.error();
-  if (Status st = body->receiveHead(request); !st) return st.error();
-  Result<HttpResponse> r = body->response();
+  Result<std::unique_ptr<WinHttpExchange>> exchange = open(request, ctx);
+  if (!exchange) return exchange.error();
+  if (Status st = (*exchange)->send(request); !st) return st.error();
+  if (Status st = (*exchange)->receiveHead(request); !st) return st.error();
+  Result<HttpResponse> r = (*exchange)->response();
   if (!r) return r;
-  r->body = std::move(body);
+  r->body = std::move(*exchange);
   return r;
 }
 
