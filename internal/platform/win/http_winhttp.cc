@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/platform/http_head.h"
+#include "internal/platform/win/scoped_handle.h"
 #include "internal/platform/win/system_proxy.h"
 #include "internal/platform/win/transfer_errors.h"
 #include "internal/platform/win/wide.h"
@@ -39,8 +40,8 @@ constexpr DWORD kPollSlice = 50;
 
 // What the status callback shares with the thread that runs the request.
 struct Shared {
-  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // a step completed
-  HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // the context ended
+  ScopedHandle done{CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // a step completed
+  ScopedHandle ended{CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // the context ended
   std::mutex mu;
   DWORD error = 0;          // of the last step
   DWORD secureFailure = 0;  // the flags of a failed certificate check
@@ -52,11 +53,6 @@ struct Shared {
   bool sent = false;  // the request has been written
   Clock::time_point sentAt;
   std::vector<char> buf = std::vector<char>(kReadBuffer);
-
-  ~Shared() {
-    CloseHandle(done);
-    CloseHandle(ended);
-  }
 };
 
 using Holder = std::shared_ptr<Shared>;
@@ -93,7 +89,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       std::lock_guard lock(s.mu);
       s.error = 0;
       s.count = *static_cast<DWORD*>(info);
-      SetEvent(s.done);
+      SetEvent(s.done.get());
       break;
     }
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
@@ -102,13 +98,13 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       std::lock_guard lock(s.mu);
       s.error = 0;
       s.count = length;
-      SetEvent(s.done);
+      SetEvent(s.done.get());
       break;
     }
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       std::lock_guard lock(s.mu);
       s.error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
-      SetEvent(s.done);
+      SetEvent(s.done.get());
       break;
     }
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
@@ -132,7 +128,7 @@ class WinHttpExchange : public HttpBody {
         context_(context),
         ctx_(ctx),
         onReceived_(std::move(onReceived)),
-        waker_(std::in_place, ctx, [e = s_->ended] { SetEvent(e); }) {}
+        waker_(std::in_place, ctx, [e = s_->ended.get()] { SetEvent(e); }) {}
   ~WinHttpExchange() override {
     waker_.reset();
     abort();
@@ -179,7 +175,7 @@ class WinHttpExchange : public HttpBody {
 };
 
 WinHttpExchange::Waited WinHttpExchange::wait(DWORD ms) {
-  HANDLE events[2] = {s_->done, s_->ended};
+  HANDLE events[2] = {s_->done.get(), s_->ended.get()};
   DWORD r = WaitForMultipleObjects(2, events, FALSE, ms);
   if (r == WAIT_OBJECT_0) return Waited::kDone;
   if (r == WAIT_OBJECT_0 + 1) return Waited::kEnded;
@@ -330,7 +326,7 @@ Status WinHttpExchange::fill() {
     if (remaining_ > 0) remaining_ -= std::min<int64_t>(got, remaining_);
     if (len_ == s_->buf.size()) return {};
     if (!WinHttpQueryDataAvailable(h_, nullptr)) return fail(transferError(GetLastError()));
-    if (WaitForSingleObject(s_->done, 0) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(s_->done.get(), 0) != WAIT_OBJECT_0) {
       queryPending_ = true;  // the next fill waits for it
       return {};
     }
