@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "cmd/zelvar-launcher/args.h"
-#include "cmd/zelvar-launcher/url.h"
+#include "internal/net/proxy.h"
+#include "internal/net/url.h"
 
 namespace {
 
@@ -54,13 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(o.gameArgs == rest && o.noUpdate == noUpdate && o.noLaunch == noLaunch);
 
   const std::string request = o.updateURL + "manifest.signed";
-  zelvar::URLParts parts = zelvar::splitURL(request);
-  (void)zelvar::portOrDefault(parts);
+  zelvar::net::URLParts parts = zelvar::net::splitURL(request);
+  (void)zelvar::net::portOrDefault(parts);
   for (const std::string& ref : args) {
-    std::string resolved = zelvar::resolveURL(request, ref);
-    (void)zelvar::splitURL(resolved);
-    (void)zelvar::noProxyMatches(ref, parts.host, zelvar::portOrDefault(parts));
-    (void)zelvar::chooseProxy({ref, ref, env}, parts);
+    std::string resolved = zelvar::net::resolveURL(request, ref);
+    (void)zelvar::net::splitURL(resolved);
+    (void)zelvar::net::noProxyMatches(ref, parts.host, zelvar::net::portOrDefault(parts));
+    (void)zelvar::net::chooseProxy({ref, ref, env}, parts);
   }
   return 0;
 }

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Pieces chunked(body, piece);
   std::atomic<int64_t> done{0};
-  zelvar::CountingReader counter(chunked, done, zelvar::compressedLimit(file.size));
+  zelvar::CountingReader counter(chunked, done, zelvar::dist::compressedLimit(file.size));
   const zelvar::platform::Dir& dir = destinationDir();
   const std::string dest = dir.pathOf("blob");
   (void)zelvar::platform::removeFile(dest);

@@ -6,12 +6,13 @@
 #include <optional>
 #include <span>
 
-#include "cmd/zelvar-launcher/http_client.h"
 #include "cmd/zelvar-launcher/messages.h"
 #include "cmd/zelvar-launcher/partial_blob.h"
 #include "cmd/zelvar-launcher/timings.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/net/http_client.h"
+#include "internal/net/watchdog.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
 
@@ -206,13 +207,6 @@ bool answersRange(const platform::HttpResponse& r, const PartialBlob& p) {
 
 }  // namespace
 
-int64_t compressedLimit(int64_t size) {
-  constexpr int64_t kSlack = 1 << 20;
-  if (size <= 0) return kSlack;
-  if (size > (INT64_MAX - kSlack) / 2) return INT64_MAX;
-  return 2 * size + kSlack;
-}
-
 Result<size_t> CountingReader::read(std::span<char> buf) {
   if (n > limit) return errorf("сжатый файл длиннее %s", countOf(limit, "байта", "байт", "байт"));
   // One byte past the limit at most: enough to tell a stream that ends
@@ -254,15 +248,15 @@ FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
   }
 
   platform::RequestContext ctx;
-  TransferMeter meter;
+  net::TransferMeter meter;
   const std::function<void(size_t)> onReceived = [&meter](size_t bytes) {
     meter.received(static_cast<int64_t>(bytes));
   };
   // Watching from the first connection on: a server that never answers, or
   // a redirect whose body never comes, must end like a stall, not wait for
   // ever.
-  StallWatchdog watchdog(ctx, meter,
-                         {timings().stallTimeout, timings().speedWindow, timings().speedFloor});
+  net::StallWatchdog watchdog(
+      ctx, meter, {timings().stallTimeout, timings().speedWindow, timings().speedFloor});
   const std::string url = baseURL + "blobs/" + file.sha256 + ".gz";
   FetchResult res;
   Stored stored;
@@ -274,7 +268,8 @@ FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
       if (!partial->validator().empty()) headers.push_back({"If-Range", partial->validator()});
     }
     // Closed before the watchdog cancels the request on the way out.
-    Result<platform::HttpResponse> resp = sharedHttpClient().get(url, headers, ctx, onReceived);
+    Result<platform::HttpResponse> resp =
+        net::sharedHttpClient().get(url, headers, ctx, onReceived);
     if (!resp) return {res.received, resp.error()};
     bool resumes = partial && resp->status == 206 && answersRange(*resp, *partial);
     if (partial && !resumes && (resp->status == 206 || resp->status == 416)) {
@@ -289,7 +284,8 @@ FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
     if (partial && !resumes) forget();
 
     CountingReader counter(*resp->body, done,
-                           compressedLimit(file.size) - (partial ? partial->kept() : 0), received);
+                           dist::compressedLimit(file.size) - (partial ? partial->kept() : 0),
+                           received);
     Notes notes;
     if (resumable) {
       notes.dir = &dir;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 
-#include "cmd/zelvar-launcher/watchdog.h"
 #include "internal/base/result.h"
 #include "internal/dist/dist.h"
 #include "internal/gzip/gzip.h"
@@ -14,12 +13,6 @@
 #include "internal/platform/http.h"
 
 namespace zelvar {
-
-// The most compressed bytes read for a blob of `size` decoded bytes: twice
-// the size and 1 MiB more, which no honest gzip stream of that content
-// reaches. Without it, a stream of empty gzip members, or of empty deflate
-// blocks, would never end and never stall.
-int64_t compressedLimit(int64_t size);
 
 // The reader placed over a response body: it counts what arrives and adds
 // it to the shared byte counters. Used by the fetching thread only; `done`
@@ -79,7 +72,7 @@ struct FetchResult {
 //   the file system's error
 //   "размер %d, ожидался %d"                (decoded length differs)
 //   "хеш не сходится"                       (hash differs)
-//   "сжатый файл длиннее %d байт"           (past compressedLimit)
+//   "сжатый файл длиннее %d байт"           (past dist::compressedLimit)
 // Any thread.
 //
 // The request is cancelled (context canceled) when it stalls: when no byte

@@ -12,6 +12,8 @@ using std::chrono::milliseconds;
 
 struct Timings {
   milliseconds manifestDeadline{20000};  // the whole manifest exchange
+  // The HTTP client's limits (net::HttpLimits), which setTimingsForTesting
+  // hands on to it.
   milliseconds tlsHandshake{10000};
   milliseconds responseHeader{20000};  // from request written to response head
   milliseconds stallTimeout{30000};    // a blob response without a byte

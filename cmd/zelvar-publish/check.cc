@@ -4,9 +4,6 @@
 #include <map>
 #include <vector>
 
-#include "cmd/zelvar-launcher/blob_fetch.h"
-#include "cmd/zelvar-launcher/timings.h"
-#include "cmd/zelvar-launcher/watchdog.h"
 #include "cmd/zelvar-publish/blobs.h"
 #include "cmd/zelvar-publish/fetch.h"
 #include "cmd/zelvar-publish/parallel.h"
@@ -17,6 +14,7 @@
 #include "internal/base/text.h"
 #include "internal/dist/dist.h"
 #include "internal/dist/utc_time.h"
+#include "internal/net/watchdog.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
 
@@ -82,11 +80,11 @@ std::vector<std::string> checkFile(const std::string& blobDir, const Named& n) {
 }
 
 // The body of a blob response as the decoder pulls it: counted, bounded as
-// a launcher bounds it (compressedLimit), and telling the stall watchdog of
+// a launcher bounds it (dist::compressedLimit), and telling the stall watchdog of
 // every arrival.
 class BodySource : public gzip::Source {
  public:
-  BodySource(platform::HttpBody& body, int64_t limit, TransferMeter& meter)
+  BodySource(platform::HttpBody& body, int64_t limit, net::TransferMeter& meter)
       : body_(body), limit_(limit), meter_(meter) {}
   Result<size_t> read(std::span<char> buf) override {
     if (length > limit_) {
@@ -106,7 +104,7 @@ class BodySource : public gzip::Source {
  private:
   platform::HttpBody& body_;
   const int64_t limit_;
-  TransferMeter& meter_;
+  net::TransferMeter& meter_;
 };
 
 // A blob under the base URL `base`, asked for as a launcher asks for a
@@ -116,8 +114,10 @@ Result<std::vector<std::string>> checkServed(const std::string& base, const Name
   std::vector<std::string> faults;
   const std::string url = base + "blobs/" + n.hash + ".gz";
   platform::RequestContext ctx;
-  TransferMeter meter;
-  StallWatchdog watchdog(ctx, meter, StallLimits{timings().stallTimeout});
+  net::TransferMeter meter;
+  // A launcher's own limit for a blob response without a byte.
+  const net::StallLimits limits;
+  net::StallWatchdog watchdog(ctx, meter, limits);
   // Asked for by name, so that the client hands on what the server sends
   // as it is, encoding included, and does not take a layer off itself.
   Result<platform::HttpResponse> r = httpGet(url, {{"Accept-Encoding", "gzip"}}, ctx);
@@ -138,12 +138,12 @@ Result<std::vector<std::string>> checkServed(const std::string& base, const Name
   int64_t size = 0;
   for (const dist::File* f : n.entries) size = std::max(size, f->size);
   const int64_t limit = size < std::numeric_limits<int64_t>::max() ? size + 1 : size;
-  BodySource body(*r->body, compressedLimit(size), meter);
+  BodySource body(*r->body, dist::compressedLimit(size), meter);
   Result<platform::StreamDigest> got = decodeStream(body, limit);
   if (!got) {
     if (ctx.done()) {
-      faults.push_back(format("%s: the server sent nothing for %d s", n.blob(),
-                              timings().stallTimeout.count() / 1000));
+      faults.push_back(
+          format("%s: the server sent nothing for %d s", n.blob(), limits.stall.count() / 1000));
     } else {
       faults.push_back(format("%s does not unpack: %v (%s read; the manifest gives it %s)",
                               n.blob(), got.error(), plural(body.length, "byte"),

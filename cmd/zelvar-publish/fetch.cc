@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "cmd/zelvar-launcher/http_client.h"
 #include "cmd/zelvar-publish/words.h"
 #include "internal/base/text.h"
+#include "internal/net/http_client.h"
 
 namespace zelvar::publish {
 namespace {
@@ -36,7 +36,7 @@ std::string withSlash(std::string baseURL) {
 
 Result<platform::HttpResponse> httpGet(const std::string& url, const platform::HttpHeaders& headers,
                                        platform::RequestContext& ctx) {
-  Result<platform::HttpResponse> r = sharedHttpClient().get(url, headers, ctx);
+  Result<platform::HttpResponse> r = net::sharedHttpClient().get(url, headers, ctx);
   if (!r) return inEnglish(r.error());
   r->body = std::make_unique<EnglishBody>(std::move(r->body));
   return r;

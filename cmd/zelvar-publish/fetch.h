@@ -1,5 +1,5 @@
 // What the publisher asks of a distribution server: GET requests through
-// the launcher's HTTP client, so that proxies and redirects are taken as a
+// the HTTP client the launcher uses (net::HttpClient), so that proxies and redirects are taken as a
 // launcher takes them, with every failure told in English.
 #pragma once
 
@@ -17,7 +17,7 @@ bool isURL(std::string_view where);
 // `baseURL` with a "/" at its end.
 std::string withSlash(std::string baseURL);
 
-// GET `url` with `headers`, bound to `ctx` (see HttpClient::get). Failures,
+// GET `url` with `headers`, bound to `ctx` (see net::HttpClient::get). Failures,
 // and failures of the body's reads, are inEnglish (words.h). Thread-safe.
 Result<platform::HttpResponse> httpGet(const std::string& url, const platform::HttpHeaders& headers,
                                        platform::RequestContext& ctx);

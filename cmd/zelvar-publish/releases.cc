@@ -16,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/dist/base64.h"
 #include "internal/dist/manifest_json.h"
+#include "internal/net/manifest_fetch.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/http.h"
 
@@ -59,19 +60,23 @@ std::vector<Entry> listDir(const std::string& dir) {
 Result<std::string> fetchSigned(const std::string& baseURL) {
   const std::string url = withSlash(baseURL) + "manifest.signed";
   platform::RequestContext ctx(platform::RequestContext::Clock::now() + kFetchDeadline);
-  Result<platform::HttpResponse> resp = httpGet(url, {{"Cache-Control", "no-cache"}}, ctx);
-  if (!resp) return resp.error();
-  if (resp->status != 200) return faultf("%s: the server answered %s", url, resp->statusText);
-  std::string data;
-  char buf[64 * 1024];
-  while (data.size() <= dist::kManifestLimit) {
-    Result<size_t> n = resp->body->read(buf);
-    if (!n) return errorf("%s: %w", url, n.error());
-    if (*n == 0) return data;
-    data.append(buf, *n);
+  // One byte past the limit tells a manifest that goes on.
+  net::ManifestFetch got = net::fetchManifestBytes(url, ctx, dist::kManifestLimit + 1);
+  switch (got.failed) {
+    case net::ManifestFetch::Failed::kNothing:
+      break;
+    case net::ManifestFetch::Failed::kNoResponse:
+      return inEnglish(*got.error);
+    case net::ManifestFetch::Failed::kStatus:
+      return faultf("%s: the server answered %s", url, got.statusText);
+    case net::ManifestFetch::Failed::kBodyRead:
+      return errorf("%s: %w", url, inEnglish(*got.error));
   }
-  return faultf("%s is longer than the %d bytes that the launcher reads", url,
-                dist::kManifestLimit);
+  if (got.bytes.size() > dist::kManifestLimit) {
+    return faultf("%s is longer than the %d bytes that the launcher reads", url,
+                  dist::kManifestLimit);
+  }
+  return std::move(got.bytes);
 }
 
 Result<std::string> readLocal(const std::string& where) {

@@ -19,6 +19,17 @@ namespace zelvar::dist {
 // never makes a longer one.
 inline constexpr size_t kManifestLimit = 8 << 20;
 
+// The most compressed bytes a launcher reads for a blob of `size` decoded
+// bytes: twice the size and 1 MiB more, which no honest gzip stream of that
+// content reaches. Without it, a stream of empty gzip members, or of empty
+// deflate blocks, would never end and never stall.
+constexpr int64_t compressedLimit(int64_t size) {
+  constexpr int64_t kSlack = 1 << 20;
+  if (size <= 0) return kSlack;
+  if (size > (INT64_MAX - kSlack) / 2) return INT64_MAX;
+  return 2 * size + kSlack;
+}
+
 // Checks a signed manifest and decodes it. The bytes are a signature line
 // (base64 of the 64-byte Ed25519 signature, white space around it ignored),
 // a line feed, and the body: the signed JSON text of one Manifest. The first

@@ -3,12 +3,11 @@
 //
 // A transport makes single GET exchanges: it follows no redirects, decodes
 // no content encoding and chooses no proxy of its own; the caller decides
-// all of that (see HttpClient in the launcher). It keeps connections alive
+// all of that (see net::HttpClient). It keeps connections alive
 // for reuse by later exchanges to the same host, from any thread.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -18,10 +17,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/platform/alarm.h"
 
 namespace zelvar::platform {
 
@@ -33,12 +32,12 @@ inline constexpr char kErrDeadline[] = "время ожидания ответа
 // ends once, by cancel() or by its deadline passing, whichever comes first;
 // from then on err() tells why. Every member may be called from any thread.
 // The destructor cancels it; nothing may still use it afterwards.
-class RequestContext {
+class RequestContext final : private Alarm {
  public:
   using Clock = std::chrono::steady_clock;
 
   RequestContext() = default;
-  // Ends by itself at `deadline` (a thread of its own waits for it).
+  // Ends by itself at `deadline` (the alarm thread, alarm.h, rings it).
   explicit RequestContext(Clock::time_point deadline);
   ~RequestContext();
   RequestContext(const RequestContext&) = delete;
@@ -62,14 +61,14 @@ class RequestContext {
 
  private:
   void end(ErrorKind kind);
+  // Ends the context once its deadline has come.
+  std::optional<Clock::time_point> ring(Clock::time_point now) override;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // wakes the deadline thread
   std::optional<ErrorKind> ended_;
   std::optional<Clock::time_point> deadline_;
   std::list<std::pair<uint64_t, std::function<void()>>> wakers_;
   uint64_t nextTicket_ = 1;
-  std::thread timer_;
 };
 
 // Registers a waker for the lifetime of a scope.
@@ -107,19 +106,27 @@ class HttpBody {
   virtual Result<size_t> read(std::span<char> buf) = 0;
 };
 
-// HttpRequest::proxy for the proxy that the OS's own settings name.
-inline constexpr char kSystemProxy[] = "system";
+// Which way a request goes: straight to the server; through the proxy that
+// the user set in the OS for its URL (Windows: the Internet settings, with
+// their bypass list and auto-config script; elsewhere there is none, so
+// directly); or through the plain HTTP proxy at `url`,
+// "http://[userinfo@]host:port". A proxy tunnels https:// requests with
+// CONNECT. Only the libcurl transport sends the userinfo's credentials.
+struct Proxy {
+  enum class Kind { kDirect, kSystem, kURL };
+  Kind kind = Kind::kDirect;
+  std::string url;  // kURL only
+
+  static Proxy direct() { return {}; }
+  static Proxy system() { return {Kind::kSystem, {}}; }
+  static Proxy at(std::string url) { return {Kind::kURL, std::move(url)}; }
+  bool operator==(const Proxy&) const = default;
+};
 
 struct HttpRequest {
   std::string url;  // absolute http:// or https:// URL, sent as it is
   HttpHeaders headers;
-  // "" for a direct connection; kSystemProxy for the proxy the user set in
-  // the OS for this URL (Windows: the Internet settings, with their bypass
-  // list and auto-config script; elsewhere there is none: direct);
-  // otherwise "http://[userinfo@]host:port" of a plain HTTP proxy. A proxy
-  // tunnels https:// requests with CONNECT. Only the libcurl transport sends
-  // the userinfo's credentials.
-  std::string proxy;
+  Proxy proxy;
   // The most the TLS handshake may take, and the longest wait for the
   // response head once the request has been written. Body reads have no
   // time limit of their own.

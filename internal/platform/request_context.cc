@@ -3,17 +3,18 @@
 namespace zelvar::platform {
 
 RequestContext::RequestContext(Clock::time_point deadline) : deadline_(deadline) {
-  timer_ = std::thread([this] {
-    std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, *deadline_, [this] { return ended_.has_value(); })) return;
-    lock.unlock();
-    end(ErrorKind::kDeadline);
-  });
+  startAlarm(*this, deadline);
 }
 
 RequestContext::~RequestContext() {
   cancel();
-  if (timer_.joinable()) timer_.join();
+  if (deadline_) stopAlarm(*this);
+}
+
+std::optional<RequestContext::Clock::time_point> RequestContext::ring(Clock::time_point now) {
+  if (now < *deadline_) return *deadline_;
+  end(ErrorKind::kDeadline);
+  return std::nullopt;
 }
 
 void RequestContext::cancel() { end(ErrorKind::kCanceled); }
@@ -24,7 +25,6 @@ void RequestContext::end(ErrorKind kind) {
   std::lock_guard lock(mu_);
   if (ended_) return;
   ended_ = kind;
-  cv_.notify_all();
   for (auto& [ticket, wake] : wakers_) wake();
   wakers_.clear();
 }

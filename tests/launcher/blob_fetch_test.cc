@@ -319,10 +319,10 @@ std::string emptyMember(size_t size) {
 TEST_F(BlobFetch, EndlessEmptyMembersEndAtTheCompressedLimit) {
   const std::string content = "the content";
   const dist::File f = test::entryFor(content);
-  const int64_t limit = compressedLimit(f.size);
+  const int64_t limit = dist::compressedLimit(f.size);
   EXPECT_EQ(limit, 2 * 11 + (1 << 20));
-  EXPECT_EQ(compressedLimit(-1), 1 << 20);
-  EXPECT_EQ(compressedLimit(INT64_MAX / 2), INT64_MAX);
+  EXPECT_EQ(dist::compressedLimit(-1), 1 << 20);
+  EXPECT_EQ(dist::compressedLimit(INT64_MAX / 2), INT64_MAX);
 
   // The content, then empty members up to `total` bytes in all.
   auto padded = [&](size_t total) {

@@ -5,7 +5,7 @@
 // when set. POSIX has no such settings.
 #include <gtest/gtest.h>
 
-#include "cmd/zelvar-launcher/http_client.h"
+#include "internal/net/http_client.h"
 #include "tests/support/host.h"
 #include "tests/support/http_server.h"
 #include "tests/support/scoped_env.h"
@@ -81,7 +81,7 @@ TEST_F(SystemProxy, FollowedWithoutVariables) {
     if (c.variable != nullptr) variable.emplace(c.variable, other_.url(""));
     size_t before[2] = {proxy_.requests().size(), other_.requests().size()};
     platform::RequestContext ctx;
-    Result<platform::HttpResponse> r = sharedHttpClient().get(c.url, {}, ctx);
+    Result<platform::HttpResponse> r = net::sharedHttpClient().get(c.url, {}, ctx);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(readAll(*r->body).value(), "origin");
     EXPECT_EQ(proxy_.requests().size() - before[0], c.via == &proxy_ ? 1u : 0u);

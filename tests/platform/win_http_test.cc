@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/transfer_words.h"
-#include "internal/platform/win/os_error.h"
 #include "internal/platform/win/system_proxy.h"
+#include "internal/platform/win/transfer_errors.h"
 #include "tests/support/system.h"
 
 namespace zelvar::platform {

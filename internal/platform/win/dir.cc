@@ -15,17 +15,15 @@
 #include "internal/platform/win/fs_util.h"
 #include "internal/platform/win/os_error.h"
 #include "internal/platform/win/path.h"
+#include "internal/platform/win/scoped_handle.h"
 #include "internal/platform/win/wide.h"
 
 namespace zelvar::platform {
 
 struct Dir::Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
+  ScopedHandle h;
   std::wstring path;                     // extended-length form
   std::shared_ptr<const Handle> parent;  // held open while this one is
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
 };
 
 namespace {
@@ -51,7 +49,7 @@ bool validName(std::string_view name) {
 }
 
 struct Opened {
-  HANDLE h = INVALID_HANDLE_VALUE;
+  ScopedHandle h;
   DWORD attrs = 0;
   bool link = false;
   BY_HANDLE_FILE_INFORMATION info{};
@@ -59,21 +57,18 @@ struct Opened {
 
 // Opens the entry at `w` itself, never what a link there points to.
 bool openEntry(const std::wstring& w, DWORD access, DWORD share, Opened& out) {
-  out.h = CreateFileW(w.c_str(), access, share, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (out.h == INVALID_HANDLE_VALUE) return false;
-  if (!GetFileInformationByHandle(out.h, &out.info)) {
-    DWORD err = GetLastError();
-    CloseHandle(out.h);
-    out.h = INVALID_HANDLE_VALUE;
-    SetLastError(err);
+  out.h.reset(CreateFileW(w.c_str(), access, share, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!out.h) return false;
+  if (!GetFileInformationByHandle(out.h.get(), &out.info)) {
+    out.h.reset();
     return false;
   }
   out.attrs = out.info.dwFileAttributes;
   DWORD tag = 0;
   if (out.attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
     FILE_ATTRIBUTE_TAG_INFO t{};
-    if (GetFileInformationByHandleEx(out.h, FileAttributeTagInfo, &t, sizeof t)) {
+    if (GetFileInformationByHandleEx(out.h.get(), FileAttributeTagInfo, &t, sizeof t)) {
       tag = t.ReparseTag;
     }
   }
@@ -89,7 +84,7 @@ bool setReadOnly(const Opened& o, bool on) {
   basic.FileAttributes =
       on ? o.attrs | FILE_ATTRIBUTE_READONLY : o.attrs & ~FILE_ATTRIBUTE_READONLY;
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  return SetFileInformationByHandle(o.h, FileBasicInfo, &basic, sizeof basic);
+  return SetFileInformationByHandle(o.h.get(), FileBasicInfo, &basic, sizeof basic);
 }
 
 // Whether `o` is a read-only file that another name also shows: its flag
@@ -104,7 +99,7 @@ bool readOnlyWithOtherNames(const Opened& o) {
 // it as it is (Windows 10 1809 on).
 bool markForRemoval(const Opened& o) {
   FILE_DISPOSITION_INFO gone{TRUE};
-  if (SetFileInformationByHandle(o.h, FileDispositionInfo, &gone, sizeof gone)) return true;
+  if (SetFileInformationByHandle(o.h.get(), FileDispositionInfo, &gone, sizeof gone)) return true;
   DWORD err = GetLastError();
   if (err != ERROR_ACCESS_DENIED || !(o.attrs & FILE_ATTRIBUTE_READONLY)) {
     SetLastError(err);
@@ -112,7 +107,8 @@ bool markForRemoval(const Opened& o) {
   }
   if (readOnlyWithOtherNames(o)) {
     DWORD flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
-    if (SetFileInformationByHandle(o.h, kFileDispositionInfoEx, &flags, sizeof flags)) return true;
+    if (SetFileInformationByHandle(o.h.get(), kFileDispositionInfoEx, &flags, sizeof flags))
+      return true;
     // Not worth waiting for: no other program is in the way.
     SetLastError(ERROR_FILE_READ_ONLY);
     return false;
@@ -121,7 +117,7 @@ bool markForRemoval(const Opened& o) {
     SetLastError(err);
     return false;
   }
-  if (SetFileInformationByHandle(o.h, FileDispositionInfo, &gone, sizeof gone)) return true;
+  if (SetFileInformationByHandle(o.h.get(), FileDispositionInfo, &gone, sizeof gone)) return true;
   err = GetLastError();
   setReadOnly(o, true);
   SetLastError(err);
@@ -137,15 +133,12 @@ bool deleteEntry(const std::wstring& w, bool dir) {
     return false;
   }
   if (isDirectory(o) != dir) {
-    CloseHandle(o.h);
     // Not of the passing kind: no other program can change this.
     SetLastError(dir ? ERROR_DIRECTORY : kErrorDirectoryNotSupported);
     return false;
   }
   bool ok = markForRemoval(o);
-  DWORD err = ok ? 0 : GetLastError();
-  CloseHandle(o.h);
-  SetLastError(err);
+  if (ok) SetLastError(0);
   return ok;
 }
 
@@ -162,7 +155,7 @@ Dir::Dir(std::string path, std::shared_ptr<const Handle> handle)
 
 bool Dir::isOpen() const { return handle_ != nullptr; }
 
-intptr_t Dir::nativeHandle() const { return reinterpret_cast<intptr_t>(handle_->h); }
+intptr_t Dir::nativeHandle() const { return reinterpret_cast<intptr_t>(handle_->h.get()); }
 
 Result<Dir> Dir::open(const std::string& path) {
   Result<std::wstring> w = osPath("open", path);
@@ -170,11 +163,11 @@ Result<Dir> Dir::open(const std::string& path) {
   auto h = std::make_shared<Handle>();
   h->path = *w;
   // Links on the way are followed: the caller chose this place.
-  h->h = CreateFileW(w->c_str(), kDirAccess, kDirShare, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h->h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  h->h.reset(CreateFileW(w->c_str(), kDirAccess, kDirShare, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h->h) return lastError("open", path);
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h->h, &info)) return lastError("open", path);
+  if (!GetFileInformationByHandle(h->h.get(), &info)) return lastError("open", path);
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return osError("open", path, ERROR_DIRECTORY);
   }
@@ -193,7 +186,7 @@ Result<Dir> Dir::openDir(std::string_view name) const {
                          [&] { return openEntry(h->path, kDirAccess, kDirShare, o); })) {
     return lastError("open", shown);
   }
-  h->h = o.h;
+  h->h = std::move(o.h);
   if (!isDirectory(o))
     return words::fileError("open", shown, words::kNotAFolder, "not a directory");
   return Dir(std::move(shown), std::move(h));
@@ -216,7 +209,7 @@ Result<Dir> Dir::makeDir(std::string_view name, int) const {
       if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
       return lastError("mkdir", shown);
     }
-    CloseHandle(there.h);
+    there.h.reset();
     if (isDirectory(there)) return osError("mkdir", shown, ERROR_ALREADY_EXISTS);
     // A link or a file: the name goes, whatever a link points to stays.
     if (!retryWhileBlocked(FileOp::kRemove, [&] { return deleteEntry(w, false); }) &&
@@ -234,7 +227,7 @@ Result<FileInfo> Dir::stat(std::string_view name) const {
 
 Result<FileId> Dir::id() const {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle_->h, &info)) return lastError("stat", path_);
+  if (!GetFileInformationByHandle(handle_->h.get(), &info)) return lastError("stat", path_);
   return toId(info);
 }
 
@@ -246,7 +239,6 @@ Result<FileId> Dir::idOf(std::string_view name) const {
   if (!openEntry(handle_->path + L"\\" + *wname, FILE_READ_ATTRIBUTES, kShareAll, o)) {
     return lastError("lstat", shown);
   }
-  CloseHandle(o.h);
   return toId(o.info);
 }
 
@@ -254,7 +246,7 @@ Result<std::vector<FileId>> Dir::idsUpToRoot() const {
   Result<FileId> own = id();
   if (!own) return own.error();
   std::vector<FileId> ids{*own};
-  Result<std::wstring> onDisk = finalPath(handle_->h, path_);
+  Result<std::wstring> onDisk = finalPath(handle_->h.get(), path_);
   if (!onDisk) return onDisk.error();
   std::wstring& real = *onDisk;
   const size_t volume = volumeLength(std::wstring_view(real));
@@ -264,14 +256,13 @@ Result<std::vector<FileId>> Dir::idsUpToRoot() const {
     real.resize(sep);
     // The root of a volume is named with its separator.
     const std::wstring dir = real.size() == volume ? real + L"\\" : real;
-    HANDLE h = CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return lastError("open", toUtf8Lossy(usualForm(dir)));
+    ScopedHandle h(CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h) return lastError("open", toUtf8Lossy(usualForm(dir)));
     BY_HANDLE_FILE_INFORMATION info;
-    BOOL ok = GetFileInformationByHandle(h, &info);
-    DWORD err = GetLastError();
-    CloseHandle(h);
-    if (!ok) return osError("stat", toUtf8Lossy(usualForm(dir)), err);
+    if (!GetFileInformationByHandle(h.get(), &info)) {
+      return lastError("stat", toUtf8Lossy(usualForm(dir)));
+    }
     ids.push_back(toId(info));
   }
   return ids;
@@ -281,9 +272,10 @@ std::vector<DirEntry> Dir::list(WalkInfo) const {
   std::vector<DirEntry> entries;
   std::wstring pattern = handle_->path + L"\\*";
   WIN32_FIND_DATAW fd;
-  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
-                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (find == INVALID_HANDLE_VALUE) return entries;
+  ScopedFindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd,
+                                         FindExSearchNameMatch, nullptr,
+                                         FIND_FIRST_EX_LARGE_FETCH));
+  if (!find) return entries;
   do {
     std::wstring_view wideName = fd.cFileName;
     if (wideName == L"." || wideName == L"..") continue;
@@ -293,8 +285,8 @@ std::vector<DirEntry> Dir::list(WalkInfo) const {
     entries.push_back({std::move(*name),
                        makeInfo(fd.dwFileAttributes, fd.nFileSizeHigh, fd.nFileSizeLow,
                                 fd.ftLastWriteTime, isLink(fd.dwFileAttributes, fd.dwReserved0))});
-  } while (FindNextFileW(find, &fd));
-  FindClose(find);
+  } while (FindNextFileW(find.get(), &fd));
+  find.reset();
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
@@ -307,8 +299,9 @@ Result<File> Dir::openExisting(std::string_view name, int access, bool sole) con
   std::wstring w = handle_->path + L"\\" + *wname;
   Opened o;
   if (!openEntry(w, static_cast<DWORD>(access), kShareAll, o)) return lastError("open", shown);
-  File file(reinterpret_cast<intptr_t>(o.h));
-  if (o.link || (o.attrs & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(o.h) != FILE_TYPE_DISK) {
+  HANDLE opened = o.h.get();
+  File file(reinterpret_cast<intptr_t>(o.h.release()));
+  if (o.link || (o.attrs & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(opened) != FILE_TYPE_DISK) {
     return notRegular(shown);
   }
   if (sole && o.info.nNumberOfLinks != 1) return words::otherNames(shown);
@@ -351,8 +344,9 @@ Result<File> Dir::openProgram(std::string_view name) const {
                          [&] { return openEntry(w, GENERIC_READ, FILE_SHARE_READ, o); })) {
     return lastError("open", shown);
   }
-  File file(reinterpret_cast<intptr_t>(o.h));
-  if (o.link || (o.attrs & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(o.h) != FILE_TYPE_DISK) {
+  HANDLE opened = o.h.get();
+  File file(reinterpret_cast<intptr_t>(o.h.release()));
+  if (o.link || (o.attrs & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(opened) != FILE_TYPE_DISK) {
     return notRegular(shown);
   }
   return file;
@@ -424,11 +418,10 @@ bool replaceRefused(const Dir& from, const std::wstring& fromPath, const std::ws
   Opened o;
   if (!openEntry(target, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, o)) return false;
   if (o.link) {
-    CloseHandle(o.h);
+    o.h.reset();
     return deleteEntry(target, false) && moveReplacing(source, target);
   }
   if (isDirectory(o) || !(o.attrs & FILE_ATTRIBUTE_READONLY)) {
-    CloseHandle(o.h);
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
@@ -436,11 +429,10 @@ bool replaceRefused(const Dir& from, const std::wstring& fromPath, const std::ws
     bool ok = setReadOnly(o, false) && moveReplacing(source, target);
     DWORD err = GetLastError();
     if (!ok) setReadOnly(o, true);
-    CloseHandle(o.h);
     SetLastError(ok ? 0 : err);
     return ok;
   }
-  CloseHandle(o.h);
+  o.h.reset();
   // A fresh name to take its place: renaming a read-only file is allowed.
   Result<std::pair<File, std::string>> spot = from.createFresh("replaced-", 0);
   if (!spot || !spot->first.close()) {
@@ -524,7 +516,7 @@ Status Dir::syncFileSystem() const { return {}; }
 Result<uint64_t> Dir::freeSpace() const {
   // The path the system keeps for the directory, not the one it was opened
   // by: a junction on the way leads to another volume.
-  Result<std::wstring> onDisk = finalPath(handle_->h, path_);
+  Result<std::wstring> onDisk = finalPath(handle_->h.get(), path_);
   if (!onDisk) return onDisk.error();
   std::wstring& real = *onDisk;
   // A share's root is named with its separator, and any folder may be.

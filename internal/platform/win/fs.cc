@@ -11,6 +11,7 @@
 #include "internal/platform/win/fs_util.h"
 #include "internal/platform/win/os_error.h"
 #include "internal/platform/win/path.h"
+#include "internal/platform/win/scoped_handle.h"
 #include "internal/platform/win/wide.h"
 
 namespace zelvar::platform {
@@ -114,9 +115,7 @@ FileInfo makeInfo(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& mt
 
 DWORD reparseTag(const std::wstring& path) {
   WIN32_FIND_DATAW fd;
-  HANDLE find = FindFirstFileW(path.c_str(), &fd);
-  if (find == INVALID_HANDLE_VALUE) return 0;
-  FindClose(find);
+  if (!ScopedFindHandle(FindFirstFileW(path.c_str(), &fd))) return 0;
   return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
 }
 
@@ -144,14 +143,11 @@ Result<FileInfo> statPath(const std::string& path) {
     return makeInfo(d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime, false);
   }
   // Opening the path follows every link on the way to the final file.
-  HANDLE h = CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("stat", path);
+  ScopedHandle h(CreateFileW(w->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return lastError("stat", path);
   BY_HANDLE_FILE_INFORMATION info;
-  BOOL ok = GetFileInformationByHandle(h, &info);
-  DWORD err = GetLastError();
-  CloseHandle(h);
-  if (!ok) return osError("stat", path, err);
+  if (!GetFileInformationByHandle(h.get(), &info)) return lastError("stat", path);
   return makeInfo(info.dwFileAttributes, info.nFileSizeHigh, info.nFileSizeLow,
                   info.ftLastWriteTime, false);
 }
@@ -319,13 +315,10 @@ Status syncFile(const std::string& path) {
   Result<std::wstring> w = osPath("open", path);
   if (!w) return w.error();
   // Flushing takes a handle that may write.
-  HANDLE h = CreateFileW(w->c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
-  BOOL ok = FlushFileBuffers(h);
-  DWORD err = GetLastError();
-  CloseHandle(h);
-  if (!ok) return osError("flush", path, err);
+  ScopedHandle h(CreateFileW(w->c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return lastError("open", path);
+  if (!FlushFileBuffers(h.get())) return lastError("flush", path);
   return {};
 }
 
@@ -373,21 +366,20 @@ Result<std::string> executablePath() {
   }
   std::string shown = toUtf8Lossy(module);
   std::wstring w = extendedForm(module).value_or(module);
-  HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("open", shown);
+  ScopedHandle h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return lastError("open", shown);
   std::wstring final(MAX_PATH, L'\0');
   DWORD n;
   for (;;) {
-    n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()),
+    n = GetFinalPathNameByHandleW(h.get(), final.data(), static_cast<DWORD>(final.size()),
                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     // Too small a buffer gives the size needed, with the terminating NUL.
     if (n < final.size()) break;
     final.resize(n);
   }
-  DWORD err = GetLastError();
-  CloseHandle(h);
-  if (n == 0) return osError("resolve", shown, err);
+  if (n == 0) return lastError("resolve", shown);
+  h.reset();
   final.resize(n);
   std::optional<std::string> path = toUtf8(usualForm(final));
   if (!path) return osError("resolve", shown, ERROR_NO_UNICODE_TRANSLATION);

@@ -1,4 +1,7 @@
-// The HTTP transport over WinHTTP, in asynchronous mode.
+// The HTTP transport over WinHTTP, in asynchronous mode. Its steps have the
+// names of the libcurl transport's (posix/http_curl.cc): open, send,
+// receiveHead, response, read; its failures read as transfer_errors.h
+// tells.
 //
 // The calling thread starts each step (send, receive the head, read) and
 // waits for its completion together with an event that the request context
@@ -18,8 +21,9 @@
 #include <vector>
 
 #include "internal/platform/http_head.h"
-#include "internal/platform/win/os_error.h"
+#include "internal/platform/win/scoped_handle.h"
 #include "internal/platform/win/system_proxy.h"
+#include "internal/platform/win/transfer_errors.h"
 #include "internal/platform/win/wide.h"
 
 namespace zelvar::platform {
@@ -36,8 +40,8 @@ constexpr DWORD kPollSlice = 50;
 
 // What the status callback shares with the thread that runs the request.
 struct Shared {
-  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // a step completed
-  HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // the context ended
+  ScopedHandle done{CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // a step completed
+  ScopedHandle ended{CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // the context ended
   std::mutex mu;
   DWORD error = 0;          // of the last step
   DWORD secureFailure = 0;  // the flags of a failed certificate check
@@ -49,11 +53,6 @@ struct Shared {
   bool sent = false;  // the request has been written
   Clock::time_point sentAt;
   std::vector<char> buf = std::vector<char>(kReadBuffer);
-
-  ~Shared() {
-    CloseHandle(done);
-    CloseHandle(ended);
-  }
 };
 
 using Holder = std::shared_ptr<Shared>;
@@ -90,7 +89,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       std::lock_guard lock(s.mu);
       s.error = 0;
       s.count = *static_cast<DWORD*>(info);
-      SetEvent(s.done);
+      SetEvent(s.done.get());
       break;
     }
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
@@ -99,13 +98,13 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       std::lock_guard lock(s.mu);
       s.error = 0;
       s.count = length;
-      SetEvent(s.done);
+      SetEvent(s.done.get());
       break;
     }
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       std::lock_guard lock(s.mu);
       s.error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
-      SetEvent(s.done);
+      SetEvent(s.done.get());
       break;
     }
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
@@ -118,18 +117,19 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 
 class WinHttpTransport;
 
-// One exchange: owns the request handle until the body is destroyed.
-class WinBody : public HttpBody {
+// One exchange: owns the request handle until the body is destroyed. One
+// thread at a time.
+class WinHttpExchange : public HttpBody {
  public:
-  WinBody(Holder s, HINTERNET h, DWORD_PTR context, RequestContext& ctx,
-          std::function<void(size_t)> onReceived)
+  WinHttpExchange(Holder s, HINTERNET h, DWORD_PTR context, RequestContext& ctx,
+                  std::function<void(size_t)> onReceived)
       : s_(std::move(s)),
         h_(h),
         context_(context),
         ctx_(ctx),
         onReceived_(std::move(onReceived)),
-        waker_(std::in_place, ctx, [e = s_->ended] { SetEvent(e); }) {}
-  ~WinBody() override {
+        waker_(std::in_place, ctx, [e = s_->ended.get()] { SetEvent(e); }) {}
+  ~WinHttpExchange() override {
     waker_.reset();
     abort();
   }
@@ -174,21 +174,21 @@ class WinBody : public HttpBody {
   bool queryPending_ = false;  // a query for data is under way
 };
 
-WinBody::Waited WinBody::wait(DWORD ms) {
-  HANDLE events[2] = {s_->done, s_->ended};
+WinHttpExchange::Waited WinHttpExchange::wait(DWORD ms) {
+  HANDLE events[2] = {s_->done.get(), s_->ended.get()};
   DWORD r = WaitForMultipleObjects(2, events, FALSE, ms);
   if (r == WAIT_OBJECT_0) return Waited::kDone;
   if (r == WAIT_OBJECT_0 + 1) return Waited::kEnded;
   return Waited::kTimeout;
 }
 
-Status WinBody::stepResult() {
+Status WinHttpExchange::stepResult() {
   std::lock_guard lock(s_->mu);
   if (s_->error != 0) return transferError(s_->error, s_->secureFailure);
   return {};
 }
 
-Status WinBody::send(const HttpRequest& req) {
+Status WinHttpExchange::send(const HttpRequest& req) {
   std::wstring headers;
   for (const HttpHeader& h : req.headers) headers += toWideLossy(h.name + ": " + h.value + "\r\n");
   if (!WinHttpSendRequest(h_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
@@ -212,7 +212,7 @@ Status WinBody::send(const HttpRequest& req) {
 // head's from then on. Some WinHTTPs complete the send only with the head,
 // and report the connection only after the handshake: the handshake is
 // then timed from the start of the connection attempt.
-Result<DWORD> WinBody::limitWait(const HttpRequest& req) {
+Result<DWORD> WinHttpExchange::limitWait(const HttpRequest& req) {
   bool https = isHttps(req.url);
   std::lock_guard lock(s_->mu);
   Clock::time_point limit;
@@ -229,7 +229,7 @@ Result<DWORD> WinBody::limitWait(const HttpRequest& req) {
   return static_cast<DWORD>(std::clamp<int64_t>(left, 1, kPollSlice));
 }
 
-Status WinBody::receiveHead(const HttpRequest& req) {
+Status WinHttpExchange::receiveHead(const HttpRequest& req) {
   if (!WinHttpReceiveResponse(h_, nullptr)) return fail(transferError(GetLastError()));
   for (;;) {
     Result<DWORD> ms = limitWait(req);
@@ -242,7 +242,7 @@ Status WinBody::receiveHead(const HttpRequest& req) {
   return {};
 }
 
-Result<HttpResponse> WinBody::response() {
+Result<HttpResponse> WinHttpExchange::response() {
   DWORD size = 0;
   WinHttpQueryHeaders(h_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
                       &size, WINHTTP_NO_HEADER_INDEX);
@@ -278,7 +278,7 @@ Result<HttpResponse> WinBody::response() {
 }
 
 // The outcome of the step that completed last: its byte count.
-Result<DWORD> WinBody::outcome() {
+Result<DWORD> WinHttpExchange::outcome() {
   DWORD error, count, secureFailure;
   {
     std::lock_guard lock(s_->mu);
@@ -294,7 +294,7 @@ Result<DWORD> WinBody::outcome() {
 
 // Waits for the step just started (or not, when `started` is false, with
 // the error in GetLastError) and returns its outcome.
-Result<DWORD> WinBody::step(bool started) {
+Result<DWORD> WinHttpExchange::step(bool started) {
   if (!started) return fail(transferError(GetLastError()));
   if (wait(INFINITE) == Waited::kEnded) return fail(*ctx_.err());
   return outcome();
@@ -303,7 +303,7 @@ Result<DWORD> WinBody::step(bool started) {
 // Refills the buffer. Only what is there is asked for, so that a read
 // returns as soon as anything has arrived; what else has arrived by then
 // is taken too, up to the buffer's size.
-Status WinBody::fill() {
+Status WinHttpExchange::fill() {
   pos_ = len_ = 0;
   Result<DWORD> avail = step(queryPending_ || WinHttpQueryDataAvailable(h_, nullptr));
   queryPending_ = false;
@@ -326,7 +326,7 @@ Status WinBody::fill() {
     if (remaining_ > 0) remaining_ -= std::min<int64_t>(got, remaining_);
     if (len_ == s_->buf.size()) return {};
     if (!WinHttpQueryDataAvailable(h_, nullptr)) return fail(transferError(GetLastError()));
-    if (WaitForSingleObject(s_->done, 0) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(s_->done.get(), 0) != WAIT_OBJECT_0) {
       queryPending_ = true;  // the next fill waits for it
       return {};
     }
@@ -335,7 +335,7 @@ Status WinBody::fill() {
   return avail.error();
 }
 
-Result<size_t> WinBody::read(std::span<char> buf) {
+Result<size_t> WinHttpExchange::read(std::span<char> buf) {
   if (failed_) return *failed_;
   if (std::optional<Error> e = ctx_.err()) return fail(*e);
   if (buf.empty()) return size_t{0};
@@ -355,8 +355,9 @@ class WinHttpTransport : public HttpTransport {
  private:
   Result<HINTERNET> connection(const std::wstring& proxy, const std::wstring& host,
                                INTERNET_PORT port);
-  Result<HINTERNET> openRequest(const HttpRequest& req, RequestContext& ctx, Holder& shared,
-                                DWORD_PTR& context);
+  // An exchange for `req` on a new request handle of the connection to
+  // its host, through the proxy it goes by.
+  Result<std::unique_ptr<WinHttpExchange>> open(const HttpRequest& req, RequestContext& ctx);
 
   std::mutex mu_;
   // One session per proxy ("" for none), since WinHTTP pools connections
@@ -396,8 +397,8 @@ std::wstring proxyServer(std::string_view proxy) {
   return toWideLossy(proxy);
 }
 
-Result<HINTERNET> WinHttpTransport::openRequest(const HttpRequest& req, RequestContext& ctx,
-                                                Holder& shared, DWORD_PTR& context) {
+Result<std::unique_ptr<WinHttpExchange>> WinHttpTransport::open(const HttpRequest& req,
+                                                                RequestContext& ctx) {
   std::wstring url = toWideLossy(req.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -413,22 +414,29 @@ Result<HINTERNET> WinHttpTransport::openRequest(const HttpRequest& req, RequestC
   if (path.empty()) path = L"/";
   bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
   std::wstring proxy;
-  if (req.proxy == kSystemProxy) {
-    Result<std::string> chosen =
-        systemProxyFor({req.url, secure ? "https" : "http", toUtf8Lossy(host), parts.nPort}, ctx);
-    if (!chosen) return chosen.error();
-    proxy = toWideLossy(*chosen);
-  } else {
-    proxy = proxyServer(req.proxy);
+  switch (req.proxy.kind) {
+    case Proxy::Kind::kDirect:
+      break;
+    case Proxy::Kind::kSystem: {
+      Result<std::string> chosen =
+          systemProxyFor({req.url, secure ? "https" : "http", toUtf8Lossy(host), parts.nPort}, ctx);
+      if (!chosen) return chosen.error();
+      proxy = toWideLossy(*chosen);
+      break;
+    }
+    case Proxy::Kind::kURL:
+      proxy = proxyServer(req.proxy.url);
+      break;
   }
   Result<HINTERNET> conn = connection(proxy, host, parts.nPort);
   if (!conn) return conn.error();
   HINTERNET h = WinHttpOpenRequest(*conn, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                    WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
   if (h == nullptr) return transferError(GetLastError());
+  auto shared = std::make_shared<Shared>();
   // From here the callback owns a reference, dropped when the handle closes.
   auto* holder = new Holder(shared);
-  context = reinterpret_cast<DWORD_PTR>(holder);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder);
   WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
   DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
@@ -441,21 +449,18 @@ Result<HINTERNET> WinHttpTransport::openRequest(const HttpRequest& req, RequestC
   DWORD none = 0;
   WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &none, sizeof none);
   WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &none, sizeof none);
-  return h;
+  return std::make_unique<WinHttpExchange>(shared, h, context, ctx, req.onReceived);
 }
 
 Result<HttpResponse> WinHttpTransport::get(const HttpRequest& request, RequestContext& ctx) {
   if (std::optional<Error> e = ctx.err()) return *e;
-  auto shared = std::make_shared<Shared>();
-  DWORD_PTR context = 0;
-  Result<HINTERNET> h = openRequest(request, ctx, shared, context);
-  if (!h) return h.error();
-  auto body = std::make_unique<WinBody>(shared, *h, context, ctx, request.onReceived);
-  if (Status st = body->send(request); !st) return st.error();
-  if (Status st = body->receiveHead(request); !st) return st.error();
-  Result<HttpResponse> r = body->response();
+  Result<std::unique_ptr<WinHttpExchange>> exchange = open(request, ctx);
+  if (!exchange) return exchange.error();
+  if (Status st = (*exchange)->send(request); !st) return st.error();
+  if (Status st = (*exchange)->receiveHead(request); !st) return st.error();
+  Result<HttpResponse> r = (*exchange)->response();
   if (!r) return r;
-  r->body = std::move(body);
+  r->body = std::move(*exchange);
   return r;
 }
 

@@ -1,7 +1,9 @@
-// The one place where Win32 and WinHTTP error codes become the program's
-// Error, and where the texts for them are made.
+// The one place where Win32 error codes become the program's Error, and
+// where the texts for them are made; WinHTTP's codes of a transfer become
+// one in transfer_errors.h.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -21,13 +23,9 @@ Error osError(std::string_view op, unsigned long code);
 // osError() with GetLastError().
 Error lastError(std::string_view op, std::string_view path = {});
 
-// An error that a transfer met, as WinHTTP (or Windows beneath it) reported
-// it: "<text> (<code>)", the text being the system's message for `code` in
-// the user's language where the system has one, otherwise the program's own
-// words (transfer_words.h). `secureFailure`, the
-// WINHTTP_CALLBACK_STATUS_FLAG_* that came with a failed certificate check,
-// puts the code of the cause it names in place of the bare
-// ERROR_WINHTTP_SECURE_FAILURE.
-Error transferError(unsigned long code, unsigned long secureFailure = 0);
+// The system's message for `code` in the user's language, without its
+// closing full stop; "" when it has none. WinHTTP's codes are looked up in
+// its module.
+std::string systemText(unsigned long code);
 
 }  // namespace zelvar::platform

@@ -13,6 +13,7 @@
 #include "internal/platform/win/fs_util.h"
 #include "internal/platform/win/os_error.h"
 #include "internal/platform/win/path.h"
+#include "internal/platform/win/scoped_handle.h"
 #include "internal/platform/win/wide.h"
 
 namespace zelvar::platform {
@@ -227,22 +228,21 @@ Status startDetachedAt(const std::vector<std::string>& args, const std::wstring*
   // The working directory keeps one place for the trailing backslash.
   std::wstring childDir = forChild(workDir, MAX_PATH - 1);
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE null =
-      CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  &inheritable, OPEN_EXISTING, 0, nullptr);
-  if (null == INVALID_HANDLE_VALUE) return lastError("open", "NUL");
+  ScopedHandle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
+                                nullptr));
+  if (!null) return lastError("open", "NUL");
   // Its own process group and no console, so that neither Ctrl+C nor closing
   // the launcher's console window reaches the game.
   Result<PROCESS_INFORMATION> pi = start({args,
                                           program,
                                           childDir.c_str(),
                                           nullptr,
-                                          {null, null, null},
+                                          {null.get(), null.get(), null.get()},
                                           DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP});
-  CloseHandle(null);
+  null.reset();
   if (!pi) return pi.error();
-  CloseHandle(pi->hThread);
-  CloseHandle(pi->hProcess);
+  ScopedHandle thread(pi->hThread), process(pi->hProcess);
   return {};
 }
 
@@ -317,13 +317,12 @@ Status runChild(const std::vector<std::string>& args, std::string_view extraEnv)
     }
   }
   if (!pi) return pi.error();
-  CloseHandle(pi->hThread);
+  ScopedHandle thread(pi->hThread), process(pi->hProcess);
   DWORD code = 0;
-  bool waited = WaitForSingleObject(pi->hProcess, INFINITE) == WAIT_OBJECT_0 &&
-                GetExitCodeProcess(pi->hProcess, &code);
-  DWORD err = GetLastError();
-  CloseHandle(pi->hProcess);
-  if (!waited) return osError("wait", args[0], err);
+  if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(process.get(), &code)) {
+    return lastError("wait", args[0]);
+  }
   if (code == 0) return {};
   return Error(args[0] + ": exit status " + std::to_string(code), ErrorKind::kExitCode,
                static_cast<int>(code));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/platform/win/scoped_handle.h"
 #include "internal/platform/win/wide.h"
 
 namespace zelvar::platform {
@@ -102,10 +103,9 @@ bool runScript(const std::string& script, const ProxyTarget& target, std::string
 // A script run on a thread of its own, so that waiting for it can end with
 // the request's context; the thread finishes on its own afterwards.
 struct ScriptRun {
-  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ScopedHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   bool ok = false;
   std::string proxy;
-  ~ScriptRun() { CloseHandle(done); }
 };
 
 Result<std::string> scriptProxy(const std::string& script, const ProxyTarget& target,
@@ -121,16 +121,16 @@ Result<std::string> scriptProxy(const std::string& script, const ProxyTarget& ta
   auto run = std::make_shared<ScriptRun>();
   std::thread([run, script, target] {
     run->ok = runScript(script, target, run->proxy);
-    SetEvent(run->done);
+    SetEvent(run->done.get());
   }).detach();
-  HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ScopedHandle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   DWORD waited;
   {
-    ScopedWaker waker(ctx, [ended] { SetEvent(ended); });
-    HANDLE events[2] = {run->done, ended};
+    ScopedWaker waker(ctx, [e = ended.get()] { SetEvent(e); });
+    HANDLE events[2] = {run->done.get(), ended.get()};
     waited = WaitForMultipleObjects(2, events, FALSE, INFINITE);
   }
-  CloseHandle(ended);
+  ended.reset();
   if (waited != WAIT_OBJECT_0) return ctx.err().value_or(Error(kErrCanceled));
   std::string proxy = run->ok ? run->proxy : fallback;
   std::lock_guard lock(mu);

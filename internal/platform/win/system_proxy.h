@@ -1,5 +1,5 @@
 // The proxy that the user set in Windows' Internet settings, which the
-// WinHTTP transport follows for HttpRequest::proxy == kSystemProxy.
+// WinHTTP transport follows for Proxy::system().
 #pragma once
 
 #include <string>

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/platform/win/os_error.h"
+#include "internal/platform/win/scoped_handle.h"
 #include "internal/platform/win/wide.h"
 
 namespace zelvar::test {
@@ -62,11 +63,13 @@ std::wstring environmentBlock(const RunOptions& o) {
 
 Result<RunResult> runCaptured(const RunOptions& o) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE outRead, outWrite, inRead, inWrite;
-  if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) return lastError("CreatePipe");
-  if (!CreatePipe(&inRead, &inWrite, &inherit, 0)) return lastError("CreatePipe");
-  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+  HANDLE ends[4];
+  if (!CreatePipe(&ends[0], &ends[1], &inherit, 0)) return lastError("CreatePipe");
+  platform::ScopedHandle outRead(ends[0]), outWrite(ends[1]);
+  if (!CreatePipe(&ends[2], &ends[3], &inherit, 0)) return lastError("CreatePipe");
+  platform::ScopedHandle inRead(ends[2]), inWrite(ends[3]);
+  SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(inWrite.get(), HANDLE_FLAG_INHERIT, 0);
 
   std::wstring line;
   for (const std::string& a : o.args) {
@@ -78,42 +81,38 @@ Result<RunResult> runCaptured(const RunOptions& o) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = inRead;
-  si.hStdOutput = outWrite;
-  si.hStdError = outWrite;
+  si.hStdInput = inRead.get();
+  si.hStdOutput = outWrite.get();
+  si.hStdError = outWrite.get();
   PROCESS_INFORMATION pi{};
   // A job holds the program and whatever it starts, so that killAfter ends
   // them all, as a power loss would. The program starts suspended until it
   // is in the job.
-  HANDLE job = o.killAfter ? CreateJobObjectW(nullptr, nullptr) : nullptr;
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (job != nullptr ? CREATE_SUSPENDED : 0);
+  platform::ScopedHandle job(o.killAfter ? CreateJobObjectW(nullptr, nullptr) : nullptr);
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (job ? CREATE_SUSPENDED : 0);
   BOOL ok = CreateProcessW(toWideLossy(o.args[0]).c_str(), line.data(), nullptr, nullptr, TRUE,
                            flags, env.data(), o.workDir.empty() ? nullptr : dir.c_str(), &si, &pi);
-  CloseHandle(outWrite);
-  CloseHandle(inRead);
-  if (!ok) {
-    Error e = lastError("CreateProcessW");
-    CloseHandle(outRead);
-    CloseHandle(inWrite);
-    if (job != nullptr) CloseHandle(job);
-    return e;
-  }
-  if (job != nullptr) {
-    AssignProcessToJobObject(job, pi.hProcess);
-    ResumeThread(pi.hThread);
+  outWrite.reset();
+  inRead.reset();
+  if (!ok) return lastError("CreateProcessW");
+  platform::ScopedHandle process(pi.hProcess), thread(pi.hThread);
+  if (job) {
+    AssignProcessToJobObject(job.get(), process.get());
+    ResumeThread(thread.get());
   }
   auto started = std::chrono::steady_clock::now();
-  CloseHandle(pi.hThread);
+  thread.reset();
   DWORD written;
-  WriteFile(inWrite, o.input.data(), static_cast<DWORD>(o.input.size()), &written, nullptr);
-  CloseHandle(inWrite);
+  WriteFile(inWrite.get(), o.input.data(), static_cast<DWORD>(o.input.size()), &written, nullptr);
+  inWrite.reset();
 
   RunResult result;
   // The pipe is read on its own thread so that a hung child can be killed.
   std::thread reader([&] {
     char buf[4096];
     DWORD n;
-    while (ReadFile(outRead, buf, sizeof buf, &n, nullptr) && n > 0) result.out.append(buf, n);
+    while (ReadFile(outRead.get(), buf, sizeof buf, &n, nullptr) && n > 0)
+      result.out.append(buf, n);
   });
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(o.timeout);
   if (o.killAfter && *o.killAfter < limit) limit = *o.killAfter;
@@ -121,7 +120,7 @@ Result<RunResult> runCaptured(const RunOptions& o) {
   // tells it only of a live process.
   auto sample = [&] {
     PROCESS_MEMORY_COUNTERS memory{};
-    if (GetProcessMemoryInfo(pi.hProcess, &memory, sizeof memory)) {
+    if (GetProcessMemoryInfo(process.get(), &memory, sizeof memory)) {
       result.peakMemoryBytes =
           std::max(result.peakMemoryBytes, static_cast<int64_t>(memory.PeakWorkingSetSize));
     }
@@ -131,24 +130,21 @@ Result<RunResult> runCaptured(const RunOptions& o) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         started + limit - std::chrono::steady_clock::now());
     DWORD ms = static_cast<DWORD>(std::clamp<int64_t>(left.count(), 0, 20));
-    if (WaitForSingleObject(pi.hProcess, ms) != WAIT_TIMEOUT) break;
+    if (WaitForSingleObject(process.get(), ms) != WAIT_TIMEOUT) break;
     if (left.count() > 20) continue;
-    if (job != nullptr) {
-      result.killed = TerminateJobObject(job, 137) != 0;
+    if (job) {
+      result.killed = TerminateJobObject(job.get(), 137) != 0;
     } else {
-      TerminateProcess(pi.hProcess, 137);
+      TerminateProcess(process.get(), 137);
     }
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    WaitForSingleObject(process.get(), INFINITE);
     break;
   }
   sample();
   reader.join();
   DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
+  GetExitCodeProcess(process.get(), &code);
   result.exitCode = static_cast<int>(code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(outRead);
-  if (job != nullptr) CloseHandle(job);
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include "internal/platform/fs.h"
 #include "internal/platform/win/os_error.h"
 #include "internal/platform/win/path.h"
+#include "internal/platform/win/scoped_handle.h"
 #include "internal/platform/win/wide.h"
 
 namespace zelvar::test {
@@ -89,16 +90,13 @@ Status makeHardLink(const std::string& target, const std::string& link) {
 Status setModTime(const std::string& path, int64_t ns) {
   Result<std::wstring> w = osPath("utime", path);
   if (!w) return w.error();
-  HANDLE h = CreateFileW(w->c_str(), FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("utime", path);
+  platform::ScopedHandle h(CreateFileW(
+      w->c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return lastError("utime", path);
   int64_t ticks = ns / 100 + 116444736000000000;
   FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32)};
-  BOOL ok = SetFileTime(h, nullptr, nullptr, &ft);
-  DWORD err = GetLastError();
-  CloseHandle(h);
-  if (!ok) return platform::osError("utime", path, err);
+  if (!SetFileTime(h.get(), nullptr, nullptr, &ft)) return lastError("utime", path);
   return {};
 }
 

@@ -6,18 +6,19 @@
 // TransferMeter, which keeps the time of the latest byte and the count of
 // all. The watchdog looks at those only when its countdown runs out or a
 // window of the speed floor ends: the same verdict as restarting the
-// countdown at every byte, without waking anyone per read. One thread, made
-// on first use and kept, serves the watchdogs of every fetch of the process,
-// so that a fetch starts no thread of its own.
+// countdown at every byte, without waking anyone per read. The process's one
+// timer thread (platform/alarm.h) looks at them, so that a fetch starts no
+// thread of its own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 
+#include "internal/platform/alarm.h"
 #include "internal/platform/http.h"
 
-namespace zelvar {
+namespace zelvar::net {
 
 // What the transport sets whenever bytes of the response arrive: the head's
 // as well as the body's.
@@ -58,21 +59,22 @@ struct StallLimits {
 // Watches from construction until the context ends or the destructor runs;
 // the destructor cancels the context, and nothing of the watchdog runs once
 // it has returned. `ctx` and `meter` must outlive it. Any thread.
-class StallWatchdog {
+class StallWatchdog final : private platform::Alarm {
  public:
   StallWatchdog(platform::RequestContext& ctx, const TransferMeter& meter, StallLimits limits);
   ~StallWatchdog();
   StallWatchdog(const StallWatchdog&) = delete;
   StallWatchdog& operator=(const StallWatchdog&) = delete;
 
-  // For the thread that watches: the verdict at `now`. True: the transfer
-  // has stalled (nothing is changed). False: `next` is set to when to look
-  // again, and a window that has ended is closed. One thread at a time.
+ private:
+  // The verdict at `now`. True: the transfer has stalled (nothing is
+  // changed). False: `next` is set to when to look again, and a window that
+  // has ended is closed. One thread at a time.
   bool stalled(std::chrono::steady_clock::time_point now,
                std::chrono::steady_clock::time_point& next);
-  platform::RequestContext& context() { return ctx_; }
+  // On the alarm thread: cancels the context once the transfer has stalled.
+  std::optional<Clock::time_point> ring(Clock::time_point now) override;
 
- private:
   platform::RequestContext& ctx_;
   const TransferMeter& meter_;
   const StallLimits limits_;
@@ -83,4 +85,4 @@ class StallWatchdog {
   int64_t windowBase_ = 0;
 };
 
-}  // namespace zelvar
+}  // namespace zelvar::net

@@ -1,13 +1,13 @@
-#include "cmd/zelvar-launcher/http_client.h"
+#include "internal/net/http_client.h"
 
-#include "cmd/zelvar-launcher/timings.h"
-#include "cmd/zelvar-launcher/url.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/gzip/gzip.h"
+#include "internal/net/proxy.h"
+#include "internal/net/url.h"
 #include "internal/platform/transfer_words.h"
 
-namespace zelvar {
+namespace zelvar::net {
 namespace {
 
 using platform::HttpBody;
@@ -86,14 +86,14 @@ Result<HttpResponse> HttpClient::getOnce(const std::string& url, const HttpHeade
     return errorf("%s %q", platform::words::kUnsupportedScheme, u.scheme);
   }
   if (u.host.empty()) return Error(platform::words::kNoHost);
-  Result<std::string> proxy = chooseProxy(proxyEnvFromProcess(), u);
+  Result<platform::Proxy> proxy = chooseProxy(proxyEnvFromProcess(), u);
   if (!proxy) return proxy.error();
   platform::HttpRequest req;
   req.url = url;
   req.headers = headers;
-  req.proxy = *proxy;
-  req.tlsHandshakeTimeout = timings().tlsHandshake;
-  req.responseHeaderTimeout = timings().responseHeader;
+  req.proxy = std::move(*proxy);
+  req.tlsHandshakeTimeout = limits_.tlsHandshake;
+  req.responseHeaderTimeout = limits_.responseHeader;
   req.onReceived = onReceived;
   return transport_.get(req, ctx);
 }
@@ -138,4 +138,4 @@ HttpClient& sharedHttpClient() {
   return *client;
 }
 
-}  // namespace zelvar
+}  // namespace zelvar::net

@@ -1,10 +1,11 @@
-#include "cmd/zelvar-launcher/url.h"
+#include "internal/net/url.h"
 
 #include <gtest/gtest.h>
 
+#include "internal/net/proxy.h"
 #include "internal/platform/http.h"
 
-namespace zelvar {
+namespace zelvar::net {
 namespace {
 
 TEST(SplitURL, Parts) {
@@ -107,17 +108,22 @@ TEST(NoProxy, Matching) {
 
 TEST(ChooseProxy, BySchemeAndForm) {
   ProxyEnv env{"proxy.local:3128", "http://u:p@secure.local", "skip.test"};
-  EXPECT_EQ(chooseProxy(env, splitURL("http://a.test/x")).value(), "http://proxy.local:3128");
-  EXPECT_EQ(chooseProxy(env, splitURL("https://a.test/x")).value(), "http://u:p@secure.local:80");
-  EXPECT_EQ(chooseProxy(env, splitURL("http://skip.test/x")).value(), "");
+  using platform::Proxy;
+  EXPECT_EQ(chooseProxy(env, splitURL("http://a.test/x")).value(),
+            Proxy::at("http://proxy.local:3128"));
+  EXPECT_EQ(chooseProxy(env, splitURL("https://a.test/x")).value(),
+            Proxy::at("http://u:p@secure.local:80"));
+  EXPECT_EQ(chooseProxy(env, splitURL("http://skip.test/x")).value(), Proxy::direct());
   // Any variable set means the variables decide, also for the other scheme.
-  EXPECT_EQ(chooseProxy({"", "", "other.test"}, splitURL("http://a.test/x")).value(), "");
-  EXPECT_EQ(chooseProxy({"proxy.local", "", ""}, splitURL("https://a.test/x")).value(), "");
+  EXPECT_EQ(chooseProxy({"", "", "other.test"}, splitURL("http://a.test/x")).value(),
+            Proxy::direct());
+  EXPECT_EQ(chooseProxy({"proxy.local", "", ""}, splitURL("https://a.test/x")).value(),
+            Proxy::direct());
   // None set: what the OS's own settings say.
-  EXPECT_EQ(chooseProxy(ProxyEnv{}, splitURL("http://a.test/x")).value(), platform::kSystemProxy);
+  EXPECT_EQ(chooseProxy(ProxyEnv{}, splitURL("http://a.test/x")).value(), Proxy::system());
 
   env.httpProxy = "socks5://s:1080";
-  Result<std::string> bad = chooseProxy(env, splitURL("http://a.test/"));
+  Result<Proxy> bad = chooseProxy(env, splitURL("http://a.test/"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "прокси-сервер не http: \"socks5\"");
   env.httpProxy = "http://user:S3cretPw@:3128";
@@ -127,4 +133,4 @@ TEST(ChooseProxy, BySchemeAndForm) {
 }
 
 }  // namespace
-}  // namespace zelvar
+}  // namespace zelvar::net

@@ -1,4 +1,4 @@
-#include "cmd/zelvar-launcher/http_client.h"
+#include "internal/net/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/transfer_fixture.h"
 
-namespace zelvar {
+namespace zelvar::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -387,4 +387,4 @@ TEST_F(HttpProxy, NoProxyGoesDirect) {
 }
 
 }  // namespace
-}  // namespace zelvar
+}  // namespace zelvar::net

@@ -1,21 +1,34 @@
 // HttpClient: the one HTTP client of the process, over the OS's transport.
 //
 // On top of the transport's single exchanges it chooses the proxy for every
-// request from the environment, follows redirects and undoes a gzip content
-// encoding that it asked for. Its time limits come from timings().
+// request (proxy.h), follows redirects and undoes a gzip content encoding
+// that it asked for. The launcher and the publisher's tool both use it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include "internal/base/result.h"
 #include "internal/platform/http.h"
 
-namespace zelvar {
+namespace zelvar::net {
+
+// The time limits of every request a client makes (see
+// platform::HttpRequest).
+struct HttpLimits {
+  std::chrono::milliseconds tlsHandshake{10000};
+  std::chrono::milliseconds responseHeader{20000};
+};
 
 class HttpClient {
  public:
-  explicit HttpClient(platform::HttpTransport& transport) : transport_(transport) {}
+  explicit HttpClient(platform::HttpTransport& transport, HttpLimits limits = {})
+      : transport_(transport), limits_(limits) {}
+
+  // Sets the limits of the requests that start from now on. Only while no
+  // request runs (a test's setup).
+  void setLimits(HttpLimits limits) { limits_ = limits; }
 
   // GET `url` with `headers`, bound to `ctx` from the first connection to
   // the last body read. Redirects (301, 302, 303, 307, 308 with a Location)
@@ -39,9 +52,10 @@ class HttpClient {
                                          platform::RequestContext& ctx,
                                          const std::function<void(size_t)>& onReceived);
   platform::HttpTransport& transport_;
+  HttpLimits limits_;
 };
 
 // The process's client, over platform::httpTransport(). Never destroyed.
 HttpClient& sharedHttpClient();
 
-}  // namespace zelvar
+}  // namespace zelvar::net

@@ -1,14 +1,10 @@
-#include "cmd/zelvar-launcher/url.h"
+#include "internal/net/url.h"
 
 #include <vector>
 
-#include "internal/base/format.h"
 #include "internal/base/text.h"
-#include "internal/platform/http.h"
-#include "internal/platform/process.h"
-#include "internal/platform/transfer_words.h"
 
-namespace zelvar {
+namespace zelvar::net {
 namespace {
 
 bool isSchemeChar(char c, bool first) {
@@ -24,26 +20,6 @@ size_t schemeLength(std::string_view text) {
     if (!isSchemeChar(text[i], i == 0)) return 0;
   }
   return 0;
-}
-
-// "host[:port]" or "[v6][:port]" into host and port.
-void splitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  if (hp.starts_with('[')) {
-    size_t close = hp.find(']');
-    if (close != std::string_view::npos) {
-      host = toLowerASCII(hp.substr(1, close - 1));
-      std::string_view rest = hp.substr(close + 1);
-      if (rest.starts_with(':')) port = rest.substr(1);
-      return;
-    }
-  }
-  size_t colon = hp.rfind(':');
-  if (colon != std::string_view::npos && hp.find(':') == colon) {
-    host = toLowerASCII(hp.substr(0, colon));
-    port = hp.substr(colon + 1);
-  } else {
-    host = toLowerASCII(hp);  // no port, or a bare IPv6 address
-  }
 }
 
 // RFC 3986 section 5.2.4.
@@ -103,6 +79,25 @@ RefParts splitRef(std::string_view s) {
 }
 
 }  // namespace
+
+void splitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  if (hp.starts_with('[')) {
+    size_t close = hp.find(']');
+    if (close != std::string_view::npos) {
+      host = toLowerASCII(hp.substr(1, close - 1));
+      std::string_view rest = hp.substr(close + 1);
+      if (rest.starts_with(':')) port = rest.substr(1);
+      return;
+    }
+  }
+  size_t colon = hp.rfind(':');
+  if (colon != std::string_view::npos && hp.find(':') == colon) {
+    host = toLowerASCII(hp.substr(0, colon));
+    port = hp.substr(colon + 1);
+  } else {
+    host = toLowerASCII(hp);  // no port, or a bare IPv6 address
+  }
+}
 
 URLParts splitURL(std::string_view text) {
   URLParts u;
@@ -189,55 +184,4 @@ std::string portOrDefault(const URLParts& u) {
   return u.scheme == "https" ? "443" : "80";
 }
 
-ProxyEnv proxyEnvFromProcess() {
-  auto read = [](const char* upper, const char* lower) {
-    std::optional<std::string> v = platform::getEnv(upper);
-    if (!v || v->empty()) v = platform::getEnv(lower);
-    return v.value_or("");
-  };
-  return {read("HTTP_PROXY", "http_proxy"), read("HTTPS_PROXY", "https_proxy"),
-          read("NO_PROXY", "no_proxy")};
-}
-
-bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port) {
-  std::string h = toLowerASCII(host);
-  while (!noProxy.empty()) {
-    size_t comma = noProxy.find(',');
-    std::string_view entry = trimSpace(noProxy.substr(0, comma));
-    noProxy = comma == std::string_view::npos ? "" : noProxy.substr(comma + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    std::string name, entryPort;
-    splitHostPort(entry, name, entryPort);
-    if (!entryPort.empty() && entryPort != port) continue;
-    if (name.starts_with("*.")) name.erase(0, 1);
-    if (name.starts_with('.')) {
-      if (h.size() > name.size() && h.ends_with(name)) return true;
-    } else if (h == name || (h.size() > name.size() && h.ends_with("." + name))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-Result<std::string> chooseProxy(const ProxyEnv& env, const URLParts& target) {
-  if (env.httpProxy.empty() && env.httpsProxy.empty() && env.noProxy.empty()) {
-    return std::string(platform::kSystemProxy);
-  }
-  const std::string& raw = target.scheme == "https" ? env.httpsProxy : env.httpProxy;
-  if (raw.empty() || noProxyMatches(env.noProxy, target.host, portOrDefault(target))) {
-    return std::string();
-  }
-  std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
-  URLParts p = splitURL(text);
-  if (p.scheme != "http")
-    return errorf("%s %q", platform::words::kUnsupportedProxyScheme, p.scheme);
-  if (p.host.empty()) {
-    return errorf("%s %q", platform::words::kBadProxyAddress, withoutCredentials(raw));
-  }
-  std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
-  std::string user = p.userinfo.empty() ? "" : p.userinfo + "@";
-  return "http://" + user + host + ":" + portOrDefault(p);
-}
-
-}  // namespace zelvar
+}  // namespace zelvar::net

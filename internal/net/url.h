@@ -5,9 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/result.h"
-
-namespace zelvar {
+namespace zelvar::net {
 
 // The parts of a URL (RFC 3986), split without judging them.
 struct URLParts {
@@ -20,6 +18,10 @@ struct URLParts {
 };
 
 URLParts splitURL(std::string_view text);
+
+// "host[:port]" or "[v6][:port]" into `host` (lower case, without brackets)
+// and `port` (as written; left as it is when there is none).
+void splitHostPort(std::string_view hp, std::string& host, std::string& port);
 
 // `url` as a message may show it: the user name and password of its
 // authority ("user:password@"), when it has any, written as "***@", so that
@@ -34,27 +36,4 @@ std::string resolveURL(std::string_view base, std::string_view ref);
 // The port of `u`, or the scheme's default one ("80", "443").
 std::string portOrDefault(const URLParts& u);
 
-// The proxy variables, read from the environment upper case first.
-struct ProxyEnv {
-  std::string httpProxy;   // HTTP_PROXY, http_proxy
-  std::string httpsProxy;  // HTTPS_PROXY, https_proxy
-  std::string noProxy;     // NO_PROXY, no_proxy
-};
-ProxyEnv proxyEnvFromProcess();
-
-// Whether NO_PROXY exempts `host` on `port`. Entries are separated by commas:
-// "*" exempts everything; a host name or IP address exempts itself, and a
-// name also its subdomains ("example.com" exempts "a.example.com"); a name
-// with a leading "." ("*." also) exempts subdomains only; ":port" after an
-// entry limits it to that port. Letter case does not count. Loopback
-// addresses are not exempt by themselves.
-bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port);
-
-// The proxy for a request to `target` as "http://[userinfo@]host:port", or
-// "" to connect directly. A variable without a scheme means plain HTTP; a
-// proxy of any other scheme is an error. With none of the variables set,
-// platform::kSystemProxy: the proxy that the player set in the OS, where it
-// has such a setting.
-Result<std::string> chooseProxy(const ProxyEnv& env, const URLParts& target);
-
-}  // namespace zelvar
+}  // namespace zelvar::net
