@@ -11,6 +11,7 @@
 
 #include "cmd/zelvar-launcher/args.h"
 #include "cmd/zelvar-launcher/url.h"
+#include "internal/dist/disk_names.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   require(o.gameArgs == rest && o.noUpdate == noUpdate && o.noLaunch == noLaunch);
 
-  const std::string request = o.updateURL + "manifest.signed";
+  const std::string request = o.updateURL + zelvar::kManifestFile;
   zelvar::URLParts parts = zelvar::splitURL(request);
   (void)zelvar::portOrDefault(parts);
   for (const std::string& ref : args) {

@@ -12,6 +12,7 @@
 #include "cmd/zelvar-launcher/timings.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/dist/disk_names.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
 
@@ -263,7 +264,7 @@ FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
   // ever.
   StallWatchdog watchdog(ctx, meter,
                          {timings().stallTimeout, timings().speedWindow, timings().speedFloor});
-  const std::string url = baseURL + "blobs/" + file.sha256 + ".gz";
+  const std::string url = baseURL + blobPath(file.sha256);
   FetchResult res;
   Stored stored;
   // A range the server will not serve is asked for again as a whole blob.

@@ -3,6 +3,7 @@
 #include "cmd/zelvar-launcher/http_client.h"
 #include "cmd/zelvar-launcher/timings.h"
 #include "internal/base/format.h"
+#include "internal/dist/disk_names.h"
 #include "internal/platform/http.h"
 
 namespace zelvar {
@@ -33,7 +34,7 @@ Result<std::string> readLimited(platform::HttpBody& body) {
 Result<dist::Manifest> fetchManifest(const std::string& baseURL, const dist::PublicKeys& keys) {
   platform::RequestContext ctx(platform::RequestContext::Clock::now() + timings().manifestDeadline);
   Result<platform::HttpResponse> resp =
-      sharedHttpClient().get(baseURL + "manifest.signed", {{"Cache-Control", "no-cache"}}, ctx);
+      sharedHttpClient().get(baseURL + kManifestFile, {{"Cache-Control", "no-cache"}}, ctx);
   if (!resp) return errorf("сервер обновлений недоступен: %w", resp.error());
   if (resp->status != 200) return errorf("сервер обновлений ответил %s", resp->statusText);
   Result<std::string> data = readLimited(*resp->body);
