@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/zelvar-launcher/args.h"
+#include "internal/dist/disk_names.h"
 #include "internal/net/proxy.h"
 #include "internal/net/url.h"
 
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   require(o.gameArgs == rest && o.noUpdate == noUpdate && o.noLaunch == noLaunch);
 
-  const std::string request = o.updateURL + "manifest.signed";
+  const std::string request = o.updateURL + zelvar::kManifestFile;
   zelvar::net::URLParts parts = zelvar::net::splitURL(request);
   (void)zelvar::net::portOrDefault(parts);
   for (const std::string& ref : args) {

@@ -11,6 +11,7 @@
 #include "cmd/zelvar-launcher/timings.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/dist/disk_names.h"
 #include "internal/net/http_client.h"
 #include "internal/net/watchdog.h"
 #include "internal/platform/fs.h"
@@ -257,7 +258,7 @@ FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
   // ever.
   net::StallWatchdog watchdog(
       ctx, meter, {timings().stallTimeout, timings().speedWindow, timings().speedFloor});
-  const std::string url = baseURL + "blobs/" + file.sha256 + ".gz";
+  const std::string url = baseURL + blobPath(file.sha256);
   FetchResult res;
   Stored stored;
   // A range the server will not serve is asked for again as a whole blob.

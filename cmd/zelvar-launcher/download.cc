@@ -115,10 +115,6 @@ void tidyTempArea(const platform::Dir& temp, const std::vector<dist::File>& jobs
   }
 }
 
-std::string tmpPath(const std::string& gameDir, const std::string& hash) {
-  return platform::joinPath(platform::joinPath(gameDir, kTempArea), hash);
-}
-
 std::vector<dist::File> downloadJobs(const std::vector<dist::File>& files) {
   std::vector<dist::File> jobs;
   std::set<std::string> seen;

@@ -7,16 +7,11 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/dist/disk_names.h"
 #include "internal/dist/dist.h"
 #include "internal/platform/dir.h"
 
 namespace zelvar {
-
-// The temp area's name directly inside the game directory.
-inline constexpr char kTempArea[] = ".zelvar-tmp";
-
-// gameDir joined with ".zelvar-tmp" and the hash text.
-std::string tmpPath(const std::string& gameDir, const std::string& hash);
 
 // The jobs of a download: the first entry of each distinct sha256 of
 // `files`, largest gzSize first (equal sizes in no defined order).

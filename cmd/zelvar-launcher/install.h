@@ -15,16 +15,11 @@
 #include "cmd/zelvar-launcher/journal.h"
 #include "cmd/zelvar-launcher/state.h"
 #include "internal/base/result.h"
+#include "internal/dist/disk_names.h"
 #include "internal/dist/manifest.h"
 #include "internal/platform/dir.h"
 
 namespace zelvar {
-
-// The folder in the temp area that holds the journal, the files kept aside
-// (named by number) and the next state file while a pass installs.
-inline constexpr char kJournalDir[] = "undo";
-inline constexpr char kJournalFile[] = "journal";
-inline constexpr char kNextStateFile[] = "state";
 
 // One install phase. Main flow only.
 class Install {

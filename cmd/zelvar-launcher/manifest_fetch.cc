@@ -2,6 +2,7 @@
 
 #include "cmd/zelvar-launcher/timings.h"
 #include "internal/base/format.h"
+#include "internal/dist/disk_names.h"
 #include "internal/net/manifest_fetch.h"
 #include "internal/platform/http.h"
 
@@ -10,7 +11,7 @@ namespace zelvar {
 Result<dist::Manifest> fetchManifest(const std::string& baseURL, const dist::PublicKeys& keys) {
   platform::RequestContext ctx(platform::RequestContext::Clock::now() + timings().manifestDeadline);
   net::ManifestFetch got =
-      net::fetchManifestBytes(baseURL + "manifest.signed", ctx, dist::kManifestLimit);
+      net::fetchManifestBytes(baseURL + kManifestFile, ctx, dist::kManifestLimit);
   switch (got.failed) {
     case net::ManifestFetch::Failed::kNothing:
       return dist::verify(got.bytes, keys);

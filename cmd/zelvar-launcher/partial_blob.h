@@ -9,14 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "internal/dist/disk_names.h"
 #include "internal/dist/manifest.h"
 #include "internal/gzip/gzip.h"
 #include "internal/platform/dir.h"
 
 namespace zelvar {
 
-inline constexpr char kPartSuffix[] = ".part";
-inline constexpr char kResumeSuffix[] = ".resume";
 // Blobs smaller than this (in compressed bytes) are fetched again whole
 // after a cut: a few MiB cost little again, while noting where to go on
 // would cost a game of many small files time on every install.

@@ -15,6 +15,7 @@
 #include "cmd/zelvar-launcher/timings.h"
 #include "cmd/zelvar-launcher/update.h"
 #include "internal/base/format.h"
+#include "internal/dist/disk_names.h"
 #include "internal/dist/utc_time.h"
 #include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
@@ -89,7 +90,7 @@ int launcherMain(const std::vector<std::string>& commandLine) {
   logRun(commandLine, gameDir);
   // Left by a self-replacement; usually absent, and still in use while the
   // launcher that started this one waits.
-  (void)platform::removeFile(*self + ".old");
+  (void)platform::removeFile(*self + kOldLauncherSuffix);
   // A pass cut in the middle of its installs is undone, or finished when it
   // got that far, before anything reads the game directory: whatever
   // starts, starts one release whole.

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/dist/disk_names.h"
+
 namespace zelvar {
 
-// The file in the game directory that the launcher working on it holds.
-inline constexpr char kLockFile[] = ".zelvar-lock";
 // What a launcher says, and then ends, when another one holds the game
 // directory.
 inline constexpr char kAnotherLauncher[] =

@@ -14,12 +14,11 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/dist/disk_names.h"
 #include "internal/platform/dir.h"
 
 namespace zelvar {
 
-inline constexpr char kLogFile[] = ".zelvar-launcher.log";
-inline constexpr char kOldLogFile[] = ".zelvar-launcher.log.old";
 // Above this, the log becomes the older file before a run is added; so
 // neither file grows past it by more than one run's lines.
 inline constexpr int64_t kLogLimit = 256 * 1024;

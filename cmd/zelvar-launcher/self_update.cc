@@ -7,6 +7,7 @@
 #include "cmd/zelvar-launcher/run_log.h"
 #include "cmd/zelvar-launcher/state.h"
 #include "internal/base/format.h"
+#include "internal/dist/disk_names.h"
 #include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
@@ -33,8 +34,8 @@ bool differsFrom(const std::string& path, const dist::File& entry) {
 Status selfUpdate(const std::string& launcherPath, const Options& opts,
                   const dist::File& launcher) {
   say("Обновляю лаунчер…\n");
-  const std::string newPath = launcherPath + ".new";
-  const std::string oldPath = launcherPath + ".old";
+  const std::string newPath = launcherPath + kNewLauncherSuffix;
+  const std::string oldPath = launcherPath + kOldLauncherSuffix;
 
   Status ready;
   {

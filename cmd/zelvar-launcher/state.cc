@@ -318,15 +318,9 @@ Result<std::string> encodeState(const State& st) {
 }
 
 Status writeStateFile(const platform::Dir& game, const std::string& bytes) {
-  Result<platform::File> file = game.createAfresh(kStateFileTemp, 0644);
-  if (!file) return file.error();
-  if (Status s = file->write(bytes); !s) return s;
-  // On the disk before it takes the old one's place, and its place on the
-  // disk before anything that trusts it follows.
-  if (Status s = file->sync(); !s) return s;
-  if (Status s = file->close(); !s) return s;
-  if (Status s = game.rename(kStateFileTemp, game, kStateFileName); !s) return s;
-  return game.sync();
+  // On the disk before anything that trusts it follows.
+  return platform::replaceFile(game, kStateFileName, kStateFileTemp, bytes, 0644,
+                               platform::Durability::kOnDisk);
 }
 
 bool stateFileHolds(const platform::Dir& game, std::string_view bytes) {

@@ -12,14 +12,11 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/dist/disk_names.h"
 #include "internal/dist/dist.h"
 #include "internal/platform/dir.h"
 
 namespace zelvar {
-
-inline constexpr char kStateFileName[] = ".zelvar-state.json";
-// Where writeStateFile writes the next state before it takes its place.
-inline constexpr char kStateFileTemp[] = ".zelvar-state.json.tmp";
 
 // The state keeps an entry only for a path that a manifest lists, and a
 // manifest of at most dist::kManifestLimit bytes lists at most this many:

@@ -8,25 +8,23 @@
 
 namespace zelvar {
 
-using std::chrono::milliseconds;
-
 struct Timings {
-  milliseconds manifestDeadline{20000};  // the whole manifest exchange
+  std::chrono::milliseconds manifestDeadline{20000};  // the whole manifest exchange
   // The HTTP client's limits (net::HttpLimits), which setTimingsForTesting
   // hands on to it.
-  milliseconds tlsHandshake{10000};
-  milliseconds responseHeader{20000};  // from request written to response head
-  milliseconds stallTimeout{30000};    // a blob response without a byte
+  std::chrono::milliseconds tlsHandshake{10000};
+  std::chrono::milliseconds responseHeader{20000};  // from request written to response head
+  std::chrono::milliseconds stallTimeout{30000};    // a blob response without a byte
   // A blob transfer that averages fewer bytes a second than speedFloor over
   // a window of speedWindow counts as stalled: a drip of a byte now and
   // then would otherwise keep the player from the game for hours. The floor
   // lies far below any connection a game can be downloaded over.
-  milliseconds speedWindow{60000};
+  std::chrono::milliseconds speedWindow{60000};
   int64_t speedFloor{256};
-  milliseconds retryPauseUnit{2000};  // attempt n pauses n times this
-  milliseconds progressTick{300};
-  milliseconds fallbackPause{3000};  // before starting the installed game
-  milliseconds launchPause{1000};    // after starting the game
+  std::chrono::milliseconds retryPauseUnit{2000};  // attempt n pauses n times this
+  std::chrono::milliseconds progressTick{300};
+  std::chrono::milliseconds fallbackPause{3000};  // before starting the installed game
+  std::chrono::milliseconds launchPause{1000};    // after starting the game
 };
 
 const Timings& timings();

@@ -15,6 +15,7 @@
 
 #include "cmd/zelvar-publish/progress.h"
 #include "internal/base/format.h"
+#include "internal/dist/disk_names.h"
 #include "internal/gzip/gzip.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
@@ -56,9 +57,7 @@ struct Blob {
   bool writing = false;
   // Touched only by the thread that writes (handed on under `mu`), and by
   // the cleanup once every thread has ended.
-  platform::File out;
-  bool opened = false;
-  bool done = false;
+  std::optional<platform::FileReplacement> out;
   std::unique_ptr<platform::Sha256> sha;
   uLong crc = 0;
   int64_t size = 0;
@@ -92,8 +91,8 @@ Result<bool> readFull(platform::File& in, std::span<char> buf) {
 
 class Pipeline {
  public:
-  Pipeline(std::vector<BlobJob>& work, int jobs, Progress& progress)
-      : work_(work), jobs_(jobs), progress_(progress) {
+  Pipeline(const platform::Dir& blobDir, std::vector<BlobJob>& work, int jobs, Progress& progress)
+      : blobDir_(blobDir), work_(work), jobs_(jobs), progress_(progress) {
     for (size_t i = 0; i < work.size(); ++i) blobs_.push_back(std::make_unique<Blob>());
     // Enough pieces in flight that a slow one does not hold up every
     // thread while later ones wait to be written in order.
@@ -240,18 +239,19 @@ class Pipeline {
 
   Status writePiece(Blob& b, const Piece& q) {
     const BlobJob& job = work_[q.job];
-    if (!b.opened) {
-      Result<platform::File> out = createAnew(job.path + ".tmp");
+    if (!b.out) {
+      Result<platform::FileReplacement> out =
+          platform::FileReplacement::start(blobDir_, job.name, job.name + kTempSuffix, 0644);
       if (!out) return out.error();
       b.out = std::move(*out);
-      b.opened = true;
       b.sha = std::make_unique<platform::Sha256>();
-      if (Status s = b.out.write({reinterpret_cast<const char*>(kHeader), sizeof kHeader}); !s) {
+      if (Status s = b.out->file().write({reinterpret_cast<const char*>(kHeader), sizeof kHeader});
+          !s) {
         return s;
       }
       b.gzSize = sizeof kHeader;
     }
-    if (Status s = b.out.write({q.slot->out.data(), q.outLen}); !s) return s;
+    if (Status s = b.out->file().write({q.slot->out.data(), q.outLen}); !s) return s;
     b.sha->update(q.slot->in.data() + q.dictLen, q.len);
     b.crc = crc32_combine(b.crc, q.crc, static_cast<z_off_t>(q.len));
     b.size += static_cast<int64_t>(q.len);
@@ -263,16 +263,15 @@ class Pipeline {
     unsigned char trailer[8];
     putLE32(trailer, static_cast<uint32_t>(b.crc));
     putLE32(trailer + 4, static_cast<uint32_t>(b.size));  // the size modulo 2^32
-    if (Status s = b.out.write({reinterpret_cast<const char*>(trailer), sizeof trailer}); !s) {
+    if (Status s = b.out->file().write({reinterpret_cast<const char*>(trailer), sizeof trailer});
+        !s) {
       return s;
     }
     b.gzSize += sizeof trailer;
-    if (Status s = b.out.close(); !s) return s;
     if (b.size != job.file->size || platform::hexDigest(b.sha->finish()) != job.file->sha256) {
       return changedError(*job.file);
     }
-    if (Status s = platform::renameReplace(job.path + ".tmp", job.path); !s) return s;
-    b.done = true;
+    if (Status s = b.out->commit(platform::Durability::kWritten); !s) return s;
     job.gzSize = b.gzSize;
     progress_.add(1, 0);
     return {};
@@ -308,11 +307,11 @@ class Pipeline {
   void cleanUp() {
     for (size_t j = 0; j < blobs_.size(); ++j) {
       Blob& b = *blobs_[j];
-      if (b.out.isOpen()) (void)b.out.close();
-      if (b.opened && !b.done) (void)platform::removeFile(work_[j].path + ".tmp");
+      if (b.out) b.out->abandon();
     }
   }
 
+  const platform::Dir& blobDir_;
   std::vector<BlobJob>& work_;
   const int jobs_;
   SourceReader reader_;  // the calling thread's
@@ -332,9 +331,10 @@ class Pipeline {
 
 }  // namespace
 
-Status writeBlobs(std::vector<BlobJob>& work, int jobs, Progress& progress) {
+Status writeBlobs(const platform::Dir& blobDir, std::vector<BlobJob>& work, int jobs,
+                  Progress& progress) {
   if (work.empty()) return {};
-  return Pipeline(work, std::max(jobs, 1), progress).run();
+  return Pipeline(blobDir, work, std::max(jobs, 1), progress).run();
 }
 
 Result<platform::StreamDigest> decodeBlob(platform::File& blob, int64_t limit) {
@@ -383,21 +383,14 @@ Status makeOwnDir(const std::string& path) {
   return {};
 }
 
-Result<platform::File> createAnew(const std::string& path) {
-  // What cannot be removed is reported by the creation that follows.
-  (void)platform::removeFile(path);
-  return platform::createNew(path, 0644);
-}
-
 Status replaceFile(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  Result<platform::File> out = createAnew(tmp);
-  if (!out) return out.error();
-  Status written = out->write(data);
-  if (Status closed = out->close(); written) written = closed;
-  if (written) written = platform::renameReplace(tmp, path);
-  if (!written) (void)platform::removeFile(tmp);
-  return written;
+  Result<platform::Dir> dir = platform::Dir::open(platform::dirName(path));
+  if (!dir) return dir.error();
+  const std::string name = platform::baseName(path);
+  const std::string temp = name + kTempSuffix;
+  Status s = platform::replaceFile(*dir, name, temp, data, 0644, platform::Durability::kWritten);
+  if (!s) (void)dir->remove(temp);
+  return s;
 }
 
 }  // namespace zelvar::publish

@@ -32,12 +32,13 @@ inline constexpr size_t kPieceSize = 256 * 1024;
 
 struct BlobJob {
   const SourceFile* file;  // its content, hashed
-  std::string path;        // where the blob goes
+  std::string name;        // the blob's name in its folder
   int64_t gzSize = 0;      // set when written
 };
 
-// Writes the blob of every job: to `path` + ".tmp` first, renamed to `path`
-// once complete, so that no half-written blob ever bears a final name. The
+// Writes the blob of every job into `blobDir`: to `name` + ".tmp" first,
+// renamed to `name` once complete (platform::FileReplacement), so that no
+// half-written blob ever bears a final name. The
 // content is read once more, through a SourceReader (the very file that was
 // hashed), and must still have the size and hash it was listed with;
 // otherwise "OSPATH changed while the distribution was being built". Files
@@ -46,7 +47,8 @@ struct BlobJob {
 // files as their blobs are renamed. On a failure the rest is abandoned, its temporary files
 // removed, and the first error returned as "writing the blob of PATH: ..."; blobs already renamed
 // stay.
-Status writeBlobs(std::vector<BlobJob>& work, int jobs, Progress& progress);
+Status writeBlobs(const platform::Dir& blobDir, std::vector<BlobJob>& work, int jobs,
+                  Progress& progress);
 
 // What the blob in `blob` decodes to with the launcher's own decoder, from
 // its start: the size and hash text of all of it, or of its first `limit`
@@ -69,14 +71,11 @@ std::optional<int64_t> provenBlobSize(const platform::Dir& blobDir, std::string_
 // else in its place fails, so that nothing is ever written through it.
 Status makeOwnDir(const std::string& path);
 
-// A new file at `path` (0644). Whatever stands there (a leftover of a run
-// that was killed, a symbolic link) is removed first, never written through;
+// Writes `data` to a new file `path` + ".tmp" and renames it to `path`,
+// which then holds either what it held or all of `data`
+// (platform::replaceFile): whatever stands at either name (a leftover of a
+// run that was killed, a symbolic link) is replaced, never written through;
 // a folder there fails.
-Result<platform::File> createAnew(const std::string& path);
-
-// Writes `data` to a new file `path` + ".tmp" (createAnew) and renames it
-// to `path`, which then holds either what it held or all of `data`; a link
-// at `path` is replaced, not followed.
 Status replaceFile(const std::string& path, std::string_view data);
 
 }  // namespace zelvar::publish

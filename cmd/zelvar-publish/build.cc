@@ -22,6 +22,7 @@
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/dist/base64.h"
+#include "internal/dist/disk_names.h"
 #include "internal/dist/dist.h"
 #include "internal/dist/keep.h"
 #include "internal/dist/utc_time.h"
@@ -137,10 +138,10 @@ Result<std::string> manifestBody(const BuildOptions& o, const std::string& creat
 // The blob folder of `outDir`, made when missing, and opened.
 Result<platform::Dir> openBlobDir(const std::string& outDir) {
   if (Status s = platform::makeDirs(outDir, 0755); !s) return s.error();
-  if (Status s = makeOwnDir(platform::joinPath(outDir, "blobs")); !s) return s.error();
+  if (Status s = makeOwnDir(platform::joinPath(outDir, kBlobDir)); !s) return s.error();
   Result<platform::Dir> out = platform::Dir::open(outDir);
   if (!out) return out.error();
-  return out->openDir("blobs");
+  return out->openDir(kBlobDir);
 }
 
 // The size of every blob in `blobDir` that is proven to hold its content
@@ -156,7 +157,7 @@ Result<std::vector<std::optional<int64_t>>> provenBlobs(
   std::vector<size_t> order;
   int64_t bytes = 0;
   for (size_t i = 0; i < contents.size(); ++i) {
-    if (present.contains(contents[i]->sha256 + ".gz")) {
+    if (present.contains(blobName(contents[i]->sha256))) {
       order.push_back(i);
       bytes += contents[i]->size;
     }
@@ -165,7 +166,7 @@ Result<std::vector<std::optional<int64_t>>> provenBlobs(
   if (order.empty()) return proven;
   progress.begin("checking", static_cast<int64_t>(order.size()), bytes);
   Status s = forEachParallel(order, jobs, [&](size_t i, int) {
-    proven[i] = provenBlobSize(blobDir, contents[i]->sha256 + ".gz", *contents[i]);
+    proven[i] = provenBlobSize(blobDir, blobName(contents[i]->sha256), *contents[i]);
     progress.add(1, contents[i]->size);
     return Status{};
   });
@@ -200,11 +201,11 @@ Result<std::map<std::string, int64_t>> writeAllBlobs(const BuildOptions& o, cons
       ++report.blobsKept;
       continue;
     }
-    work.push_back({f, blobDir->pathOf(f->sha256 + ".gz"), 0});
+    work.push_back({f, blobName(f->sha256), 0});
     bytes += f->size;
   }
   progress.begin("compressing", static_cast<int64_t>(work.size()), bytes);
-  if (Status s = writeBlobs(work, o.jobs, progress); !s) return s.error();
+  if (Status s = writeBlobs(*blobDir, work, o.jobs, progress); !s) return s.error();
   for (const BlobJob& job : work) {
     gzSize[job.file->sha256] = job.gzSize;
     ++report.blobsWritten;
@@ -314,7 +315,7 @@ Result<BuildReport> buildDistribution(const BuildOptions& o) {
   report.releasePath = *copy;
   report.release = stamp.release;
   report.expires = stamp.expires;
-  report.manifestPath = platform::joinPath(o.outDir, "manifest.signed");
+  report.manifestPath = platform::joinPath(o.outDir, kManifestFile);
   if (Status s = replaceFile(report.manifestPath, *signedBytes); !s) {
     return errorf("writing the manifest: %w", s.error());
   }

@@ -12,6 +12,7 @@
 #include "cmd/zelvar-publish/words.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/dist/disk_names.h"
 #include "internal/dist/dist.h"
 #include "internal/dist/utc_time.h"
 #include "internal/net/watchdog.h"
@@ -63,7 +64,7 @@ void checkContent(const Named& n, int64_t length, const platform::StreamDigest& 
 // A blob in the folder `blobDir`.
 std::vector<std::string> checkFile(const std::string& blobDir, const Named& n) {
   std::vector<std::string> faults;
-  Result<platform::File> file = platform::openRead(platform::joinPath(blobDir, n.hash + ".gz"));
+  Result<platform::File> file = platform::openRead(platform::joinPath(blobDir, blobName(n.hash)));
   Result<platform::FileInfo> info = file ? file->stat() : file.error();
   Result<platform::StreamDigest> got =
       info ? decodeBlob(*file, std::numeric_limits<int64_t>::max()) : info.error();
@@ -112,7 +113,7 @@ class BodySource : public gzip::Source {
 // comes is judged.
 Result<std::vector<std::string>> checkServed(const std::string& base, const Named& n) {
   std::vector<std::string> faults;
-  const std::string url = base + "blobs/" + n.hash + ".gz";
+  const std::string url = base + blobPath(n.hash);
   platform::RequestContext ctx;
   net::TransferMeter meter;
   // A launcher's own limit for a blob response without a byte.
@@ -165,7 +166,7 @@ Result<dist::Manifest> readManifest(const dist::PublicKey& key, const std::strin
       return errorf("the launcher refuses %smanifest.signed: %w", withSlash(where), m.error());
     return m;
   }
-  const std::string path = platform::joinPath(where, "manifest.signed");
+  const std::string path = platform::joinPath(where, kManifestFile);
   Result<std::string> bytes = platform::readFile(path);
   if (!bytes) return errorf("reading the manifest: %w", bytes.error());
   if (bytes->size() > dist::kManifestLimit) {
@@ -201,7 +202,7 @@ Result<std::vector<std::string>> verifyDistribution(std::string_view publicKey,
   }
   const bool served = isURL(where);
   const std::string base = withSlash(where);
-  const std::string blobDir = platform::joinPath(where, "blobs");
+  const std::string blobDir = platform::joinPath(where, kBlobDir);
   Progress progress(progressOutput);
   progress.begin(served ? "fetching" : "checking", static_cast<int64_t>(blobs.size()), bytes);
   Status s = forEachParallel(order, jobs, [&](size_t i, int) -> Status {

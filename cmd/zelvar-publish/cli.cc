@@ -1,6 +1,7 @@
 // The command line of zelvar-publish. One table, kCommands, says what each
 // command takes; parsing, the usage lines and --help all read it.
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "cmd/zelvar-publish/words.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/dist/disk_names.h"
 #include "internal/platform/file_words.h"
 #include "internal/platform/fs.h"
 
@@ -25,29 +27,64 @@ constexpr size_t kUsageWidth = 80;
 // Servers are asked for this many blobs at a time.
 constexpr int kFetchJobs = 4;
 
+// The numbers an option takes: whole ones from `low` to `high` in decimal
+// digits, called `words` when another is refused.
+struct Range {
+  int low = 0;
+  int high = 0;
+  std::string_view words = "a whole number";
+};
+
+constexpr Range kExpiryDays{1, kMaxExpiryDays, "whole days"};
+
 struct Option {
   std::string_view name;   // "--key"
   std::string_view value;  // what it takes, "KEYFILE"; "" for a flag
   bool required = false;
-  bool repeatable = false;  // may be given again, each value kept
+  bool repeatable = false;                    // may be given again, each value kept
+  std::optional<Range> range = std::nullopt;  // the value is a number within it
 };
 
+struct Command;
+const Option* findOption(const Command& c, std::string_view name);
+
+// A command line as parse() found it. Every name asked for must be one of
+// the command's options: a name that is not is a fault of this file, which
+// any run of the command shows at once.
 struct Parsed {
-  std::string command;
+  const Command* command = nullptr;
+  std::string name;  // of the command
   std::map<std::string, std::string> options;
   std::map<std::string, std::vector<std::string>> repeated;  // of repeatable options
+  std::map<std::string, int> numbers;                        // of options with a range
   std::set<std::string> flags;
   std::vector<std::string> operands;
 
   std::optional<std::string> option(const std::string& name) const {
+    declared(name);
     auto it = options.find(name);
     if (it == options.end()) return std::nullopt;
     return it->second;
   }
-  bool flag(const std::string& name) const { return flags.contains(name); }
+  bool flag(const std::string& name) const {
+    declared(name);
+    return flags.contains(name);
+  }
   std::vector<std::string> values(const std::string& name) const {
+    declared(name);
     auto it = repeated.find(name);
     return it == repeated.end() ? std::vector<std::string>{} : it->second;
+  }
+  std::optional<int> number(const std::string& name) const {
+    declared(name);
+    auto it = numbers.find(name);
+    if (it == numbers.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  void declared(std::string_view option) const {
+    if (findOption(*command, option) == nullptr) std::abort();
   }
 };
 
@@ -58,7 +95,7 @@ struct Io {
   ProgressOutput progress;
   // "zelvar-publish build: " and the error's text.
   void fail(const Parsed& p, std::string_view text) const {
-    err("zelvar-publish " + p.command + ": " + std::string(text));
+    err("zelvar-publish " + p.name + ": " + std::string(text));
   }
 };
 
@@ -99,8 +136,8 @@ const std::vector<Command> kCommands = {
       {"--version", "TEXT", true},
       {"--exe", "RELPATH", true},
       {"--launcher", "FILE"},
-      {"--jobs", "N"},
-      {"--expires-in", "DAYS"},
+      {"--jobs", "N", false, false, Range{1, kMaxJobs}},
+      {"--expires-in", "DAYS", false, false, kExpiryDays},
       {"--keep", "PATTERN", false, true},
       {"--new-key", ""},
       {"--force", ""},
@@ -175,7 +212,7 @@ const std::vector<Command> kCommands = {
      "(contents, bytes).",
      runDiff},
     {"resign",
-     {{"--key", "KEYFILE", true}, {"--expires-in", "DAYS", true}},
+     {{"--key", "KEYFILE", true}, {"--expires-in", "DAYS", true, false, kExpiryDays}},
      {"OUTDIR"},
      "Signs the current release again, so that it does not expire: the body\n"
      "of OUTDIR/manifest.signed as it is, but for a new release number (one\n"
@@ -187,7 +224,7 @@ const std::vector<Command> kCommands = {
      "job keeps a quiet release alive.",
      runResign},
     {"gc",
-     {{"--keep", "N"}, {"--dry-run", ""}},
+     {{"--keep", "N", false, false, Range{1, 1000000}}, {"--dry-run", ""}},
      {"OUTDIR"},
      "Removes the blobs in OUTDIR/blobs that neither OUTDIR/manifest.signed\n"
      "nor the N newest releases in OUTDIR/releases name (N from 1, default\n"
@@ -211,11 +248,37 @@ constexpr std::string_view kExitCodes =
     "  3  anything else failed: a file or folder that cannot be read or\n"
     "     written, a server that cannot be reached\n";
 
+// The tool's own lines, beside the commands': how it is called and what
+// that does.
+struct ToolLine {
+  std::string_view synopsis;
+  std::string_view help;
+};
+const ToolLine kToolLines[] = {
+    {"COMMAND --help", "Tells of COMMAND alone."},
+    {"--help | --version", "Tells of every command, or prints the tool's version."},
+};
+
 const Command* findCommand(std::string_view name) {
   for (const Command& c : kCommands) {
     if (c.name == name) return &c;
   }
   return nullptr;
+}
+
+const Option* findOption(const Command& c, std::string_view name) {
+  for (const Option& o : c.options) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+// Whether the command reads a key file, whose format the help then tells.
+bool readsKeyFile(const Command& c) {
+  for (const Option& o : c.options) {
+    if (o.value == "KEYFILE") return true;
+  }
+  return std::find(c.operands.begin(), c.operands.end(), "KEYFILE") != c.operands.end();
 }
 
 // "zelvar-publish build --key KEYFILE ... GAMEDIR OUTDIR", wrapped at
@@ -258,17 +321,31 @@ std::string indented(std::string_view text, std::string_view indent) {
 std::string synopses() {
   std::string text = "usage:\n";
   for (const Command& c : kCommands) text += synopsis(c, "  ") + "\n";
-  text += "  zelvar-publish COMMAND --help\n  zelvar-publish --help | --version\n";
+  for (const ToolLine& t : kToolLines) text += "  zelvar-publish " + std::string(t.synopsis) + "\n";
   return text;
+}
+
+// A whole number from `low` to `high` written in decimal digits only.
+std::optional<int> number(const std::string& text, int low, int high) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < low || n > high) return std::nullopt;
+  return n;
 }
 
 // Splits the arguments after the command into "--name VALUE" and
 // "--name=VALUE" options and "--name" flags, each allowed at most once,
-// and operands; "--" ends the options. --help is the caller's. The
-// error is the one line that tells what is wrong.
+// and operands; "--" ends the options. The values of options with a range
+// must be numbers within it. --help is the caller's. The error is the one
+// line that tells what is wrong.
 Result<Parsed> parse(const Command& c, const std::vector<std::string>& args) {
   Parsed p;
-  p.command = std::string(c.name);
+  p.command = &c;
+  p.name = std::string(c.name);
   bool optionsDone = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -282,9 +359,8 @@ Result<Parsed> parse(const Command& c, const std::vector<std::string>& args) {
     }
     const size_t eq = a.find('=');
     const std::string name = a.substr(0, eq);
-    auto o = std::find_if(c.options.begin(), c.options.end(),
-                          [&](const Option& o) { return o.name == name; });
-    if (o == c.options.end()) return errorf("unknown option %s", name);
+    const Option* o = findOption(c, name);
+    if (o == nullptr) return errorf("unknown option %s", name);
     if (o->value.empty()) {
       if (eq != std::string::npos) return errorf("%s takes no value", name);
       if (!p.flags.insert(name).second) return errorf("%s given twice", name);
@@ -314,6 +390,16 @@ Result<Parsed> parse(const Command& c, const std::vector<std::string>& args) {
                   plural(static_cast<int64_t>(c.operands.size()), "operand"), wanted.substr(1),
                   p.operands.size());
   }
+  for (const Option& o : c.options) {
+    auto given = p.options.find(std::string(o.name));
+    if (!o.range || given == p.options.end()) continue;
+    std::optional<int> n = number(given->second, o.range->low, o.range->high);
+    if (!n) {
+      return errorf("%s takes %s from %d to %d", o.name, o.range->words, o.range->low,
+                    o.range->high);
+    }
+    p.numbers[given->first] = *n;
+  }
   return p;
 }
 
@@ -322,18 +408,6 @@ bool wantsHelp(const std::vector<std::string>& args) {
     if (args[i] == "--help" || args[i] == "-h") return true;
   }
   return false;
-}
-
-// A whole number from `low` to `high` written in decimal digits only.
-std::optional<int> number(const std::string& text, int low, int high) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  int n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (n < low || n > high) return std::nullopt;
-  return n;
 }
 
 int defaultJobs() {
@@ -390,19 +464,8 @@ int runBuild(const Parsed& p, const Io& io) {
   o.newKey = p.flag("--new-key");
   o.force = p.flag("--force");
   o.keep = p.values("--keep");
-  o.jobs = defaultJobs();
-  if (auto jobs = p.option("--jobs")) {
-    std::optional<int> n = number(*jobs, 1, kMaxJobs);
-    if (!n) return usageError(p, io, format("--jobs takes a whole number from 1 to %d", kMaxJobs));
-    o.jobs = *n;
-  }
-  if (auto days = p.option("--expires-in")) {
-    std::optional<int> n = number(*days, 1, kMaxExpiryDays);
-    if (!n)
-      return usageError(p, io,
-                        format("--expires-in takes whole days from 1 to %d", kMaxExpiryDays));
-    o.expiresInDays = *n;
-  }
+  o.jobs = p.number("--jobs").value_or(defaultJobs());
+  o.expiresInDays = p.number("--expires-in").value_or(0);
   if (!p.flag("--quiet")) o.progress = io.progress;
   Result<BuildReport> r = buildDistribution(o);
   if (!r) return failed(p, io, r.error());
@@ -421,10 +484,7 @@ int runResign(const Parsed& p, const Io& io) {
   ResignOptions o;
   o.keyFile = *p.option("--key");
   o.outDir = p.operands[0];
-  std::optional<int> days = number(*p.option("--expires-in"), 1, kMaxExpiryDays);
-  if (!days)
-    return usageError(p, io, format("--expires-in takes whole days from 1 to %d", kMaxExpiryDays));
-  o.expiresInDays = *days;
+  o.expiresInDays = *p.number("--expires-in");
   Result<ResignReport> r = resignRelease(o);
   if (!r) return failed(p, io, r.error());
   io.out(
@@ -468,21 +528,16 @@ std::string holding(const GcPlan::Release& r) {
 }
 
 int runGc(const Parsed& p, const Io& io) {
-  int keep = 2;
-  if (auto text = p.option("--keep")) {
-    std::optional<int> n = number(*text, 1, 1000000);
-    if (!n) return usageError(p, io, "--keep takes a whole number from 1 to 1000000");
-    keep = *n;
-  }
+  const int keep = p.number("--keep").value_or(2);
   const std::string& outDir = p.operands[0];
   Result<GcPlan> plan = planGc(outDir, keep);
   if (!plan) return failed(p, io, plan.error());
   io.out(format("current manifest, version %q: %s", plan->current.version, holding(plan->current)));
   if (plan->current.missing > 0) {
-    io.err(format(
-        "zelvar-publish gc: %s names %s that blobs/ lacks: players cannot install it; "
-        "run build again",
-        platform::joinPath(outDir, "manifest.signed"), plural(plan->current.missing, "blob")));
+    io.err(
+        format("zelvar-publish gc: %s names %s that blobs/ lacks: players cannot install it; "
+               "run build again",
+               platform::joinPath(outDir, kManifestFile), plural(plan->current.missing, "blob")));
   }
   if (plan->kept.empty()) {
     io.out("no releases in " + platform::joinPath(outDir, kReleasesDir));
@@ -550,23 +605,23 @@ std::string usage(std::string_view command) {
       std::string(kKeyFileTag) +
       " <base64 of the 32-byte Ed25519 seed>\n"
       "Keep it secret; whoever has it can make every launcher install anything.\n";
-  if (const Command* c = findCommand(command)) {
-    text = "usage:\n" + synopsis(*c, "  ") + "\n" + indented(c->help, "    ");
+  const Command* one = findCommand(command);
+  bool keyFiles = false;
+  if (one != nullptr) {
+    text = "usage:\n" + synopsis(*one, "  ") + "\n" + indented(one->help, "    ");
+    keyFiles = readsKeyFile(*one);
   } else {
     text = "usage:\n";
-    for (const Command& c : kCommands)
+    for (const Command& c : kCommands) {
       text += synopsis(c, "  ") + "\n" + indented(c.help, "      ");
-    text +=
-        "  zelvar-publish COMMAND --help\n"
-        "      Tells of COMMAND alone.\n"
-        "  zelvar-publish --version\n"
-        "      Prints the tool's version.\n";
+      keyFiles = keyFiles || readsKeyFile(c);
+    }
+    for (const ToolLine& t : kToolLines) {
+      text += "  zelvar-publish " + std::string(t.synopsis) + "\n" + indented(t.help, "      ");
+    }
   }
   text += "\n" + std::string(kExitCodes);
-  if (command.empty() || command == "keygen" || command == "public-key" || command == "build" ||
-      command == "resign") {
-    text += "\n" + keyFile;
-  }
+  if (keyFiles) text += "\n" + keyFile;
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include "cmd/zelvar-publish/signing_key.h"
 #include "cmd/zelvar-publish/words.h"
 #include "internal/base/format.h"
+#include "internal/dist/disk_names.h"
 #include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 
@@ -86,7 +87,7 @@ Status checkFolders(const std::string& outDir, const std::string& gameDir,
 Status checkSigner(const std::string& outDir, const dist::PublicKey& key,
                    const std::string& keyFile, bool newKey) {
   if (newKey) return {};
-  const std::string path = platform::joinPath(outDir, "manifest.signed");
+  const std::string path = platform::joinPath(outDir, kManifestFile);
   Result<platform::FileInfo> info = platform::lstatPath(path);
   if (!info) {
     if (info.error().is(ErrorKind::kNotFound)) return {};

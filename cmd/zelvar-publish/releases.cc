@@ -15,6 +15,7 @@
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/dist/base64.h"
+#include "internal/dist/disk_names.h"
 #include "internal/dist/manifest_json.h"
 #include "internal/net/manifest_fetch.h"
 #include "internal/platform/fs.h"
@@ -58,7 +59,7 @@ std::vector<Entry> listDir(const std::string& dir) {
 }
 
 Result<std::string> fetchSigned(const std::string& baseURL) {
-  const std::string url = withSlash(baseURL) + "manifest.signed";
+  const std::string url = withSlash(baseURL) + kManifestFile;
   platform::RequestContext ctx(platform::RequestContext::Clock::now() + kFetchDeadline);
   // One byte past the limit tells a manifest that goes on.
   net::ManifestFetch got = net::fetchManifestBytes(url, ctx, dist::kManifestLimit + 1);
@@ -82,7 +83,7 @@ Result<std::string> fetchSigned(const std::string& baseURL) {
 Result<std::string> readLocal(const std::string& where) {
   Result<platform::FileInfo> info = platform::statPath(where);
   if (!info) return info.error();
-  const std::string path = info->isDir ? platform::joinPath(where, "manifest.signed") : where;
+  const std::string path = info->isDir ? platform::joinPath(where, kManifestFile) : where;
   if (info->isDir) info = platform::statPath(path);
   if (!info) return info.error();
   if (!info->isRegular) return faultf("%s is not a file", path);
@@ -183,8 +184,8 @@ std::optional<dist::Manifest> releaseOfVersion(const std::string& path, std::str
 }
 
 void nameBlobs(const dist::Manifest& m, std::set<std::string>& names) {
-  for (const dist::File& f : m.files) names.insert(f.sha256 + ".gz");
-  if (m.launcher) names.insert(m.launcher->sha256 + ".gz");
+  for (const dist::File& f : m.files) names.insert(blobName(f.sha256));
+  if (m.launcher) names.insert(blobName(m.launcher->sha256));
 }
 
 }  // namespace
@@ -210,7 +211,7 @@ int64_t highestRelease(const std::string& outDir) {
       highest = std::max(highest, *m->release);
     }
   };
-  weigh(platform::joinPath(outDir, "manifest.signed"));
+  weigh(platform::joinPath(outDir, kManifestFile));
   const std::string dir = platform::joinPath(outDir, kReleasesDir);
   for (const Entry& e : listDir(dir)) {
     if (releaseNumber(e.name) >= 0) weigh(platform::joinPath(dir, e.name));
@@ -228,9 +229,9 @@ Result<int64_t> nextRelease(const std::string& outDir) {
 
 std::vector<HeldRelease> releasesOfVersion(const std::string& outDir, std::string_view version) {
   std::vector<HeldRelease> found;
-  const std::string current = platform::joinPath(outDir, "manifest.signed");
+  const std::string current = platform::joinPath(outDir, kManifestFile);
   if (std::optional<dist::Manifest> m = releaseOfVersion(current, version)) {
-    found.push_back({"manifest.signed", std::move(*m)});
+    found.push_back({kManifestFile, std::move(*m)});
   }
   const std::string dir = platform::joinPath(outDir, kReleasesDir);
   for (const Entry& e : listDir(dir)) {
@@ -311,13 +312,13 @@ Result<GcPlan> planGc(const std::string& outDir, int keep) {
   GcPlan plan;
   std::set<std::string> named;
   std::vector<std::set<std::string>> namedBy;  // by the current manifest, then each kept release
-  const std::string currentPath = platform::joinPath(outDir, "manifest.signed");
+  const std::string currentPath = platform::joinPath(outDir, kManifestFile);
   Result<dist::Manifest> current = readReleaseFile(currentPath);
   if (!current) {
     return errorf("%s: %w; without the current manifest nothing is removed", currentPath,
                   current.error());
   }
-  plan.current = {"manifest.signed", current->version};
+  plan.current = {kManifestFile, current->version};
   nameBlobs(*current, namedBy.emplace_back());
 
   std::vector<std::pair<int64_t, std::string>> releases;
@@ -349,7 +350,7 @@ Result<GcPlan> planGc(const std::string& outDir, int keep) {
   }
   for (const std::set<std::string>& names : namedBy) named.insert(names.begin(), names.end());
 
-  const std::string blobDir = platform::joinPath(outDir, "blobs");
+  const std::string blobDir = platform::joinPath(outDir, kBlobDir);
   Result<platform::FileInfo> dir = platform::lstatPath(blobDir);
   if (!dir) return dir.error();
   if (!dir->isDir) {
@@ -357,9 +358,9 @@ Result<GcPlan> planGc(const std::string& outDir, int keep) {
   }
   std::set<std::string> there;
   for (const Entry& e : listDir(blobDir)) {
-    const bool blobName = e.name.size() == 67 && e.name.ends_with(".gz") &&
-                          dist::isHash(std::string_view(e.name).substr(0, 64));
-    if (!blobName) {
+    const bool isBlob = e.name.size() == 64 + kBlobSuffix.size() && e.name.ends_with(kBlobSuffix) &&
+                        dist::isHash(std::string_view(e.name).substr(0, 64));
+    if (!isBlob) {
       plan.leftAlone.push_back(e.name + " (not a blob name)");
     } else if (!e.info.isRegular) {
       plan.leftAlone.push_back(e.name +
@@ -381,7 +382,7 @@ Result<GcPlan> planGc(const std::string& outDir, int keep) {
 
 std::vector<std::string> carryOut(const std::string& outDir, const GcPlan& plan) {
   std::vector<std::string> faults;
-  const std::string blobDir = platform::joinPath(outDir, "blobs");
+  const std::string blobDir = platform::joinPath(outDir, kBlobDir);
   for (const GcPlan::Blob& b : plan.remove) {
     if (Status s = platform::removeFile(platform::joinPath(blobDir, b.name)); !s) {
       faults.push_back(format("could not remove %s: %v", b.name, s.error()));

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/dist/disk_names.h"
 #include "internal/dist/dist.h"
 
 namespace zelvar::publish {
 
 class SigningKey;
 
-// OUTDIR/releases holds one copy of every manifest that `build` signed,
-// named by a sequence number: "000001.signed", "000002.signed", ... The
-// number, not the file's time, orders them.
-inline constexpr char kReleasesDir[] = "releases";
+// OUTDIR/releases (kReleasesDir) holds one copy of every manifest that
+// `build` signed, named by a sequence number: "000001.signed",
+// "000002.signed", ... The number, not the file's time, orders them.
 
 // Writes `signedBytes` into OUTDIR/releases under the number after the
 // highest there, through a temporary file, and returns its path.

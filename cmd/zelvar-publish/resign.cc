@@ -11,6 +11,7 @@
 #include "cmd/zelvar-publish/words.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/dist/disk_names.h"
 #include "internal/dist/utc_time.h"
 #include "internal/platform/fs.h"
 
@@ -54,7 +55,7 @@ Result<ResignReport> resignRelease(const ResignOptions& o) {
   Result<SigningKey> key = SigningKey::load(o.keyFile);
   if (!key) return key.error();
   ResignReport report;
-  report.manifestPath = platform::joinPath(o.outDir, "manifest.signed");
+  report.manifestPath = platform::joinPath(o.outDir, kManifestFile);
   Result<platform::FileInfo> info = platform::lstatPath(report.manifestPath);
   if (!info) return errorf("%s: %w", report.manifestPath, info.error());
   if (!info->isRegular) return faultf("%s is not a regular file", report.manifestPath);

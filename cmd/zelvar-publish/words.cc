@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "internal/dist/disk_names.h"
 #include "internal/dist/dist.h"
 #include "internal/gzip/gzip.h"
 #include "internal/platform/http.h"
@@ -17,7 +18,7 @@ namespace words = platform::words;
 // The launcher speaks Russian to players; the transports lend it their
 // words for network failures, which reach the publisher through the same
 // HTTP client.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 41> kEnglish = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 47> kEnglish = {{
     {words::kBadAddress, "bad server address"},
     {words::kNoSuchHost, "could not find the server by its name"},
     {words::kNoSuchProxy, "could not find the proxy server by its name"},
@@ -60,6 +61,17 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 41> kEnglish
     {gzip::kErrRestart, "gzip: bad restart"},
     // The HTTP client's own refusal of a redirect.
     {"перенаправление с https на http запрещено", "a redirect from https to http is refused"},
+    // The Linux transport's refusal of the trusted certificates that the
+    // environment names.
+    {"в SSL_CERT_FILE указан файл, которого нет", "SSL_CERT_FILE names a file that does not exist"},
+    {"в SSL_CERT_FILE указан файл, который не прочитать",
+     "SSL_CERT_FILE names a file that cannot be read"},
+    {"в SSL_CERT_FILE указан не файл", "SSL_CERT_FILE names no regular file"},
+    {"в SSL_CERT_DIR указана папка, которой нет",
+     "SSL_CERT_DIR names a folder that does not exist"},
+    {"в SSL_CERT_DIR указана папка, которую не прочитать",
+     "SSL_CERT_DIR names a folder that cannot be read"},
+    {"в SSL_CERT_DIR указана не папка", "SSL_CERT_DIR names no folder"},
 }};
 
 }  // namespace
@@ -101,7 +113,7 @@ std::string pathRefusal(std::string_view path) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return format("names beginning with %q belong to the launcher", dist::kReservedPrefix);
+  return format("names beginning with %q belong to the launcher", kReservedPrefix);
 }
 
 Error inEnglish(const Error& e) { return Error::wrapping(inEnglish(e.message()), e); }

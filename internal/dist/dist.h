@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/base/result.h"
+#include "internal/dist/disk_names.h"
 #include "internal/dist/manifest.h"
 
 namespace zelvar::dist {
@@ -61,11 +62,7 @@ Result<Manifest> verify(std::string_view signedManifest, const PublicKey& key);
 //     gives "срок манифеста истёк 2027-01-31T12:00:00Z".
 Status checkCurrent(const Manifest& m, std::optional<int64_t> highestRelease, int64_t now);
 
-// Names that begin with this directly inside the game directory belong to
-// the launcher: its state file, its temp area.
-inline constexpr std::string_view kReservedPrefix = ".zelvar-";
-
-// Whether `path` begins with kReservedPrefix, ASCII letters compared without
+// Whether `path` begins with kReservedPrefix (disk_names.h), ASCII letters compared without
 // regard to case: Windows file systems take ".Zelvar-state.json" for the
 // launcher's own ".zelvar-state.json".
 bool isReserved(std::string_view path);

@@ -322,34 +322,4 @@ std::string compress(std::string_view data, int level) {
   return out;
 }
 
-namespace {
-class StringSource : public Source {
- public:
-  explicit StringSource(std::string_view data) : data_(data) {}
-  Result<size_t> read(std::span<char> buf) override {
-    size_t n = std::min(buf.size(), data_.size());
-    std::memcpy(buf.data(), data_.data(), n);
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-};
-}  // namespace
-
-Result<std::string> decompress(std::string_view data) {
-  StringSource src(data);
-  Result<std::unique_ptr<Reader>> r = Reader::open(src);
-  if (!r) return r.error();
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    Result<size_t> n = (*r)->read(buf);
-    if (!n) return n.error();
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
-}
-
 }  // namespace zelvar::gzip

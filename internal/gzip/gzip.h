@@ -126,8 +126,7 @@ class Writer {
 // (0 to start).
 uint32_t crc32(uint32_t crc, std::span<const char> data);
 
-// Whole-buffer helpers, for tests and small data.
+// The gzip stream of `data`, whole.
 std::string compress(std::string_view data, int level = 6);
-Result<std::string> decompress(std::string_view data);
 
 }  // namespace zelvar::gzip

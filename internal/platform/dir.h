@@ -171,6 +171,58 @@ class Dir {
   std::shared_ptr<const Handle> handle_;
 };
 
+// How far a file replaced through FileReplacement has gone when the call
+// returns.
+enum class Durability {
+  kWritten,  // handed to the system, which may lose it in a crash of the machine
+  kOnDisk,   // its bytes on the disk before the rename, the rename before the return
+};
+
+// A new content for the file `name` in a directory, written under a
+// temporary name there and renamed over `name` once whole: whenever the
+// program stops, `name` holds what it held or all of the new content, never
+// part of it. What stands at either name, a link included, is replaced,
+// never written through. One thread at a time; the Dir must outlive it.
+class FileReplacement {
+ public:
+  // Starts the new content of `name` in `dir` in the file `temp` there, a
+  // new one made as Dir::createAfresh makes it with `mode`.
+  static Result<FileReplacement> start(const Dir& dir, std::string name, std::string temp,
+                                       int mode);
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&& other) noexcept;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  // Closes the file; what was not committed stays under the temporary name
+  // (abandon() removes it).
+  ~FileReplacement();
+
+  // The temporary file, to write the content into.
+  File& file() { return file_; }
+  // Closes the file and renames it to its name, as `durability` asks. On a
+  // failure before the rename, `name` is as it was and the temporary file
+  // stays with what was written.
+  Status commit(Durability durability);
+  // Closes and removes the temporary file unless it was committed; `name`
+  // stays as it was.
+  void abandon();
+
+ private:
+  FileReplacement(const Dir& dir, std::string name, std::string temp, File file);
+
+  const Dir* dir_;
+  std::string name_;
+  std::string temp_;
+  File file_;
+  bool pending_ = true;  // the temporary file is there and not yet renamed
+};
+
+// Writes `bytes` as the whole new content of `name` in `dir` through a
+// FileReplacement in `temp`, made with `mode`. A failure leaves `temp` as
+// it was left, for the caller to remove or to look into.
+Status replaceFile(const Dir& dir, std::string_view name, std::string_view temp,
+                   std::string_view bytes, int mode, Durability durability);
+
 // The directories on the way to files below a root, each opened from its
 // parent as Dir::openDir does. Those of the latest path stay open, so that
 // the next path in the same directory costs no more than its own name. The

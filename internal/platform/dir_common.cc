@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <utility>
 
 #include "internal/base/format.h"
 #include "internal/platform/dir.h"
@@ -71,6 +72,65 @@ Result<File> Dir::createAfresh(std::string_view name, int mode) const {
 }
 
 Status Dir::removeTree(std::string_view name) const { return removeTreeAt(*this, name, 0); }
+
+FileReplacement::FileReplacement(const Dir& dir, std::string name, std::string temp, File file)
+    : dir_(&dir), name_(std::move(name)), temp_(std::move(temp)), file_(std::move(file)) {}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : dir_(other.dir_),
+      name_(std::move(other.name_)),
+      temp_(std::move(other.temp_)),
+      file_(std::move(other.file_)),
+      pending_(std::exchange(other.pending_, false)) {}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+  if (this != &other) {
+    if (file_.isOpen()) (void)file_.close();
+    dir_ = other.dir_;
+    name_ = std::move(other.name_);
+    temp_ = std::move(other.temp_);
+    file_ = std::move(other.file_);
+    pending_ = std::exchange(other.pending_, false);
+  }
+  return *this;
+}
+
+FileReplacement::~FileReplacement() {
+  if (file_.isOpen()) (void)file_.close();
+}
+
+Result<FileReplacement> FileReplacement::start(const Dir& dir, std::string name, std::string temp,
+                                               int mode) {
+  Result<File> file = dir.createAfresh(temp, mode);
+  if (!file) return file.error();
+  return FileReplacement(dir, std::move(name), std::move(temp), std::move(*file));
+}
+
+Status FileReplacement::commit(Durability durability) {
+  // On the disk before it takes the old one's place.
+  Status s = durability == Durability::kOnDisk ? file_.sync() : Status{};
+  if (Status closed = file_.close(); s) s = closed;
+  if (s) s = dir_->rename(temp_, *dir_, name_);
+  if (!s) return s;
+  pending_ = false;
+  // And its place on the disk before anything that trusts it follows.
+  return durability == Durability::kOnDisk ? dir_->sync() : Status{};
+}
+
+void FileReplacement::abandon() {
+  if (file_.isOpen()) (void)file_.close();
+  if (pending_) (void)dir_->remove(temp_);
+  pending_ = false;
+}
+
+Status replaceFile(const Dir& dir, std::string_view name, std::string_view temp,
+                   std::string_view bytes, int mode, Durability durability) {
+  Result<FileReplacement> r =
+      FileReplacement::start(dir, std::string(name), std::string(temp), mode);
+  if (!r) return r.error();
+  if (Status s = r->file().write(bytes); !s) return s;
+  return r->commit(durability);
+}
 
 Result<DirChain::Place> DirChain::place(std::string_view rel, bool make, int mode) {
   size_t depth = 0;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <vector>
 
+#include "tests/support/blobs.h"
+
 namespace zelvar::gzip {
 namespace {
 
@@ -85,7 +87,7 @@ TEST(Gzip, Errors) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
   }
-  Result<std::string> corrupt = decompress(badData);
+  Result<std::string> corrupt = test::decompress(badData);
   ASSERT_FALSE(corrupt.has_value());
   EXPECT_TRUE(corrupt.error().message() == std::string(kErrCorrupt) + " (zlib -3)" ||
               corrupt.error().message() == kErrChecksum)

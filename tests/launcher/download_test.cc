@@ -24,6 +24,11 @@ using test::Exchange;
 
 constexpr int64_t kMiB = 1 << 20;
 
+// Where the download of the blob `hash` ends up in the game directory.
+std::string tmpPath(const std::string& gameDir, const std::string& hash) {
+  return platform::joinPath(platform::joinPath(gameDir, kTempArea), hash);
+}
+
 // The percent and done are rounded down, so that the line shows 100.0% and
 // the total only once every byte is there; the speed is made of what this
 // run received, not of what was on disk before.
@@ -101,8 +106,6 @@ TEST_F(Download, EmptyList) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(platform::statPath(dir_ / ".zelvar-tmp").value().isDir);
   ASSERT_TRUE(out.ends_with("\r  100.0%     0.0 / 0.0 МБ    0.0 МБ/с   \n")) << out;
-  EXPECT_EQ(tmpPath("g", std::string(64, 'e')),
-            platform::joinPath(platform::joinPath("g", ".zelvar-tmp"), std::string(64, 'e')));
 }
 
 // Jobs of 5, 1, 9, 3, 7 and 2 MiB: the four largest start first; when the

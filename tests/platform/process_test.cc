@@ -14,6 +14,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 #include "tests/support/host.h"
 #include "tests/support/scoped_env.h"
@@ -72,8 +73,9 @@ int childMain(const std::string& reportPath, const std::vector<std::string>& arg
   report += std::string("null stdout ") + (test::stdoutIsNullDevice() ? "yes" : "no") + "\n";
   if (getEnv(kSwapEnv)) report += swapOwnExecutable();
   // Whole or not at all: the parent of a detached child polls for the file.
-  if (!writeFile(reportPath + ".tmp", report, 0644) ||
-      !renameReplace(reportPath + ".tmp", reportPath)) {
+  Result<Dir> dir = Dir::open(dirName(reportPath));
+  const std::string name = baseName(reportPath);
+  if (!dir || !replaceFile(*dir, name, name + ".tmp", report, 0644, Durability::kWritten)) {
     return 99;
   }
   std::optional<std::string> code = getEnv(kExitEnv);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/zelvar-publish/publish.h"
+#include "internal/dist/disk_names.h"
 #include "internal/dist/dist.h"
 #include "internal/platform/fs.h"
 #include "tests/support/temp_dir.h"
@@ -124,10 +125,10 @@ class PublishTest : public ::testing::Test {
   Result<dist::Manifest> verifyOut() const {
     Result<dist::PublicKey> key = dist::parsePublicKey(publicKey_);
     if (!key) return key.error();
-    return dist::verify(read(platform::joinPath(outDir(), "manifest.signed")), *key);
+    return dist::verify(read(platform::joinPath(outDir(), kManifestFile)), *key);
   }
   std::string blob(std::string_view hash) const {
-    return platform::joinPath(platform::joinPath(outDir(), "blobs"), std::string(hash) + ".gz");
+    return platform::joinPath(platform::joinPath(outDir(), kBlobDir), blobName(hash));
   }
 
   test::TempDir work_;

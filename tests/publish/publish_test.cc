@@ -62,7 +62,7 @@ TEST_F(PublishTest, BuiltDistributionVerifiesAndHoldsEveryContent) {
   for (const dist::File& f : all) {
     const std::string gz = read(blob(f.sha256));
     EXPECT_EQ(static_cast<int64_t>(gz.size()), f.gzSize) << f.path;
-    Result<std::string> content = gzip::decompress(gz);
+    Result<std::string> content = test::decompress(gz);
     ASSERT_TRUE(content) << f.path;
     EXPECT_EQ(static_cast<int64_t>(content->size()), f.size) << f.path;
     const std::string want =
@@ -103,7 +103,7 @@ TEST_F(PublishTest, SameBytesWhateverTheNumberOfJobs) {
     // No name, no time: nothing in the header but the content's own making.
     EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\x02\xff", 10)) << f.path;
     EXPECT_EQ(static_cast<int64_t>(gz.size()), f.gzSize) << f.path;
-    Result<std::string> content = gzip::decompress(gz);
+    Result<std::string> content = test::decompress(gz);
     ASSERT_TRUE(content) << f.path << ": " << content.error().message();
     EXPECT_TRUE(*content == read(game_ / platform::fromSlash(f.path))) << f.path;
   }
@@ -149,7 +149,7 @@ TEST_F(PublishTest, KilledBuildLeavesNoHalfWrittenBlobAndARerunCompletes) {
         continue;
       }
       // Every name a blob bears is the hash of what it unpacks to.
-      Result<std::string> content = gzip::decompress(gz);
+      Result<std::string> content = test::decompress(gz);
       ASSERT_TRUE(content) << name << ": " << content.error().message();
       EXPECT_EQ(test::hashOf(*content) + ".gz", name);
       ++whole;
@@ -177,7 +177,7 @@ TEST_F(PublishTest, BlobThatCannotBeWrittenStopsTheBuildCleanly) {
   EXPECT_FALSE(exists(platform::joinPath(outDir(), "manifest.signed")));
   for (const auto& [name, content] : filesBelow(blobs)) {
     EXPECT_FALSE(name.ends_with(".tmp")) << name;
-    Result<std::string> unpacked = gzip::decompress(content);
+    Result<std::string> unpacked = test::decompress(content);
     EXPECT_TRUE(unpacked && test::hashOf(*unpacked) + ".gz" == name) << name;
   }
 }
@@ -681,7 +681,7 @@ TEST_F(PublishTest, FileSwappedDuringTheBuildFailsIt) {
     EXPECT_NE(r.error().message().find(want), std::string::npos) << r.error().message();
     EXPECT_FALSE(exists(platform::joinPath(out.path(), "manifest.signed")));
     for (const auto& [name, content] : filesBelow(out.path())) {
-      Result<std::string> unpacked = gzip::decompress(content);
+      Result<std::string> unpacked = test::decompress(content);
       EXPECT_FALSE(content == key || (unpacked && *unpacked == key)) << name;
     }
   }
@@ -810,7 +810,7 @@ TEST_F(PublishTest, BlobsFoundAreKeptOnlyOnceProven) {
     const std::string path = blob(test::hashOf(c.content));
     const std::string planted = c.plant(read(path));
     ASSERT_TRUE(platform::writeFile(path, planted, 0644)) << c.name;
-    Result<std::string> unpacked = gzip::decompress(planted);
+    Result<std::string> unpacked = test::decompress(planted);
     EXPECT_FALSE(unpacked && *unpacked == c.content) << c.name;
   }
   Result<BuildReport> r = buildDistribution(options());
@@ -818,7 +818,7 @@ TEST_F(PublishTest, BlobsFoundAreKeptOnlyOnceProven) {
   EXPECT_EQ(r->blobsWritten, 4);
   EXPECT_EQ(r->blobsKept, 1);
   for (const Case& c : cases) {
-    Result<std::string> unpacked = gzip::decompress(read(blob(test::hashOf(c.content))));
+    Result<std::string> unpacked = test::decompress(read(blob(test::hashOf(c.content))));
     EXPECT_TRUE(unpacked && *unpacked == c.content) << c.name;
   }
   ToolRun verified = run({"verify", "--public-key", publicKey_, outDir()});
@@ -940,6 +940,28 @@ TEST(PublishCliTest, HelpAndVersion) {
     }
   }
   EXPECT_NE(run({"build", "--help"}).out.find("--new-key signs all the same"), std::string::npos);
+}
+
+// What borrowed code says reaches the publisher in English: here the
+// Linux transport's refusal of the trusted certificates that SSL_CERT_FILE
+// names (Windows, which takes none from there, fails to connect instead).
+TEST(PublishCliTest, BorrowedRefusalsInEnglish) {
+  test::TempDir dir;
+  test::RunOptions diff;
+  diff.args = {
+      platform::joinPath(test::kBuildDir, std::string("zelvar-publish") + test::kExecutableSuffix),
+      "diff", "https://localhost:9/", "https://localhost:9/"};
+  diff.setEnv = {{"SSL_CERT_FILE", dir / "missing.pem"}};
+  Result<test::RunResult> r = test::runCaptured(diff);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exitCode, 3) << r->out;
+  EXPECT_TRUE(r->out.starts_with("zelvar-publish diff: https://localhost:9/: ")) << r->out;
+  // No Cyrillic letter (U+0400 to U+04FF: lead bytes 0xD0 to 0xD3).
+  EXPECT_EQ(r->out.find_first_of("\xD0\xD1\xD2\xD3"), std::string::npos) << r->out;
+  if (std::string_view(test::kExecutableSuffix).empty()) {
+    EXPECT_NE(r->out.find("SSL_CERT_FILE names a file that does not exist"), std::string::npos)
+        << r->out;
+  }
 }
 
 // The command lines the README shows are the ones the tool prints.

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 #include "tests/support/system.h"
@@ -72,8 +73,13 @@ int main(int argc, char** argv) {
   if (Result<std::string> old = platform::readFile(*log)) lines = *old;
   lines += std::string(buf.GetString(), buf.GetSize()) + "\n";
   // Written whole and renamed, so a test never reads half a line.
-  if (!platform::writeFile(*log + ".tmp", lines, 0644)) return 4;
-  if (!platform::renameReplace(*log + ".tmp", *log)) return 5;
+  Result<platform::Dir> dir = platform::Dir::open(platform::dirName(*log));
+  if (!dir) return 4;
+  const std::string name = platform::baseName(*log);
+  if (!platform::replaceFile(*dir, name, name + ".tmp", lines, 0644,
+                             platform::Durability::kWritten)) {
+    return 5;
+  }
 
   if (std::optional<std::string> hold = platform::getEnv("ZELVAR_FAKE_GAME_HOLD_MS")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*hold)));

@@ -5,8 +5,7 @@
 
 #include <set>
 
-#include "cmd/zelvar-launcher/run.h"
-#include "cmd/zelvar-launcher/run_log.h"
+#include "internal/dist/disk_names.h"
 #include "internal/platform/fs.h"
 #include "tests/support/blobs.h"
 
@@ -18,8 +17,6 @@ namespace {
 bool isRunFile(std::string_view rel) {
   return rel == kLockFile || rel == kLogFile || rel == kOldLogFile;
 }
-
-constexpr char kState[] = ".zelvar-state.json";
 
 std::string stateDiff(const std::string& bytes, const Release& release) {
   rapidjson::Document d;
@@ -83,14 +80,14 @@ std::string filesDiff(const std::string& gameDir, const Release& release, bool o
   platform::walk(gameDir, [&](const platform::WalkEntry& e) {
     std::string rel = platform::toSlash(e.rel);
     if (rel == "." || !diff.empty()) return platform::WalkAction::kContinue;
-    if (ownNames && rel.starts_with(".zelvar-")) return platform::WalkAction::kSkipDir;
+    if (ownNames && rel.starts_with(kReservedPrefix)) return platform::WalkAction::kSkipDir;
     if (e.info.isDir) {
       if (!dirs.contains(rel)) diff = "extra directory " + rel;
     } else if (!e.info.isRegular) {
       diff = "extra link or device " + rel;
     } else if (isRunFile(rel)) {
       // The launcher's own, of every run.
-    } else if (rel == kState) {
+    } else if (rel == kStateFileName) {
       Result<std::string> bytes = platform::readFile(e.path);
       state = bytes ? *bytes : "";
     } else {
@@ -127,7 +124,7 @@ std::string releaseDiff(const std::string& gameDir, const Release& release) {
 }
 
 std::string falseVouch(const std::string& gameDir) {
-  Result<std::string> bytes = platform::readFile(platform::joinPath(gameDir, kState));
+  Result<std::string> bytes = platform::readFile(platform::joinPath(gameDir, kStateFileName));
   if (!bytes) return "";
   rapidjson::Document d;
   d.Parse(bytes->data(), bytes->size());

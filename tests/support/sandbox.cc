@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/dist/disk_names.h"
 #include "tests/support/test_paths.h"
 
 namespace zelvar::test {
@@ -41,7 +42,7 @@ void Sandbox::writeGameFile(std::string_view rel, std::string_view content) {
   ASSERT_TRUE(platform::writeFile(path, content, 0644));
 }
 
-void Sandbox::writeState(std::string_view json) { writeGameFile(".zelvar-state.json", json); }
+void Sandbox::writeState(std::string_view json) { writeGameFile(kStateFileName, json); }
 
 std::pair<std::string, std::string> Sandbox::gameLogEnv() const {
   return {"ZELVAR_FAKE_GAME_LOG", platform::joinPath(base_, "game-runs.jsonl")};

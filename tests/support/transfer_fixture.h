@@ -12,14 +12,13 @@
 
 namespace zelvar::test {
 
-using namespace std::chrono_literals;
-
 // Pauses are short for every test. Time limits stay generous, so that a
 // loaded machine (sanitizers, Wine) does not trip them; a test about one
 // limit shortens just that one with shorten().
 class ShortTimings : public ::testing::Test {
  protected:
   void SetUp() override {
+    using namespace std::chrono_literals;
     Timings t;
     t.manifestDeadline = 10s;
     t.tlsHandshake = 5s;
