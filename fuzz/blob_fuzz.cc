@@ -115,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dest = dir.pathOf("blob");
   (void)zelvar::platform::removeFile(dest);
   zelvar::Status stored = zelvar::storeBlob(counter, file, dir, "blob");
-  require(counter.n == done.load() && counter.n <= static_cast<int64_t>(body.size()));
+  require(counter.bytesRead == done.load() &&
+          counter.bytesRead <= static_cast<int64_t>(body.size()));
   Result<std::string> left = zelvar::platform::readFile(dest);
 
   if (stored) {

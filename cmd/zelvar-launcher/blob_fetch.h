@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cmd/zelvar-launcher/partial_blob.h"
+#include "internal/net/watchdog.h"
 #include "internal/base/result.h"
 #include "internal/dist/dist.h"
 #include "internal/gzip/gzip.h"
@@ -15,26 +17,42 @@
 namespace zelvar {
 
 // The reader placed over a response body: it counts what arrives and adds
-// it to the shared byte counters. Used by the fetching thread only; `done`
-// and `received` are shared.
+// it to the shared byte counters. Used by the fetching thread only;
+// `bytesHeld` and `received` are shared.
 struct CountingReader : gzip::Source {
-  CountingReader(platform::HttpBody& body, std::atomic<int64_t>& counter,
+  CountingReader(platform::HttpBody& from, std::atomic<int64_t>& heldCounter,
                  int64_t maxBytes = INT64_MAX, std::atomic<int64_t>* receivedCounter = nullptr)
-      : r(body), done(counter), received(receivedCounter), limit(maxBytes) {}
+      : body(from), bytesHeld(heldCounter), received(receivedCounter), limit(maxBytes) {}
 
-  // Reads from the body; a read that delivers bytes adds them to `n`,
-  // `done` and `received`. Errors pass through unchanged, and set `failed`.
-  // Reads no more than one byte past `limit`, and fails with "сжатый файл
-  // длиннее %d байт" once that byte has come.
+  // Reads from the body; a read that delivers bytes adds them to
+  // `bytesRead`, `bytesHeld` and `received`. Errors pass through unchanged,
+  // and set `readFailed`. Reads no more than one byte past `limit`, and
+  // fails with "сжатый файл длиннее %d байт" once that byte has come.
   Result<size_t> read(std::span<char> buf) override;
 
-  platform::HttpBody& r;
-  int64_t n = 0;  // bytes delivered so far
-  std::atomic<int64_t>& done;
+  platform::HttpBody& body;
+  int64_t bytesRead = 0;
+  std::atomic<int64_t>& bytesHeld;
   std::atomic<int64_t>* received;  // may be null
   int64_t limit;
-  bool failed = false;  // a read of the body failed: the data itself may be fine
+  bool readFailed = false;  // a read of the body failed: the data itself may be fine
 };
+
+// What a response to a blob request means.
+enum class BlobReply : uint8_t {
+  kResume,    // 206 with the range asked for: the partial fetch goes on
+  kWhole,     // 200: the whole blob, decoded from its start
+  kAskWhole,  // 206 of another range, or 416: the partial fetch is given up
+              // and the whole blob asked for
+  kFail,      // anything else: "сервер ответил %s"
+};
+
+// What a response of `status` with `headers` means to a fetch that asked
+// for the rest of the partial fetch `asked`, or for the whole blob when
+// `asked` is null. A 206 answers the range when its Content-Range is
+// "bytes A-B/L" with A at asked->kept() and L the length the record knows
+// ("*" when it knows none).
+BlobReply classifyReply(int status, const platform::HttpHeaders& headers, const PartialBlob* asked);
 
 struct FetchResult {
   int64_t received = 0;  // compressed bytes this call received from the network
@@ -60,8 +78,8 @@ struct FetchResult {
 // another name (a hard link), which is never written to. Without `resumable`, a failure leaves
 // nothing behind.
 //
-// `done` counts compressed bytes: on entry it must already count what a
-// partial fetch of this blob kept on disk (bytesOnDisk), and on return it
+// `bytesHeld` counts compressed bytes: on entry it must already count what
+// a partial fetch of this blob kept on disk (bytesOnDisk), and on return it
 // counts, for this blob, what is then on disk: the whole blob after success,
 // what a later call can keep after a failure. `received`, when given, counts
 // every compressed byte of the blob this call receives and is never taken
@@ -83,8 +101,9 @@ struct FetchResult {
 // fewer than timings().speedFloor bytes a second arrive on average over a
 // window of timings().speedWindow, each window from the request's start on.
 FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
-                      std::atomic<int64_t>& done, const platform::Dir& dir, std::string_view name,
-                      bool resumable = false, std::atomic<int64_t>* received = nullptr);
+                      std::atomic<int64_t>& bytesHeld, const platform::Dir& dir,
+                      std::string_view name, bool resumable = false,
+                      std::atomic<int64_t>* received = nullptr);
 
 // What fetchBlob does with a body that starts at the beginning of the blob:
 // decodes the gzip stream from `blob` into `name` in `dir` as fetchBlob

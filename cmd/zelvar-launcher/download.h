@@ -1,5 +1,5 @@
 // download: the blobs of many files into the temp area, four at a time,
-// under one progress line.
+// the largest first, under one progress line.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 namespace zelvar {
 
 // The jobs of a download: the first entry of each distinct sha256 of
-// `files`, largest gzSize first (equal sizes in no defined order).
+// `files`, largest gzSize first (largestFirst: equal sizes in the order of `files`).
 std::vector<dist::File> downloadJobs(const std::vector<dist::File>& files);
 
 // Removes from the temp area `temp` all that none of `jobs` needs: blobs

@@ -254,7 +254,7 @@ Status Install::apply(State& st) {
     if (Status placed = temp_->rename(sources_[i], *at->dir, at->name); !placed) {
       return replaceFailed(e.path, placed.error());
     }
-    st.remember(*at->dir, at->name, std::string(e.path), std::string(e.sha256));
+    rememberHash(st.files, *at->dir, at->name, std::string(e.path), std::string(e.sha256));
   }
   return {};
 }

@@ -5,23 +5,17 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstdint>
-#include <iterator>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/dist/dist.h"
 #include "internal/platform/dir.h"
-#include "internal/platform/file_words.h"
 #include "internal/platform/fs.h"
-#include "internal/platform/sha256.h"
 
 namespace zelvar {
 namespace {
@@ -36,7 +30,7 @@ constexpr FieldName kStateFields[] = {{"version", Field::kVersion},
                                       {"exe", Field::kExe},
                                       {"release", Field::kRelease},
                                       {"files", Field::kFiles}};
-constexpr FieldName kCachedFields[] = {
+constexpr FieldName kHashEntryFields[] = {
     {"size", Field::kSize}, {"mtime", Field::kModTime}, {"sha256", Field::kSHA256}};
 
 // Record keys are matched exactly first, then without regard to case.
@@ -96,7 +90,7 @@ class StateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Stat
         pending_ = matchField(kStateFields, {s, length});
         break;
       case Frame::kEntry:
-        pending_ = matchField(kCachedFields, {s, length});
+        pending_ = matchField(kHashEntryFields, {s, length});
         break;
       case Frame::kFiles:
         path_.assign(s, length);
@@ -113,7 +107,7 @@ class StateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Stat
       rootIsObject = true;
       frames_.push_back(Frame::kState);
     } else if (inFiles()) {
-      entry_ = Cached{};
+      entry_ = HashEntry{};
       frames_.push_back(Frame::kEntry);
     } else if (slot() == Field::kFiles) {
       frames_.push_back(Frame::kFiles);
@@ -129,7 +123,7 @@ class StateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Stat
   }
   bool StartArray() {
     if (frames_.size() >= static_cast<size_t>(dist::kMaxJsonNesting)) return false;
-    if (!frames_.empty() && inFiles()) storeEntry(Cached{});
+    if (!frames_.empty() && inFiles()) storeEntry(HashEntry{});
     frames_.push_back(Frame::kSkip);
     return true;
   }
@@ -165,11 +159,11 @@ class StateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Stat
 
   // A value that fills no field; as an entry of "files" it is an empty entry.
   bool scalar() {
-    if (!frames_.empty() && inFiles()) storeEntry(Cached{});
+    if (!frames_.empty() && inFiles()) storeEntry(HashEntry{});
     return true;
   }
 
-  void storeEntry(Cached c) {
+  void storeEntry(HashEntry c) {
     // Past the most a manifest can name, a path only replaces an entry: the
     // memory a state takes stays bounded however many keys a file holds.
     if (st.files.size() >= kMaxStateEntries && !st.files.contains(path_)) return;
@@ -180,26 +174,10 @@ class StateBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Stat
   std::vector<Frame> frames_;
   Field pending_ = Field::kNone;
   std::string path_;
-  Cached entry_;
+  HashEntry entry_;
 };
 
 }  // namespace
-
-Result<std::string> hashOfSize(platform::File& file, int64_t size) {
-  if (size < 0) return std::string();
-  // One byte past `size` tells a longer file from one that ends there.
-  uint64_t left = static_cast<uint64_t>(size) + 1;
-  Result<platform::StreamDigest> d = platform::hashStream([&](std::span<char> buf) {
-    if (left == 0) return Result<size_t>(size_t{0});
-    if (buf.size() > left) buf = buf.first(static_cast<size_t>(left));
-    Result<size_t> n = file.read(buf);
-    if (n) left -= *n;
-    return n;
-  });
-  if (!d) return d.error();
-  if (d->size != size) return std::string();
-  return std::move(d->sha256);
-}
 
 std::string gamePath(const std::string& gameDir, std::string_view rel) {
   return platform::joinPath(gameDir, platform::fromSlash(rel));
@@ -330,150 +308,6 @@ bool stateFileHolds(const platform::Dir& game, std::string_view bytes) {
   if (!info || info->size != static_cast<int64_t>(bytes.size())) return false;
   Result<std::string> there = platform::readAll(*file, bytes.size(), bytes.size());
   return there && *there == bytes;
-}
-
-namespace {
-
-// What localHash finds for one path, without touching the state: the
-// entry that holds the hash already, or a new entry for a file hashed anew,
-// or that the file has another size than the one wanted, or neither when the
-// file cannot be examined or read.
-struct Probe {
-  const Cached* hit = nullptr;
-  std::optional<Cached> fresh;
-  bool otherSize = false;
-  std::optional<Error> failure;
-};
-
-using EntryIt = std::map<std::string, Cached, std::less<>>::const_iterator;
-
-// The entry of `rel`: the one after `last` when paths come in the order of
-// the map, as they do from a manifest written in that order, else found by
-// a search.
-EntryIt findEntry(const State& st, std::string_view rel, EntryIt last) {
-  if (last != st.files.end() && ++last != st.files.end() && last->first == rel) return last;
-  return st.files.find(rel);
-}
-
-Probe probeFile(const State& st, platform::DirChain& game, std::string_view rel, int64_t size,
-                EntryIt& last) {
-  Probe p;
-  Result<platform::DirChain::Place> at = game.place(rel);
-  if (!at) {
-    p.failure = at.error();
-    return p;
-  }
-  Result<platform::FileInfo> info = at->dir->stat(at->name);
-  if (info && !info->isRegular) {
-    info = platform::words::notRegular(at->dir->pathOf(at->name));
-  }
-  if (!info) {
-    p.failure = info.error();
-    return p;
-  }
-  // The size settles it before any byte is read, and before the cache is
-  // asked: a sparse file of terabytes costs no more than one of six bytes.
-  if (info->size != size) {
-    p.otherSize = true;
-    return p;
-  }
-  auto it = findEntry(st, rel, last);
-  last = it;
-  if (it != st.files.end() && it->second.size == info->size &&
-      it->second.modTime == info->modTimeNs && !it->second.sha256.empty()) {
-    p.hit = &it->second;
-    return p;
-  }
-  Result<platform::File> file = at->dir->openRegular(at->name);
-  Result<std::string> hash = file ? hashOfSize(*file, size) : file.error();
-  if (!hash) {
-    p.failure = hash.error();
-    return p;
-  }
-  // Grown or cut since its status was taken: what is there now is not what
-  // was wanted, and nothing true can be cached of it.
-  if (hash->empty()) {
-    p.otherSize = true;
-    return p;
-  }
-  p.fresh = Cached{info->size, info->modTimeNs, std::move(*hash)};
-  return p;
-}
-
-// Threads that examine and hash files side by side: more than one pays off
-// with several cores, and while one thread waits for the disk.
-int hashThreads() {
-  unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores, 2u, 4u));
-}
-
-}  // namespace
-
-Result<std::string> State::localHash(const platform::Dir& game, const std::string& rel,
-                                     int64_t size) {
-  EntryIt none = files.end();
-  platform::DirChain chain(game);
-  Probe p = probeFile(*this, chain, rel, size, none);
-  if (p.failure) return *std::move(p.failure);
-  if (p.otherSize) return std::string();
-  if (p.hit) return p.hit->sha256;
-  return files.insert_or_assign(rel, std::move(*p.fresh)).first->second.sha256;
-}
-
-std::vector<std::optional<std::string_view>> State::localHashes(
-    const platform::Dir& game, std::span<const dist::File> wanted) {
-  // Where each hash is kept in `files` once all is done; entries are never
-  // erased here, so the pointers stay good.
-  std::vector<const Cached*> kept(wanted.size(), nullptr);
-  std::vector<char> otherSize(wanted.size(), 0);  // not vector<bool>: written by several threads
-  std::mutex freshMu;
-  std::vector<std::pair<size_t, Cached>> fresh;  // files hashed anew, by index
-  // Small batches taken in turn keep the threads busy alike, however the
-  // sizes of the files to hash differ.
-  constexpr size_t kBatch = 64;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    std::vector<std::pair<size_t, Cached>> mine;
-    // Each thread walks its own way down: the directories of one batch are
-    // mostly those of the one before.
-    platform::DirChain chain(game);
-    for (size_t start; (start = next.fetch_add(kBatch)) < wanted.size();) {
-      EntryIt last = files.end();
-      for (size_t i = start; i < std::min(start + kBatch, wanted.size()); ++i) {
-        Probe p = probeFile(*this, chain, wanted[i].path, wanted[i].size, last);
-        if (p.hit) kept[i] = p.hit;
-        if (p.fresh) mine.emplace_back(i, std::move(*p.fresh));
-        otherSize[i] = p.otherSize ? 1 : 0;
-      }
-    }
-    std::lock_guard lock(freshMu);
-    std::move(mine.begin(), mine.end(), std::back_inserter(fresh));
-  };
-  std::vector<std::thread> helpers;
-  int threads = wanted.size() > kBatch ? hashThreads() : 1;
-  for (int i = 1; i < threads; ++i) helpers.emplace_back(work);
-  work();
-  for (std::thread& t : helpers) t.join();
-
-  // In order, as one call after another would have stored them.
-  std::sort(fresh.begin(), fresh.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [i, entry] : fresh) {
-    kept[i] = &files.insert_or_assign(wanted[i].path, std::move(entry)).first->second;
-  }
-  std::vector<std::optional<std::string_view>> hashes(wanted.size());
-  for (size_t i = 0; i < wanted.size(); ++i) {
-    if (kept[i] != nullptr) hashes[i] = kept[i]->sha256;
-    if (otherSize[i] != 0) hashes[i] = std::string_view();
-  }
-  return hashes;
-}
-
-void State::remember(const platform::Dir& dir, std::string_view name, const std::string& rel,
-                     const std::string& hash) {
-  Result<platform::FileInfo> info = dir.stat(name);
-  if (!info) return;
-  files[rel] = Cached{info->size, info->modTimeNs, hash};
 }
 
 }  // namespace zelvar

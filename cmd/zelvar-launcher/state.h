@@ -1,16 +1,15 @@
 // The state file ".zelvar-state.json" in the game directory: the installed
-// version, the game executable, and a hash cache keyed by relative path.
-// Only the main flow touches a state; nothing here locks.
+// version, the game executable, the release number, and the hash cache
+// (hash_cache.h); its format (decodeState, encodeState) and its reading and
+// writing. Only the main flow touches a state; nothing here locks.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "cmd/zelvar-launcher/hash_cache.h"
 #include "internal/base/result.h"
 #include "internal/dist/disk_names.h"
 #include "internal/dist/dist.h"
@@ -34,45 +33,13 @@ inline constexpr size_t kMaxStateEntries = (dist::kManifestLimit + 1) / 89;
 // 50 bytes an entry, and a few for its own keys: about 12.5 MiB.
 inline constexpr size_t kMaxStateFile = dist::kManifestLimit + kMaxStateEntries * 50 + 64;
 
-// One file's cached hash, valid while its size and modification time hold.
-struct Cached {
-  int64_t size = 0;     // "size"
-  int64_t modTime = 0;  // "mtime", nanoseconds since 1970 UTC
-  std::string sha256;   // "sha256"
-};
-
 struct State {
-  std::string version;                               // "version"; empty when unknown
-  std::string exe;                                   // "exe": the game executable
-  std::map<std::string, Cached, std::less<>> files;  // "files", keyed by relative path
+  std::string version;  // "version"; empty when unknown
+  std::string exe;      // "exe": the game executable
+  HashCache files;      // "files"
   // "release": the highest release number of a manifest this launcher has
   // verified; a manifest below it is an old one served again.
   std::optional<int64_t> release;
-
-  // The hash text of the file at `rel` in `game` when it holds `size` bytes,
-  // from the cache when its size and modification time match an entry with
-  // a hash, otherwise by reading it, which replaces the entry. A file of
-  // another size, or one that proves to be so while it is read, cannot hold
-  // the content wanted: it gives "" without being read (or read further),
-  // and its entry stays as it was. Only a regular file is examined, and no
-  // link on the way is followed: a link, a pipe or a device counts as a file
-  // that cannot be read. Status and read errors come back unchanged and
-  // leave the entry alone.
-  Result<std::string> localHash(const platform::Dir& game, const std::string& rel, int64_t size);
-
-  // localHash of the path and size of every file in `wanted`, the files
-  // examined and hashed by several threads at once: for each the hash text as
-  // `files` now keeps it, "" for a file of another size, or nullopt where
-  // localHash would fail. `files` ends as after calling localHash on each in
-  // order. The views last until `files` next changes.
-  std::vector<std::optional<std::string_view>> localHashes(const platform::Dir& game,
-                                                           std::span<const dist::File> wanted);
-
-  // Records `hash` under `rel` for the file `name` in `dir` (where `rel`
-  // lies), with its current size and modification time, without reading
-  // it. An entry that cannot be examined leaves the state as it was.
-  void remember(const platform::Dir& dir, std::string_view name, const std::string& rel,
-                const std::string& hash);
 };
 
 // Writes `bytes`, the encoding of a state, as the state file in `game`: into
@@ -101,12 +68,6 @@ State decodeState(std::string_view json);
 // The bytes of the state file for `st`: compact JSON, keys in fixed order,
 // file entries in byte order of their paths.
 Result<std::string> encodeState(const State& st);
-
-// The hash text of the rest of `file` when exactly `size` bytes are left of
-// it; "" as soon as it proves longer, or when it ends sooner. Reads at most
-// `size` + 1 bytes, whatever the file claims to hold. Read errors come back
-// unchanged.
-Result<std::string> hashOfSize(platform::File& file, int64_t size);
 
 // `gameDir` joined with the relative path `rel` in the OS's form.
 std::string gamePath(const std::string& gameDir, std::string_view rel);

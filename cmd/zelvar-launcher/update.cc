@@ -3,7 +3,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
-#include <unordered_map>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -125,9 +125,75 @@ void freeTempArea(const platform::Dir& game) {
   (void)game.removeDir(kTempArea);
 }
 
+// The pass when every file is as the manifest wants it: stale files are
+// looked for, and each removed the moment it is seen, into `stale`; the
+// state is saved when it changed.
+Status settleUnchanged(const platform::Dir& game, const dist::Manifest& m, State& st,
+                       std::vector<std::string>& stale) {
+  makeGameExecutable(game, m.exe);
+  // Dropping entries and encoding the state touch nothing on disk, so they
+  // run while stale files are looked for; the file is written after.
+  std::future<std::vector<std::string>> pruned = std::async(std::launch::async, [&game, &m] {
+    std::vector<std::string> found = prune(game, m);
+    (void)game.removeTree(kTempArea);
+    return found;
+  });
+  Result<std::string> encoded = finalState(m, st);
+  stale = pruned.get();
+  if (!encoded) return encoded.error();
+  // Unchanged, as on most starts: writing it again, and waiting for the
+  // disk, would change nothing.
+  if (stateFileHolds(game, *encoded)) return {};
+  return writeStateFile(game, *encoded);
+}
+
+// The pass when files must be fetched: refused while the game runs or when
+// the disk lacks the room; otherwise downloaded and installed whole
+// (installWhole), the temp area removed after. Its error is in the
+// player's words.
+Status fetchAndInstall(const platform::Dir& game, const std::string& baseURL,
+                       const dist::Manifest& m, const FetchPlan& plan, State& st,
+                       std::vector<std::string>& stale) {
+  if (gameInUse(game, m.exe)) return Error(kGameRunning, ErrorKind::kGameRunning);
+  // Before the first byte: a pass that cannot fit would fill the disk.
+  if (Status s = checkSpace(game, m, plan.files); !s) return s;
+  say("Скачиваю %s, %.1f МБ…\n", filesCount(plan.files.size()),
+      static_cast<double>(plan.gzBytes) / 1048576.0);
+  if (Status s = installWhole(game, baseURL, m, plan.files, plan.gzBytes, st, stale); !s) {
+    // The disk filled all the same: another program wrote meanwhile, or
+    // the system keeps room of its own.
+    if (s.error().is(ErrorKind::kDiskFull)) freeTempArea(game);
+    return inPlayersWords(s.error(), bytesWritten(plan.files));
+  }
+  (void)game.removeTree(kTempArea);
+  // The installed state came from the journal's folder: whatever a cut
+  // earlier write left at the state's other name goes too.
+  (void)game.remove(kStateFileTemp);
+  return {};
+}
+
 }  // namespace
 
-bool busy(const platform::Dir& game, const std::string& exe) {
+FetchPlan planFetch(std::span<const dist::File> files,
+                    std::span<const std::optional<std::string_view>> localHashes) {
+  FetchPlan plan;
+  // Each content is downloaded once, so it counts once, however many files
+  // share it; wraps like the signed sum it stands for.
+  uint64_t gzBytes = 0;
+  std::unordered_set<std::string_view> counted;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const dist::File& f = files[i];
+    const std::optional<std::string_view> local =
+        i < localHashes.size() ? localHashes[i] : std::nullopt;
+    if (local && *local == f.sha256) continue;
+    plan.files.push_back(f);
+    if (counted.insert(f.sha256).second) gzBytes += static_cast<uint64_t>(f.gzSize);
+  }
+  plan.gzBytes = static_cast<int64_t>(gzBytes);
+  return plan;
+}
+
+bool gameInUse(const platform::Dir& game, const std::string& exe) {
   platform::DirChain chain(game);
   // Missing, or a link or a file on the way: nothing there can run.
   Result<platform::DirChain::Place> at = chain.place(exe);
@@ -173,59 +239,12 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
   }
   say("Версия на сервере: %s\nУ тебя:            %s\n", m.version, orUnknown(st.version));
 
-  std::vector<dist::File> fetchList;
-  // Each content is downloaded once, so it counts once, however many files
-  // share it; wraps like the signed sum it stands for.
-  uint64_t total = 0;
-  std::unordered_set<std::string_view> counted;
-  std::vector<std::optional<std::string_view>> hashes = st.localHashes(game, m.files);
-  for (size_t i = 0; i < m.files.size(); ++i) {
-    const dist::File& f = m.files[i];
-    const std::optional<std::string_view>& local = hashes[i];
-    if (!local || *local != f.sha256) {
-      fetchList.push_back(f);
-      if (counted.insert(f.sha256).second) total += static_cast<uint64_t>(f.gzSize);
-    }
-  }
-
+  const FetchPlan plan = planFetch(m.files, localHashes(st.files, game, m.files));
   std::vector<std::string> stale;
-  if (fetchList.empty()) {
-    makeGameExecutable(game, m.exe);
-    // Stale files are looked for now, and each is removed the moment it is
-    // seen. Dropping entries and encoding the state touch nothing on disk,
-    // so they run meanwhile; the file is written after.
-    std::future<std::vector<std::string>> pruned = std::async(std::launch::async, [&game, &m] {
-      std::vector<std::string> found = prune(game, m);
-      (void)game.removeTree(kTempArea);
-      return found;
-    });
-    Result<std::string> encoded = finalState(m, st);
-    stale = pruned.get();
-    if (!encoded) return encoded.error();
-    // Unchanged, as on most starts: writing it again, and waiting for the
-    // disk, would change nothing.
-    if (!stateFileHolds(game, *encoded)) {
-      if (Status s = writeStateFile(game, *encoded); !s) return s.error();
-    }
-  } else {
-    if (busy(game, m.exe)) return Error(kGameRunning, ErrorKind::kGameRunning);
-    // Before the first byte: a pass that cannot fit would fill the disk.
-    if (Status s = checkSpace(game, m, fetchList); !s) return s.error();
-    auto totalBytes = static_cast<int64_t>(total);
-    say("Скачиваю %s, %.1f МБ…\n", filesCount(fetchList.size()),
-        static_cast<double>(totalBytes) / 1048576.0);
-    if (Status s = installWhole(game, opts.updateURL, m, fetchList, totalBytes, st, stale); !s) {
-      // The disk filled all the same: another program wrote meanwhile, or
-      // the system keeps room of its own.
-      if (s.error().is(ErrorKind::kDiskFull)) freeTempArea(game);
-      return inPlayersWords(s.error(), bytesWritten(fetchList));
-    }
-    (void)game.removeTree(kTempArea);
-    // The installed state came from the journal's folder: whatever a cut
-    // earlier write left at the state's other name goes too.
-    (void)game.remove(kStateFileTemp);
-  }
-  say(fetchList.empty() && stale.empty() ? "Игра свежая.\n" : "Обновлено.\n");
+  Status s = plan.files.empty() ? settleUnchanged(game, m, st, stale)
+                                : fetchAndInstall(game, opts.updateURL, m, plan, st, stale);
+  if (!s) return s.error();
+  say(plan.files.empty() && stale.empty() ? "Игра свежая.\n" : "Обновлено.\n");
   return m.exe;
 }
 

@@ -6,11 +6,11 @@
 
 #include "cmd/zelvar-publish/blobs.h"
 #include "cmd/zelvar-publish/fetch.h"
-#include "cmd/zelvar-publish/parallel.h"
 #include "cmd/zelvar-publish/publish.h"
 #include "cmd/zelvar-publish/releases.h"
 #include "cmd/zelvar-publish/words.h"
 #include "internal/base/format.h"
+#include "internal/base/parallel.h"
 #include "internal/base/text.h"
 #include "internal/dist/disk_names.h"
 #include "internal/dist/dist.h"

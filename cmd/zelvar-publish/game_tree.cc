@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "cmd/zelvar-publish/parallel.h"
 #include "cmd/zelvar-publish/progress.h"
 #include "cmd/zelvar-publish/windows_names.h"
 #include "cmd/zelvar-publish/words.h"
 #include "internal/base/format.h"
+#include "internal/base/parallel.h"
 #include "internal/base/text.h"
 #include "internal/dist/dist.h"
 #include "internal/platform/sha256.h"
@@ -185,15 +185,7 @@ Result<platform::File> SourceReader::open(const SourceFile& f) {
 }
 
 std::vector<size_t> readingOrder(const std::vector<int64_t>& sizes) {
-  std::vector<size_t> order(sizes.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const bool largeA = sizes[a] > kLargeFile;
-    const bool largeB = sizes[b] > kLargeFile;
-    if (largeA != largeB) return largeA;
-    return largeA && sizes[a] > sizes[b];
-  });
-  return order;
+  return largestFirst(sizes, kLargeFile);
 }
 
 Status hashFiles(const std::vector<SourceFile*>& files, int jobs, Progress& progress) {

@@ -64,9 +64,10 @@ class SourceReader {
 // "OSPATH changed while the distribution was being built"
 Error changedError(const SourceFile& f);
 
-// The order in which to read `sizes`: files over 1 MiB first, the largest
-// first, so that no large one is left to one thread at the end; then the
-// others in the order given, so that files of one folder come together.
+// The order in which to read files of `sizes` (largestFirst): files over
+// 1 MiB first, the largest first, so that no large one is left to one thread
+// at the end; then the others in the order given, so that files of one
+// folder come together.
 std::vector<size_t> readingOrder(const std::vector<int64_t>& sizes);
 
 // Reads every file of `files` on `jobs` threads (readingOrder), each

@@ -117,9 +117,10 @@ struct VersionPeek : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, VersionPeek
     atVersion = false;
     return true;
   }
-  bool StartObject() { return ++depth, Default(); }
+  // No deeper than the manifest reader goes: past it, no version is found.
+  bool StartObject() { return ++depth <= dist::kMaxJsonNesting && Default(); }
   bool EndObject(rapidjson::SizeType) { return --depth, Default(); }
-  bool StartArray() { return ++depth, Default(); }
+  bool StartArray() { return ++depth <= dist::kMaxJsonNesting && Default(); }
   bool EndArray(rapidjson::SizeType) { return --depth, Default(); }
   bool Key(const char* text, rapidjson::SizeType size, bool) {
     // The manifest reader takes keys in any letter case.

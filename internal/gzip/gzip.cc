@@ -20,13 +20,20 @@ struct Reader::State {
   gz_header head{};
   // Not zeroed: a reader is made for every blob, most of them small.
   std::unique_ptr<char[]> in{new char[kInputSize]};
-  bool memberDone = false;  // the current member's trailer has been checked
-  bool finished = false;    // the whole stream has ended
-  bool sawInput = false;    // any byte at all has come from the source
-  int64_t inBase = 0;       // where in the stream the source's first byte lies
-  int64_t fed = 0;          // bytes the source has delivered
-  int64_t outTotal = 0;     // decoded bytes returned, and before a resumed start
-  int64_t memberOut = 0;    // decoded bytes before the current member
+  // Where read() stands: phases follow one another in this order, from a
+  // member's trailer back to the next member's data.
+  enum class Phase : uint8_t {
+    kData,     // decoding a member's compressed data
+    kTrailer,  // reading the trailer of a member decoded raw (below)
+    kBetween,  // a member ended, checked: another member follows, or the end
+    kEnded,    // the stream has ended
+  };
+  Phase phase = Phase::kData;
+  bool sawInput = false;  // any byte at all has come from the source
+  int64_t inBase = 0;     // where in the stream the source's first byte lies
+  int64_t fed = 0;        // bytes the source has delivered
+  int64_t outTotal = 0;   // decoded bytes returned, and before a resumed start
+  int64_t memberOut = 0;  // decoded bytes before the current member
   std::optional<RestartPoint> point;
   int64_t pointEvery = 0;         // 0: no restart points are looked for
   int64_t nextPoint = INT64_MAX;  // the input offset from which the next is looked for
@@ -37,7 +44,7 @@ struct Reader::State {
   uint32_t crc = 0;
   uint32_t memberLen = 0;
   unsigned char trailer[8] = {};
-  int trailerHave = -1;  // -1: not reading the trailer
+  int trailerHave = 0;  // bytes of it read so far
 
   int64_t consumed() const { return inBase + fed - zs.avail_in; }
 };
@@ -137,7 +144,7 @@ Status Reader::nextMember() {
   inflateReset2(&zs, 16 + 15);
   s.head = gz_header{};
   inflateGetHeader(&zs, &s.head);
-  s.memberDone = false;
+  s.phase = State::Phase::kData;
   s.raw = false;
   s.memberOut = s.outTotal;
   Bytef* keepOut = zs.next_out;
@@ -164,16 +171,15 @@ Status Reader::takeTrailer() {
     return uint32_t{s.trailer[at]} | uint32_t{s.trailer[at + 1]} << 8 |
            uint32_t{s.trailer[at + 2]} << 16 | uint32_t{s.trailer[at + 3]} << 24;
   };
-  s.trailerHave = -1;
   if (le32(0) != s.crc || le32(4) != s.memberLen) return Error(kErrChecksum);
-  s.memberDone = true;
+  s.phase = State::Phase::kBetween;
   return {};
 }
 
 Result<size_t> Reader::read(std::span<char> out) {
   State& s = *s_;
   z_stream& zs = s.zs;
-  if (s.finished || out.empty()) return size_t{0};
+  if (s.phase == State::Phase::kEnded || out.empty()) return size_t{0};
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size() > UINT32_MAX ? UINT32_MAX : out.size());
   const uInt want = zs.avail_out;
@@ -181,73 +187,97 @@ Result<size_t> Reader::read(std::span<char> out) {
   // while nothing has been decoded yet.
   while (zs.avail_out > 0) {
     const bool have = zs.avail_out != want;
-    if (s.trailerHave >= 0) {
-      if (have && zs.avail_in == 0) break;
-      if (Status st = takeTrailer(); !st) return st.error();
-      continue;
+    Result<Step> step = Step::kGoOn;
+    switch (s.phase) {
+      case State::Phase::kData:
+        step = decodeData(want, have);
+        break;
+      case State::Phase::kTrailer:
+        step = readTrailer(have);
+        break;
+      case State::Phase::kBetween:
+        step = startNextMember(have);
+        break;
+      case State::Phase::kEnded:
+        step = Step::kReturn;
+        break;
     }
-    if (s.memberDone) {
-      if (have) break;
-      if (zs.avail_in == 0) {
-        if (Status st = fill(); !st) return st.error();
-        if (zs.avail_in == 0) {
-          s.finished = true;
-          return size_t{0};
-        }
-      }
-      if (Status st = nextMember(); !st) return st.error();
-      continue;
-    }
-    if (zs.avail_in == 0) {
-      if (have) break;
-      if (Status st = fill(); !st) return st.error();
-      if (zs.avail_in == 0) return Error(kErrUnexpectedEOF);
-    }
-    Bytef* from = zs.next_out;
-    // Stopping at every block would cost a copy into zlib's window at each
-    // stop; only where a restart point is due is it worth it. Input is held
-    // back at the offset where one becomes due, so that the points fall
-    // where the stream puts them, however its bytes arrive.
-    const bool due = s.consumed() >= s.nextPoint;
-    uInt held = 0;
-    if (!due && s.consumed() + zs.avail_in > s.nextPoint) {
-      held = zs.avail_in - static_cast<uInt>(s.nextPoint - s.consumed());
-      zs.avail_in -= held;
-    }
-    int ret = inflate(&zs, due ? Z_BLOCK : Z_NO_FLUSH);
-    zs.avail_in += held;
-    if (s.raw && zs.next_out != from) {
-      uInt produced = static_cast<uInt>(zs.next_out - from);
-      s.crc = static_cast<uint32_t>(::crc32(s.crc, from, produced));
-      s.memberLen += produced;
-    }
-    if (ret == Z_STREAM_END) {
-      if (s.raw) {
-        s.trailerHave = 0;
-      } else {
-        s.memberDone = true;
-      }
-    } else if (ret == Z_DATA_ERROR) {
-      const char* msg = zs.msg != nullptr ? zs.msg : "";
-      if (std::strcmp(msg, "incorrect data check") == 0 ||
-          std::strcmp(msg, "incorrect length check") == 0) {
-        return Error(kErrChecksum);
-      }
-      return Error(std::string(kErrCorrupt) + " (zlib " + std::to_string(ret) + ")");
-    } else if (ret == Z_MEM_ERROR) {
-      return Error(kErrMemory);
-    } else if (ret == Z_OK && s.pointEvery > 0 && (zs.data_type & 128) != 0 &&
-               (zs.data_type & 64) == 0) {
-      // The end of a block that is not the member's last.
-      s.point = RestartPoint{s.consumed(), zs.data_type & 7,
-                             s.outTotal + static_cast<int64_t>(want - zs.avail_out), s.memberOut};
-      s.nextPoint = s.point->in + s.pointEvery;
-      if (s.seen) s.seen(*s.point);
-    }
+    if (!step) return step.error();
+    if (*step == Step::kReturn) break;
   }
   size_t n = want - zs.avail_out;
   s.outTotal += static_cast<int64_t>(n);
   return n;
+}
+
+Result<Reader::Step> Reader::readTrailer(bool have) {
+  if (have && s_->zs.avail_in == 0) return Step::kReturn;
+  if (Status st = takeTrailer(); !st) return st.error();
+  return Step::kGoOn;
+}
+
+Result<Reader::Step> Reader::startNextMember(bool have) {
+  if (have) return Step::kReturn;
+  z_stream& zs = s_->zs;
+  if (zs.avail_in == 0) {
+    if (Status st = fill(); !st) return st.error();
+    if (zs.avail_in == 0) {
+      s_->phase = State::Phase::kEnded;
+      return Step::kReturn;
+    }
+  }
+  if (Status st = nextMember(); !st) return st.error();
+  return Step::kGoOn;
+}
+
+Result<Reader::Step> Reader::decodeData(size_t want, bool have) {
+  State& s = *s_;
+  z_stream& zs = s.zs;
+  if (zs.avail_in == 0) {
+    if (have) return Step::kReturn;
+    if (Status st = fill(); !st) return st.error();
+    if (zs.avail_in == 0) return Error(kErrUnexpectedEOF);
+  }
+  Bytef* from = zs.next_out;
+  // Stopping at every block would cost a copy into zlib's window at each
+  // stop; only where a restart point is due is it worth it. Input is held
+  // back at the offset where one becomes due, so that the points fall
+  // where the stream puts them, however its bytes arrive.
+  const bool due = s.consumed() >= s.nextPoint;
+  uInt held = 0;
+  if (!due && s.consumed() + zs.avail_in > s.nextPoint) {
+    held = zs.avail_in - static_cast<uInt>(s.nextPoint - s.consumed());
+    zs.avail_in -= held;
+  }
+  int ret = inflate(&zs, due ? Z_BLOCK : Z_NO_FLUSH);
+  zs.avail_in += held;
+  if (s.raw && zs.next_out != from) {
+    uInt produced = static_cast<uInt>(zs.next_out - from);
+    s.crc = static_cast<uint32_t>(::crc32(s.crc, from, produced));
+    s.memberLen += produced;
+  }
+  if (ret == Z_STREAM_END) {
+    // zlib checks the trailer of a member it unwrapped itself.
+    s.phase = s.raw ? State::Phase::kTrailer : State::Phase::kBetween;
+    s.trailerHave = 0;
+  } else if (ret == Z_DATA_ERROR) {
+    const char* msg = zs.msg != nullptr ? zs.msg : "";
+    if (std::strcmp(msg, "incorrect data check") == 0 ||
+        std::strcmp(msg, "incorrect length check") == 0) {
+      return Error(kErrChecksum);
+    }
+    return Error(std::string(kErrCorrupt) + " (zlib " + std::to_string(ret) + ")");
+  } else if (ret == Z_MEM_ERROR) {
+    return Error(kErrMemory);
+  } else if (ret == Z_OK && s.pointEvery > 0 && (zs.data_type & 128) != 0 &&
+             (zs.data_type & 64) == 0) {
+    // The end of a block that is not the member's last.
+    s.point = RestartPoint{s.consumed(), zs.data_type & 7,
+                           s.outTotal + static_cast<int64_t>(want - zs.avail_out), s.memberOut};
+    s.nextPoint = s.point->in + s.pointEvery;
+    if (s.seen) s.seen(*s.point);
+  }
+  return Step::kGoOn;
 }
 
 struct Writer::State {

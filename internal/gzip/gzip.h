@@ -91,7 +91,15 @@ class Reader {
 
  private:
   struct State;
+  // What a step of read() leaves: decoding goes on, or read() returns what
+  // it has decoded.
+  enum class Step : uint8_t { kGoOn, kReturn };
   explicit Reader(Source& source);
+  // read()'s steps, one for each phase of the stream; `have`: read() has
+  // decoded something already, and waits for no more input.
+  Result<Step> decodeData(size_t want, bool have);
+  Result<Step> readTrailer(bool have);
+  Result<Step> startNextMember(bool have);
   Status readHeader();
   Status fill();
   Status nextMember();

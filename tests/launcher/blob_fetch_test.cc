@@ -21,6 +21,55 @@ using test::Exchange;
 
 constexpr char kOld[] = "old content";
 
+// What a response to a blob request means: go on from the partial fetch,
+// decode the whole blob, ask again for it whole, or fail.
+TEST(ClassifyReply, EachStatusAndRange) {
+  PartialBlob known;  // stopped at 1000 of a blob of 5000 compressed bytes
+  known.at = {1000, 0, 4000, 0};
+  known.length = 5000;
+  PartialBlob unknown = known;  // the server told no length
+  unknown.length = -1;
+  PartialBlob midByte = known;  // stopped within byte 1000: it is asked for again
+  midByte.at.in = 1001;
+  midByte.at.bits = 3;
+  const struct {
+    int status;
+    const char* range;  // Content-Range, or null for none
+    const PartialBlob* asked;
+    BlobReply want;
+  } cases[] = {
+      {200, nullptr, nullptr, BlobReply::kWhole},
+      {200, "bytes 1000-4999/5000", &known, BlobReply::kWhole},
+      {206, "bytes 1000-4999/5000", &known, BlobReply::kResume},
+      {206, "bytes 1000-4999/5000", &midByte, BlobReply::kResume},
+      {206, "bytes 1000-4999/*", &unknown, BlobReply::kResume},
+      {206, "bytes 1000-4999/77", &unknown, BlobReply::kResume},
+      // Another start, another length, or a length where none was known: the
+      // server's blob is not the one begun.
+      {206, "bytes 0-4999/5000", &known, BlobReply::kAskWhole},
+      {206, "bytes 1000-4999/6000", &known, BlobReply::kAskWhole},
+      {206, "bytes 1000-4999/*", &known, BlobReply::kAskWhole},
+      {206, nullptr, &known, BlobReply::kAskWhole},
+      {206, "bytes 1000/5000-", &known, BlobReply::kAskWhole},
+      {206, "items 1000-4999/5000", &known, BlobReply::kAskWhole},
+      {206, "bytes -1000-4999/5000", &known, BlobReply::kAskWhole},
+      {416, "bytes */5000", &known, BlobReply::kAskWhole},
+      // A range nobody asked for, or a refusal of the whole blob.
+      {206, "bytes 0-4999/5000", nullptr, BlobReply::kFail},
+      {416, nullptr, nullptr, BlobReply::kFail},
+      {404, nullptr, &known, BlobReply::kFail},
+      {304, nullptr, &known, BlobReply::kFail},
+      {500, nullptr, nullptr, BlobReply::kFail},
+  };
+  for (const auto& c : cases) {
+    platform::HttpHeaders headers;
+    if (c.range != nullptr) headers.push_back({"Content-Range", c.range});
+    EXPECT_EQ(classifyReply(c.status, headers, c.asked), c.want)
+        << c.status << " " << (c.range != nullptr ? c.range : "-") << " "
+        << (c.asked != nullptr ? c.asked->length : -2);
+  }
+}
+
 class BlobFetch : public test::ShortTimings {
  protected:
   // Fetches `f` into a destination that already holds kOld; checks that the

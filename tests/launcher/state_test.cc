@@ -302,28 +302,28 @@ TEST_F(StateFiles, TheFileHoldsTheStateOnlyWhenItIsThoseBytes) {
 TEST_F(StateFiles, LocalHashUsesTheCacheOnlyWhileSizeAndTimeHold) {
   put("d/abc.txt", "abc");
   State s;
-  EXPECT_EQ(s.localHash(game(), "d/abc.txt", 3).value(), kHashAbc);  // miss: hashed
+  EXPECT_EQ(localHash(s.files, game(), "d/abc.txt", 3).value(), kHashAbc);  // miss: hashed
   ASSERT_EQ(s.files.count("d/abc.txt"), 1u);
   EXPECT_EQ(s.files["d/abc.txt"].size, 3);
   EXPECT_EQ(s.files["d/abc.txt"].modTime, info("d/abc.txt").modTimeNs);
 
   // Hit: a stale hash under matching size and time is returned as it is.
   s.files["d/abc.txt"].sha256 = "stale";
-  EXPECT_EQ(s.localHash(game(), "d/abc.txt", 3).value(), "stale");
+  EXPECT_EQ(localHash(s.files, game(), "d/abc.txt", 3).value(), "stale");
 
   // An empty cached hash is no hit.
   s.files["d/abc.txt"].sha256 = "";
-  EXPECT_EQ(s.localHash(game(), "d/abc.txt", 3).value(), kHashAbc);
+  EXPECT_EQ(localHash(s.files, game(), "d/abc.txt", 3).value(), kHashAbc);
 
   // Touched: hashed again, the entry takes the new time.
   s.files["d/abc.txt"].sha256 = "stale";
   s.files["d/abc.txt"].modTime -= 1;
-  EXPECT_EQ(s.localHash(game(), "d/abc.txt", 3).value(), kHashAbc);
+  EXPECT_EQ(localHash(s.files, game(), "d/abc.txt", 3).value(), kHashAbc);
   EXPECT_EQ(s.files["d/abc.txt"].modTime, info("d/abc.txt").modTimeNs);
 
   // Missing: the status error, and the entry stays.
   s.files["gone"] = {1, 1, "kept"};
-  Result<std::string> missing = s.localHash(game(), "gone", 1);
+  Result<std::string> missing = localHash(s.files, game(), "gone", 1);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
   EXPECT_EQ(s.files["gone"].sha256, "kept");
@@ -352,9 +352,9 @@ TEST_F(StateFiles, LocalHashesAgreeWithOneAfterTheOther) {
 
   State one = seeded;
   std::vector<Result<std::string>> want;
-  for (const dist::File& f : wanted) want.push_back(one.localHash(game(), f.path, f.size));
+  for (const dist::File& f : wanted) want.push_back(localHash(one.files, game(), f.path, f.size));
   State many = seeded;
-  std::vector<std::optional<std::string_view>> got = many.localHashes(game(), wanted);
+  std::vector<std::optional<std::string_view>> got = localHashes(many.files, game(), wanted);
 
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < wanted.size(); ++i) {
@@ -378,7 +378,7 @@ TEST_F(StateFiles, ASizeThatDiffersIsChangedWithoutARead) {
   const std::string wantedHash(64, 'a');
   auto plantEntry = [&](const std::string& rel, std::string sha256) {
     platform::FileInfo fi = info(rel);
-    return Cached{fi.size, fi.modTimeNs, std::move(sha256)};
+    return HashEntry{fi.size, fi.modTimeNs, std::move(sha256)};
   };
   // A file that this process cannot open, where there is a way to make one:
   // held by another handle (Windows), or without read permission (POSIX,
@@ -423,8 +423,8 @@ TEST_F(StateFiles, ASizeThatDiffersIsChangedWithoutARead) {
     }
     State s;
     if (row.plantHit) s.files[rel] = plantEntry(rel, wantedHash);
-    const std::map<std::string, Cached, std::less<>> before = s.files;
-    Result<std::string> got = s.localHash(game(), rel, row.wanted);
+    const HashCache before = s.files;
+    Result<std::string> got = localHash(s.files, game(), rel, row.wanted);
     ASSERT_EQ(got.has_value(), row.got.has_value()) << (got ? *got : got.error().message());
     if (!row.got) continue;
     EXPECT_EQ(*got, *row.got);
@@ -433,7 +433,7 @@ TEST_F(StateFiles, ASizeThatDiffersIsChangedWithoutARead) {
     }
     State many{{}, {}, before, {}};
     std::vector<dist::File> wanted{{rel, row.wanted, wantedHash, 0}};
-    EXPECT_EQ(many.localHashes(game(), wanted)[0], std::string_view(*row.got));
+    EXPECT_EQ(localHashes(many.files, game(), wanted)[0], std::string_view(*row.got));
   }
 }
 
@@ -461,10 +461,10 @@ TEST(HashOfSize, ReadsNoFurtherThanOneBytePastTheSize) {
 TEST_F(StateFiles, RememberRecordsWithoutReading) {
   put("e.bin", "");
   State s;
-  s.remember(game(), "e.bin", "e.bin", "claimed");
+  rememberHash(s.files, game(), "e.bin", "e.bin", "claimed");
   EXPECT_EQ(s.files["e.bin"].sha256, "claimed");
   EXPECT_EQ(s.files["e.bin"].size, 0);
-  s.remember(game(), "missing", "missing", "x");
+  rememberHash(s.files, game(), "missing", "missing", "x");
   EXPECT_EQ(s.files.count("missing"), 0u);
   EXPECT_EQ(platform::hashFile(gamePath(dir_.path(), "e.bin")).value(), kHashEmpty);
 }

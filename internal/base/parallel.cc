@@ -1,0 +1,62 @@
+#include "internal/base/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace zelvar {
+
+std::vector<size_t> inOrder(size_t n) {
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  return order;
+}
+
+std::vector<size_t> largestFirst(std::span<const int64_t> sizes, int64_t smallUpTo) {
+  std::vector<size_t> order = inOrder(sizes.size());
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const bool largeA = sizes[a] > smallUpTo;
+    const bool largeB = sizes[b] > smallUpTo;
+    if (largeA != largeB) return largeA;
+    return largeA && sizes[a] > sizes[b];
+  });
+  return order;
+}
+
+void forEachParallel(std::span<const size_t> order, int workers,
+                     const std::function<bool(size_t item, int worker)>& work) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stopped{false};
+  auto loop = [&](int worker) {
+    for (size_t k; !stopped.load(std::memory_order_relaxed) && (k = next++) < order.size();) {
+      if (!work(order[k], worker)) stopped = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 1; i < workers && static_cast<size_t>(i) < order.size(); ++i) {
+    threads.emplace_back(loop, i);
+  }
+  loop(0);
+  for (std::thread& t : threads) t.join();
+}
+
+Status forEachParallel(std::span<const size_t> order, int workers,
+                       const std::function<Status(size_t item, int worker)>& work) {
+  std::mutex mu;
+  std::optional<std::pair<size_t, Error>> earliest;  // guarded by mu
+  forEachParallel(order, workers, [&](size_t item, int worker) {
+    Status s = work(item, worker);
+    if (s) return true;
+    std::lock_guard lock(mu);
+    if (!earliest || item < earliest->first) earliest.emplace(item, s.error());
+    return false;
+  });
+  if (earliest) return earliest->second;
+  return {};
+}
+
+}  // namespace zelvar
