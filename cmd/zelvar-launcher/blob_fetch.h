@@ -7,10 +7,10 @@
 #include <string>
 
 #include "cmd/zelvar-launcher/partial_blob.h"
-#include "internal/net/watchdog.h"
 #include "internal/base/result.h"
 #include "internal/dist/dist.h"
 #include "internal/gzip/gzip.h"
+#include "internal/net/watchdog.h"
 #include "internal/platform/dir.h"
 #include "internal/platform/http.h"
 
