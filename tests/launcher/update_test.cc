@@ -12,7 +12,7 @@ namespace zelvar {
 namespace {
 
 dist::File entry(std::string path, char hash, int64_t gzSize) {
-  return {std::move(path), gzSize * 2, std::string(64, hash), gzSize};
+  return {std::move(path), gzSize, std::string(64, hash), gzSize};
 }
 
 // What a pass fetches, from the manifest's files and what the disk holds.
