@@ -3,8 +3,10 @@
 # (zelvar_defaults).
 
 if(ZELVAR_SANITIZE)
+  # -O1 and line tables (-g1) are all that the sanitizers' reports need, and
+  # build in half the time of -O2 -g.
   add_compile_options(-fsanitize=${ZELVAR_SANITIZE} -fno-omit-frame-pointer
-                      -fno-sanitize-recover=all)
+                      -fno-sanitize-recover=all -O1 -g1)
   add_link_options(-fsanitize=${ZELVAR_SANITIZE})
 endif()
 
