@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const PlainDecode plain = decodeWhole(body);
   const int64_t decoded = static_cast<int64_t>(plain.content.size());
 
-  zelvar::dist::File file;
+  zelvar::dist::FileEntry file;
   file.path = "data/fuzzed.bin";
   file.size = plain.error ? kCap : decoded + (mode == 1) - (mode == 2 && decoded > 0);
   file.sha256 = hashOf(mode == 3 ? plain.content + "x" : plain.content);

@@ -80,8 +80,9 @@ Stored copyDecoded(gzip::Reader& in, const CountingReader* source, PartFile& t, 
 
 // Decodes the rest of the stream into `t`, checks the whole, and renames the
 // partial file to `name`.
-Stored finish(gzip::Reader& in, const CountingReader* source, PartFile& t, const dist::File& file,
-              const platform::Dir& dir, std::string_view name, RestartNotes& notes) {
+Stored finish(gzip::Reader& in, const CountingReader* source, PartFile& t,
+              const dist::FileEntry& file, const platform::Dir& dir, std::string_view name,
+              RestartNotes& notes) {
   // One byte past `size`: a stream of exactly `size` bytes is read to its end,
   // where the last member's trailer is checked; a longer one shows itself.
   int64_t limit = file.size < INT64_MAX ? file.size + 1 : file.size;
@@ -102,7 +103,7 @@ Stored finish(gzip::Reader& in, const CountingReader* source, PartFile& t, const
   return {};
 }
 
-Stored storeFrom(gzip::Source& blob, const CountingReader* source, const dist::File& file,
+Stored storeFrom(gzip::Source& blob, const CountingReader* source, const dist::FileEntry& file,
                  const platform::Dir& dir, std::string_view name, RestartNotes& notes) {
   Result<std::unique_ptr<gzip::Reader>> decoder = gzip::Reader::open(blob);
   if (!decoder) return {decoder.error(), source == nullptr || !source->readFailed};
@@ -110,7 +111,7 @@ Stored storeFrom(gzip::Source& blob, const CountingReader* source, const dist::F
   // A record of an earlier attempt describes another partial file.
   if (notes.dir != nullptr) (void)dir.remove(std::string(name) + kResumeSuffix);
   PartFile t;
-  Result<platform::File> out = dir.createAfresh(std::string(name) + kPartSuffix, 0666);
+  Result<platform::File> out = dir.createReplacing(std::string(name) + kPartSuffix, 0666);
   if (!out) return {out.error()};
   t.file = std::move(*out);
   return finish(**decoder, source, t, file, dir, name, notes);
@@ -157,7 +158,7 @@ Status reopenPart(const platform::Dir& dir, std::string_view name, const Partial
 
 // Goes on with the partial fetch `p` taken up in `r`: its file is cut to the
 // restart point, and the body delivers the rest from there.
-Stored storeResumed(CountingReader& body, const dist::File& file, const platform::Dir& dir,
+Stored storeResumed(CountingReader& body, const dist::FileEntry& file, const platform::Dir& dir,
                     std::string_view name, const PartialBlob& p, ReopenedPart& r,
                     RestartNotes& notes) {
   if (Status cut = r.t.file.resizeTo(p.at.out); !cut) return {cut};
@@ -217,7 +218,7 @@ bool answersRange(const platform::HttpHeaders& headers, const PartialBlob& p) {
 // Without `resumable` there is none, and a failure leaves nothing.
 class PartialFetch {
  public:
-  PartialFetch(const platform::Dir& dir, std::string_view name, const dist::File& file,
+  PartialFetch(const platform::Dir& dir, std::string_view name, const dist::FileEntry& file,
                bool resumable, std::atomic<int64_t>& bytesHeld)
       : dir_(dir), name_(name), size_(file.size), resumable_(resumable), bytesHeld_(bytesHeld) {
     if (resumable_) record_ = loadPartial(dir_, name_, size_);
@@ -352,7 +353,7 @@ BlobReply classifyReply(int status, const platform::HttpHeaders& headers,
   return BlobReply::kFail;
 }
 
-FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
+FetchResult fetchBlob(const std::string& baseURL, const dist::FileEntry& file,
                       std::atomic<int64_t>& bytesHeld, const platform::Dir& dir,
                       std::string_view name, bool resumable, std::atomic<int64_t>* received) {
   resumable = resumable && file.gzSize >= kResumableFrom;
@@ -400,7 +401,7 @@ FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
   return {body.bytesRead, stored.status};
 }
 
-Status storeBlob(gzip::Source& blob, const dist::File& file, const platform::Dir& dir,
+Status storeBlob(gzip::Source& blob, const dist::FileEntry& file, const platform::Dir& dir,
                  std::string_view name) {
   RestartNotes none;
   Stored s = storeFrom(blob, nullptr, file, dir, name, none);

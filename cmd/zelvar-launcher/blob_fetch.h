@@ -100,7 +100,7 @@ struct FetchResult {
 // server that answers within the limit each time is not cut off; or when
 // fewer than timings().speedFloor bytes a second arrive on average over a
 // window of timings().speedWindow, each window from the request's start on.
-FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
+FetchResult fetchBlob(const std::string& baseURL, const dist::FileEntry& file,
                       std::atomic<int64_t>& bytesHeld, const platform::Dir& dir,
                       std::string_view name, bool resumable = false,
                       std::atomic<int64_t>* received = nullptr);
@@ -109,7 +109,7 @@ FetchResult fetchBlob(const std::string& baseURL, const dist::File& file,
 // decodes the gzip stream from `blob` into `name` in `dir` as fetchBlob
 // describes, without resuming, the partial file made only once the gzip
 // header has been read.
-Status storeBlob(gzip::Source& blob, const dist::File& file, const platform::Dir& dir,
+Status storeBlob(gzip::Source& blob, const dist::FileEntry& file, const platform::Dir& dir,
                  std::string_view name);
 
 }  // namespace zelvar

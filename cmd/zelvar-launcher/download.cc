@@ -1,7 +1,6 @@
 #include "cmd/zelvar-launcher/download.h"
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "cmd/zelvar-launcher/progress.h"
 #include "cmd/zelvar-launcher/timings.h"
 #include "internal/base/format.h"
+#include "internal/base/mutex.h"
 #include "internal/base/parallel.h"
 #include "internal/platform/fs.h"
 
@@ -26,22 +26,25 @@ constexpr int kAttempts = 3;
 // Keeps the first error offered to it, from any thread.
 class FirstError {
  public:
-  void offer(Error e) {
-    std::lock_guard lock(mu_);
+  void offer(Error e) EXCLUDES(mu_) {
+    MutexLock hold(mu_);
     if (!first_) first_ = std::move(e);
   }
   // The error kept, once no thread offers any more.
-  std::optional<Error> take() { return std::move(first_); }
+  std::optional<Error> take() EXCLUDES(mu_) {
+    MutexLock hold(mu_);
+    return std::move(first_);
+  }
 
  private:
-  std::mutex mu_;
-  std::optional<Error> first_;
+  Mutex mu_;
+  std::optional<Error> first_ GUARDED_BY(mu_);
 };
 
 // Whether the temp area holds the whole blob of `job` already, checked by
 // its size and hash. One that fails the check is removed, and with it what
 // `bytesHeld` counted for it.
-bool alreadyThere(const platform::Dir& temp, const dist::File& job,
+bool alreadyThere(const platform::Dir& temp, const dist::FileEntry& job,
                   std::atomic<int64_t>& bytesHeld) {
   Result<platform::FileInfo> info = temp.stat(job.sha256);
   if (!info || !info->isRegular) return false;
@@ -59,7 +62,7 @@ bool alreadyThere(const platform::Dir& temp, const dist::File& job,
 
 // Fetches the blob of `job` unless the temp area holds it already, with
 // up to kAttempts attempts; offers `failure` the error of the last.
-void downloadJob(const std::string& baseURL, const platform::Dir& temp, const dist::File& job,
+void downloadJob(const std::string& baseURL, const platform::Dir& temp, const dist::FileEntry& job,
                  FirstError& failure, std::atomic<int64_t>& bytesHeld,
                  std::atomic<int64_t>& received) {
   if (alreadyThere(temp, job, bytesHeld)) return;
@@ -75,11 +78,11 @@ void downloadJob(const std::string& baseURL, const platform::Dir& temp, const di
 
 }  // namespace
 
-void tidyTempArea(const platform::Dir& temp, const std::vector<dist::File>& jobs) {
+void tidyTempArea(const platform::Dir& temp, const std::vector<dist::FileEntry>& jobs) {
   // Views of the jobs' hashes: a game of many small files has many jobs.
   std::unordered_set<std::string_view> wanted;
   wanted.reserve(jobs.size());
-  for (const dist::File& job : jobs) wanted.insert(job.sha256);
+  for (const dist::FileEntry& job : jobs) wanted.insert(job.sha256);
   // A blob, or a partial fetch of one: its hash, and a suffix.
   auto isWanted = [&wanted](std::string_view name) {
     for (std::string_view suffix :
@@ -96,28 +99,28 @@ void tidyTempArea(const platform::Dir& temp, const std::vector<dist::File>& jobs
   }
 }
 
-std::vector<dist::File> downloadJobs(const std::vector<dist::File>& files) {
-  std::vector<const dist::File*> distinct;
+std::vector<dist::FileEntry> downloadJobs(const std::vector<dist::FileEntry>& files) {
+  std::vector<const dist::FileEntry*> distinct;
   std::set<std::string_view> seen;
-  for (const dist::File& f : files) {
+  for (const dist::FileEntry& f : files) {
     if (seen.insert(f.sha256).second) distinct.push_back(&f);
   }
   std::vector<int64_t> sizes;
   sizes.reserve(distinct.size());
-  for (const dist::File* f : distinct) sizes.push_back(f->gzSize);
-  std::vector<dist::File> jobs;
+  for (const dist::FileEntry* f : distinct) sizes.push_back(f->gzSize);
+  std::vector<dist::FileEntry> jobs;
   jobs.reserve(distinct.size());
   for (size_t i : largestFirst(sizes)) jobs.push_back(*distinct[i]);
   return jobs;
 }
 
 Status download(const std::string& baseURL, const platform::Dir& temp,
-                const std::vector<dist::File>& files, int64_t total) {
-  const std::vector<dist::File> jobs = downloadJobs(files);
+                const std::vector<dist::FileEntry>& files, int64_t total) {
+  const std::vector<dist::FileEntry> jobs = downloadJobs(files);
   tidyTempArea(temp, jobs);
   // What earlier passes left counts from the first line on.
   int64_t onDisk = 0;
-  for (const dist::File& job : jobs) onDisk += bytesOnDisk(temp, job.sha256, job);
+  for (const dist::FileEntry& job : jobs) onDisk += bytesOnDisk(temp, job.sha256, job);
   std::atomic<int64_t> bytesHeld{onDisk};
   // The speed counts only what this run downloads.
   std::atomic<int64_t> received{0};

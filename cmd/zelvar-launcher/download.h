@@ -15,13 +15,13 @@ namespace zelvar {
 
 // The jobs of a download: the first entry of each distinct sha256 of
 // `files`, largest gzSize first (largestFirst: equal sizes in the order of `files`).
-std::vector<dist::File> downloadJobs(const std::vector<dist::File>& files);
+std::vector<dist::FileEntry> downloadJobs(const std::vector<dist::FileEntry>& files);
 
 // Removes from the temp area `temp` all that none of `jobs` needs: blobs
 // and partial fetches of contents no longer wanted, copies left by a pass
 // that stopped, anything else, and whatever is not a regular file: a folder
 // at a blob's name would fail every pass.
-void tidyTempArea(const platform::Dir& temp, const std::vector<dist::File>& jobs);
+void tidyTempArea(const platform::Dir& temp, const std::vector<dist::FileEntry>& jobs);
 
 // Fetches every distinct content of `files` into the temp area `temp`
 // under its hash text, with fetchBlob: four workers take the jobs of
@@ -38,6 +38,6 @@ void tidyTempArea(const platform::Dir& temp, const std::vector<dist::File>& jobs
 // before this returns; nothing else may write to the console meanwhile.
 // Main thread.
 Status download(const std::string& baseURL, const platform::Dir& temp,
-                const std::vector<dist::File>& files, int64_t total);
+                const std::vector<dist::FileEntry>& files, int64_t total);
 
 }  // namespace zelvar

@@ -117,7 +117,7 @@ Result<std::string> localHash(HashCache& cache, const platform::Dir& game, const
 
 std::vector<std::optional<std::string_view>> localHashes(HashCache& cache,
                                                          const platform::Dir& game,
-                                                         std::span<const dist::File> wanted) {
+                                                         std::span<const dist::FileEntry> wanted) {
   // Where each hash is kept in `cache` once all is done; entries are never
   // erased here, so the pointers stay good.
   std::vector<const HashEntry*> kept(wanted.size(), nullptr);

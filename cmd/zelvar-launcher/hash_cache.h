@@ -48,7 +48,7 @@ Result<std::string> localHash(HashCache& cache, const platform::Dir& game, const
 // on each in order. The views last until `cache` next changes.
 std::vector<std::optional<std::string_view>> localHashes(HashCache& cache,
                                                          const platform::Dir& game,
-                                                         std::span<const dist::File> wanted);
+                                                         std::span<const dist::FileEntry> wanted);
 
 // Records `hash` under `rel` for the file `name` in `dir` (where `rel` lies),
 // with its current size and modification time, without reading it. An entry

@@ -20,7 +20,7 @@ std::string keptName(uint32_t n) { return format("%d", n); }
 Result<std::string> copyInTemp(const platform::Dir& temp, std::string_view source) {
   Result<platform::File> in = temp.openRegular(source);
   if (!in) return in.error();
-  Result<std::pair<platform::File, std::string>> out = temp.createFresh("copy-", 0666);
+  Result<std::pair<platform::File, std::string>> out = temp.createUnique("copy-", 0666);
   if (!out) return out.error();
   auto& [file, name] = *out;
   std::vector<char> buf(256 * 1024);
@@ -179,17 +179,17 @@ Install::Install(const platform::Dir& game, const platform::Dir& temp, platform:
       journalFile_(std::move(journalFile)) {}
 
 Result<Install> Install::begin(const platform::Dir& game, const platform::Dir& temp,
-                               const std::vector<dist::File>& fetchList, const std::string& exe,
-                               const std::vector<std::string>& stale) {
+                               const std::vector<dist::FileEntry>& fetchList,
+                               const std::string& exe, const std::vector<std::string>& stale) {
   // Every file but the last of a content gets a copy; the last gets the
   // downloaded file itself.
   std::unordered_map<std::string_view, size_t> uses;
-  for (const dist::File& f : fetchList) ++uses[f.sha256];
+  for (const dist::FileEntry& f : fetchList) ++uses[f.sha256];
   std::vector<std::string_view> sources;
   sources.reserve(fetchList.size());
   // Their elements stay where they are as the list grows.
   std::deque<std::string> copies;
-  for (const dist::File& f : fetchList) {
+  for (const dist::FileEntry& f : fetchList) {
     if (--uses[f.sha256] == 0) {
       sources.push_back(f.sha256);
       continue;
@@ -209,7 +209,7 @@ Result<Install> Install::begin(const platform::Dir& game, const platform::Dir& t
   j.installs.reserve(fetchList.size());
   platform::DirChain chain(game);
   for (size_t i = 0; i < fetchList.size(); ++i) {
-    const dist::File& f = fetchList[i];
+    const dist::FileEntry& f = fetchList[i];
     Journal::Install e{f.path, f.sha256, std::nullopt};
     if (somethingAt(chain, f.path)) e.kept = static_cast<uint32_t>(i);
     j.installs.push_back(std::move(e));
@@ -221,7 +221,7 @@ Result<Install> Install::begin(const platform::Dir& game, const platform::Dir& t
   (void)temp.removeTree(kJournalDir);
   Result<platform::Dir> undo = temp.makeDir(kJournalDir, 0755);
   if (!undo) return undo.error();
-  Result<platform::File> file = undo->createAfresh(kJournalFile, 0644);
+  Result<platform::File> file = undo->createReplacing(kJournalFile, 0644);
   if (!file) return file.error();
   Status s = file->write(encodeJournal(j));
   if (s) s = file->startSync();
@@ -260,7 +260,7 @@ Status Install::apply(State& st) {
 }
 
 Status Install::commit(const std::string& stateBytes) {
-  Result<platform::File> next = undo_.createAfresh(kNextStateFile, 0644);
+  Result<platform::File> next = undo_.createReplacing(kNextStateFile, 0644);
   if (!next) return next.error();
   Status s = next->write(stateBytes);
   if (s) s = next->startSync();

@@ -34,8 +34,8 @@ class Install {
   // of the file system come back unchanged. `fetchList` stays as it is
   // until apply, commit or rollBack has returned.
   static Result<Install> begin(const platform::Dir& game, const platform::Dir& temp,
-                               const std::vector<dist::File>& fetchList, const std::string& exe,
-                               const std::vector<std::string>& stale);
+                               const std::vector<dist::FileEntry>& fetchList,
+                               const std::string& exe, const std::vector<std::string>& stale);
 
   // Moves each file into place, in the order of the fetch list, keeping
   // aside what stood there (a file, a link, or a directory with all it

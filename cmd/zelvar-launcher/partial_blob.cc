@@ -96,7 +96,7 @@ std::optional<PartialBlob> loadPartial(const platform::Dir& dir, std::string_vie
 }
 
 Status savePartial(const platform::Dir& dir, std::string_view name, const PartialBlob& p) {
-  Result<platform::File> file = dir.createAfresh(std::string(name) + kResumeSuffix, 0644);
+  Result<platform::File> file = dir.createReplacing(std::string(name) + kResumeSuffix, 0644);
   if (!file) return file.error();
   if (Status s = file->write(encodePartial(p)); !s) return s;
   return file->close();
@@ -107,7 +107,7 @@ void discardPartial(const platform::Dir& dir, std::string_view name) {
   (void)dir.remove(std::string(name) + kPartSuffix);
 }
 
-int64_t bytesOnDisk(const platform::Dir& dir, std::string_view name, const dist::File& file) {
+int64_t bytesOnDisk(const platform::Dir& dir, std::string_view name, const dist::FileEntry& file) {
   if (Result<platform::FileInfo> whole = dir.stat(name); whole && whole->isRegular) {
     return file.gzSize;
   }

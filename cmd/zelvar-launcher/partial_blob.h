@@ -58,6 +58,6 @@ void discardPartial(const platform::Dir& dir, std::string_view name);
 // Compressed bytes of the blob of `file` that `dir` holds already under
 // `name`: its `gzSize` for a complete blob, what a partial fetch kept (of a
 // blob of at least kResumableFrom), or 0.
-int64_t bytesOnDisk(const platform::Dir& dir, std::string_view name, const dist::File& file);
+int64_t bytesOnDisk(const platform::Dir& dir, std::string_view name, const dist::FileEntry& file);
 
 }  // namespace zelvar

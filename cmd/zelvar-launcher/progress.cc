@@ -49,16 +49,12 @@ ProgressReporter::ProgressReporter(const std::atomic<int64_t>& done,
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     auto tick = timings().progressTick;
     std::chrono::steady_clock::time_point next = start + tick;
-    std::unique_lock lock(mu_);
-    while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
-      lock.unlock();
+    while (!stoppedBefore(next)) {
       printProgress(done.load(), total, received.load(), start);
       // Ticks missed while printing are dropped, not made up for.
       next += tick;
       if (auto now = std::chrono::steady_clock::now(); next < now) next = now + tick;
-      lock.lock();
     }
-    lock.unlock();
     printProgress(done.load(), total, received.load(), start);
     say("\n");
   });
@@ -66,10 +62,18 @@ ProgressReporter::ProgressReporter(const std::atomic<int64_t>& done,
 
 ProgressReporter::~ProgressReporter() { stop(); }
 
+bool ProgressReporter::stoppedBefore(std::chrono::steady_clock::time_point deadline) {
+  MutexLock hold(mu_);
+  while (!stopping_) {
+    if (wake_.wait_until(mu_, deadline) == std::cv_status::timeout) return stopping_;
+  }
+  return true;
+}
+
 void ProgressReporter::stop() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock hold(mu_);
     stopping_ = true;
   }
   wake_.notify_one();

@@ -5,9 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "internal/base/mutex.h"
 
 namespace zelvar {
 
@@ -31,12 +32,15 @@ class ProgressReporter {
   ProgressReporter(const ProgressReporter&) = delete;
   ProgressReporter& operator=(const ProgressReporter&) = delete;
 
-  void stop();
+  void stop() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable wake_;  // stop() wakes the task with it
-  bool stopping_ = false;
+  // Whether stop() was called, waiting for it until `deadline` at most.
+  bool stoppedBefore(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
+
+  Mutex mu_;
+  std::condition_variable_any wake_;  // stop() wakes the task with it
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -55,7 +55,7 @@ std::vector<std::string> walk(const platform::Dir& game, const dist::Manifest& m
   p.removes = removes;
   p.kept = dist::KeepList(manifest.keep);
   p.wanted.reserve(manifest.files.size());
-  for (const dist::File& f : manifest.files) p.wanted.insert(toLower(f.path));
+  for (const dist::FileEntry& f : manifest.files) p.wanted.insert(toLower(f.path));
   p.prune(game, "", true, 0);
   return std::move(p.stale);
 }

@@ -68,8 +68,8 @@ const char* kindName(ErrorKind kind) {
 Result<platform::File> openForAppend(const platform::Dir& game) {
   Result<platform::File> file = game.openSoleForUpdate(kLogFile);
   if (!file) {
-    if (file.error().is(ErrorKind::kNotFound)) return game.createNew(kLogFile, 0644);
-    return game.createAfresh(kLogFile, 0644);
+    if (file.error().is(ErrorKind::kNotFound)) return game.createExclusive(kLogFile, 0644);
+    return game.createReplacing(kLogFile, 0644);
   }
   Result<platform::FileInfo> info = file->stat();
   if (!info) return info.error();

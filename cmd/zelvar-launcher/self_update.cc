@@ -18,7 +18,7 @@ namespace {
 // Whether the launcher at `path` differs from `entry`: by its size, which
 // settles it without a byte read, or else by its hash. False when it cannot
 // be examined or read.
-bool differsFrom(const std::string& path, const dist::File& entry) {
+bool differsFrom(const std::string& path, const dist::FileEntry& entry) {
   Result<platform::FileInfo> info = platform::statPath(path);
   if (!info) return false;
   if (info->size != entry.size) return true;
@@ -32,7 +32,7 @@ bool differsFrom(const std::string& path, const dist::File& entry) {
 }  // namespace
 
 Status selfUpdate(const std::string& launcherPath, const Options& opts,
-                  const dist::File& launcher) {
+                  const dist::FileEntry& launcher) {
   say("Обновляю лаунчер…\n");
   const std::string newPath = launcherPath + kNewLauncherSuffix;
   const std::string oldPath = launcherPath + kOldLauncherSuffix;

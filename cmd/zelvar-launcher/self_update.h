@@ -20,7 +20,8 @@ inline constexpr char kLauncherUpdatedVar[] = "ZELVAR_LAUNCHER_UPDATED";
 // its environment, and ends the process with its exit code. Returns only
 // when something fails; the files are then as the failing step left them.
 // Of `opts` only updateURL is used. Main flow only.
-Status selfUpdate(const std::string& launcherPath, const Options& opts, const dist::File& launcher);
+Status selfUpdate(const std::string& launcherPath, const Options& opts,
+                  const dist::FileEntry& launcher);
 
 // Runs selfUpdate when `manifest` names a launcher whose hash text differs
 // from the running executable's at `launcherPath`, unless this launcher is

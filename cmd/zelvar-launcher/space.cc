@@ -36,12 +36,12 @@ double mib(uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
 }  // namespace
 
-int64_t spaceNeeded(const dist::Manifest& manifest, const std::vector<dist::File>& fetchList,
+int64_t spaceNeeded(const dist::Manifest& manifest, const std::vector<dist::FileEntry>& fetchList,
                     const std::unordered_map<std::string, int64_t>& held) {
   Sum need;
   std::unordered_set<std::string_view> seen;
   int64_t journal = 0;
-  for (const dist::File& f : fetchList) {
+  for (const dist::FileEntry& f : fetchList) {
     if (seen.insert(f.sha256).second) {
       auto it = held.find(f.sha256);
       int64_t there = it == held.end() ? 0 : clusters(it->second);
@@ -52,7 +52,7 @@ int64_t spaceNeeded(const dist::Manifest& manifest, const std::vector<dist::File
     journal += static_cast<int64_t>(f.path.size()) + kJournalEntry;
   }
   int64_t state = 0;
-  for (const dist::File& f : manifest.files) {
+  for (const dist::FileEntry& f : manifest.files) {
     state += static_cast<int64_t>(f.path.size()) + kStateEntry;
   }
   need.add(clusters(state));
@@ -62,9 +62,9 @@ int64_t spaceNeeded(const dist::Manifest& manifest, const std::vector<dist::File
 }
 
 std::unordered_map<std::string, int64_t> heldInTemp(const platform::Dir& temp,
-                                                    const std::vector<dist::File>& jobs) {
+                                                    const std::vector<dist::FileEntry>& jobs) {
   std::unordered_map<std::string, int64_t> held;
-  for (const dist::File& job : jobs) {
+  for (const dist::FileEntry& job : jobs) {
     int64_t bytes = 0;
     Result<platform::FileInfo> whole = temp.stat(job.sha256);
     if (whole && whole->isRegular && whole->size == job.size) {
@@ -79,10 +79,10 @@ std::unordered_map<std::string, int64_t> heldInTemp(const platform::Dir& temp,
 }
 
 Status checkSpace(const platform::Dir& game, const dist::Manifest& manifest,
-                  const std::vector<dist::File>& fetchList) {
+                  const std::vector<dist::FileEntry>& fetchList) {
   std::unordered_map<std::string, int64_t> held;
   if (Result<platform::Dir> temp = game.openDir(kTempArea)) {
-    const std::vector<dist::File> jobs = downloadJobs(fetchList);
+    const std::vector<dist::FileEntry> jobs = downloadJobs(fetchList);
     // What no job needs would be removed by the download: it is no room
     // taken.
     tidyTempArea(*temp, jobs);

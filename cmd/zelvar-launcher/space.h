@@ -30,14 +30,14 @@ inline constexpr int64_t kClusterSize = 4096;
 // and 1 MiB for the stale files the journal names, the notes of partial
 // fetches and the folders made. Each file is counted at whole clusters.
 // Sizes below zero count as zero; the sum stops at INT64_MAX.
-int64_t spaceNeeded(const dist::Manifest& manifest, const std::vector<dist::File>& fetchList,
+int64_t spaceNeeded(const dist::Manifest& manifest, const std::vector<dist::FileEntry>& fetchList,
                     const std::unordered_map<std::string, int64_t>& held);
 
 // What the temp area `temp` holds of each content of `jobs` (download.h's
 // downloadJobs), by hash: the size of its whole blob, else of its partial
 // file, each no more than the content's size.
 std::unordered_map<std::string, int64_t> heldInTemp(const platform::Dir& temp,
-                                                    const std::vector<dist::File>& jobs);
+                                                    const std::vector<dist::FileEntry>& jobs);
 
 // Checks that the volume of the game directory `game` has room for a pass
 // that fetches `fetchList` of `manifest`, tidying the temp area first as
@@ -45,7 +45,7 @@ std::unordered_map<std::string, int64_t> heldInTemp(const platform::Dir& temp,
 // %.1f МБ, свободно %.1f МБ", of kind kDiskFull. Where the system cannot
 // tell the free space, the pass goes on.
 Status checkSpace(const platform::Dir& game, const dist::Manifest& manifest,
-                  const std::vector<dist::File>& fetchList);
+                  const std::vector<dist::FileEntry>& fetchList);
 
 // The free space checkSpace believes from now on, in place of the system's;
 // nullopt: the system's again. For the tests' launchers only.

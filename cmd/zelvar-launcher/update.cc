@@ -29,14 +29,14 @@ namespace {
 void dropUnlisted(const dist::Manifest& m, State& st) {
   std::unordered_set<std::string_view> listed;
   listed.reserve(m.files.size());
-  for (const dist::File& f : m.files) listed.insert(f.path);
+  for (const dist::FileEntry& f : m.files) listed.insert(f.path);
   std::erase_if(st.files, [&](const auto& entry) { return !listed.contains(entry.first); });
 }
 
 // What installing `fetchList` writes to the disk: each file whole.
-int64_t bytesWritten(const std::vector<dist::File>& fetchList) {
+int64_t bytesWritten(const std::vector<dist::FileEntry>& fetchList) {
   int64_t sum = 0;
-  for (const dist::File& f : fetchList) {
+  for (const dist::FileEntry& f : fetchList) {
     sum = f.size > std::numeric_limits<int64_t>::max() - sum ? std::numeric_limits<int64_t>::max()
                                                              : sum + f.size;
   }
@@ -79,7 +79,7 @@ Result<std::string> finalState(const dist::Manifest& m, State& st) {
 // the pass is committed looked for again and each removed the moment it is
 // seen, into `stale`.
 Status installWhole(const platform::Dir& game, const std::string& baseURL, const dist::Manifest& m,
-                    const std::vector<dist::File>& fetchList, int64_t total, State& st,
+                    const std::vector<dist::FileEntry>& fetchList, int64_t total, State& st,
                     std::vector<std::string>& stale) {
   // Closed on return, before the pass removes the temp area.
   Result<platform::Dir> temp = game.makeDir(kTempArea, 0755);
@@ -174,7 +174,7 @@ Status fetchAndInstall(const platform::Dir& game, const std::string& baseURL,
 
 }  // namespace
 
-FetchPlan planFetch(std::span<const dist::File> files,
+FetchPlan planFetch(std::span<const dist::FileEntry> files,
                     std::span<const std::optional<std::string_view>> localHashes) {
   FetchPlan plan;
   // Each content is downloaded once, so it counts once, however many files
@@ -182,7 +182,7 @@ FetchPlan planFetch(std::span<const dist::File> files,
   uint64_t gzBytes = 0;
   std::unordered_set<std::string_view> counted;
   for (size_t i = 0; i < files.size(); ++i) {
-    const dist::File& f = files[i];
+    const dist::FileEntry& f = files[i];
     const std::optional<std::string_view> local =
         i < localHashes.size() ? localHashes[i] : std::nullopt;
     if (local && *local == f.sha256) continue;

@@ -33,7 +33,7 @@ Result<std::string> update(const std::string& launcherPath, const std::string& g
 // content the game directory lacks, and the compressed bytes to download
 // for them.
 struct FetchPlan {
-  std::vector<dist::File> files;
+  std::vector<dist::FileEntry> files;
   // Each distinct content counted once, however many files share it; the
   // sum wraps as a signed one would (the manifest's sizes are its word).
   int64_t gzBytes = 0;
@@ -43,7 +43,7 @@ struct FetchPlan {
 // (localHashes: the hash text of the file there, "" for a file of another
 // size, nullopt for one that could not be read): a file is fetched unless
 // its local hash is its sha256. A missing hash counts as nullopt.
-FetchPlan planFetch(std::span<const dist::File> files,
+FetchPlan planFetch(std::span<const dist::FileEntry> files,
                     std::span<const std::optional<std::string_view>> localHashes);
 
 // True when the OS refuses to open the game executable `exe` (relative to

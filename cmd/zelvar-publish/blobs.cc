@@ -9,12 +9,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "cmd/zelvar-publish/progress.h"
 #include "internal/base/format.h"
+#include "internal/base/mutex.h"
 #include "internal/dist/disk_names.h"
 #include "internal/gzip/gzip.h"
 #include "internal/platform/fs.h"
@@ -50,11 +50,11 @@ struct Piece {
 // thread that brings the one next in line writes it and every piece that
 // follows it in line, so that one thread at a time writes the blob.
 struct Blob {
-  std::mutex mu;
-  std::map<int64_t, Piece> ready;
-  int64_t next = 0;
+  Mutex mu;
+  std::map<int64_t, Piece> ready GUARDED_BY(mu);
+  int64_t next GUARDED_BY(mu) = 0;  // the index of the piece to write next
+  bool writing GUARDED_BY(mu) = false;
   int64_t pieces = 0;  // set before the first piece is queued
-  bool writing = false;
   // Touched only by the thread that writes (handed on under `mu`), and by
   // the cleanup once every thread has ended.
   std::optional<platform::FileReplacement> out;
@@ -113,12 +113,13 @@ class Pipeline {
       if (Status s = readContent(j); !s) fail(j, s.error());
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock hold(mu_);
       readingDone_ = true;
     }
     queued_.notify_all();
     for (std::thread& t : threads) t.join();
     cleanUp();
+    MutexLock hold(mu_);
     if (error_) return *error_;
     return {};
   }
@@ -157,9 +158,9 @@ class Pipeline {
     return {};
   }
 
-  void push(const Piece& p) {
+  void push(const Piece& p) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock hold(mu_);
       queue_.push_back(p);
     }
     queued_.notify_one();
@@ -169,15 +170,8 @@ class Pipeline {
     z_stream zs{};
     // Raw deflate: the gzip wrapping is written around the pieces.
     const bool ready = deflateInit2(&zs, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    for (;;) {
-      Piece p;
-      {
-        std::unique_lock lock(mu_);
-        queued_.wait(lock, [this] { return !queue_.empty() || readingDone_; });
-        if (queue_.empty()) break;
-        p = queue_.front();
-        queue_.pop_front();
-      }
+    while (std::optional<Piece> queued = takeQueued()) {
+      Piece& p = *queued;
       if (failed_) {
         giveSlot(p.slot);
         continue;
@@ -192,6 +186,17 @@ class Pipeline {
       deliver(p);
     }
     deflateEnd(&zs);
+  }
+
+  // The piece first in the queue, waiting for one; none once the queue is
+  // empty and the reading done.
+  std::optional<Piece> takeQueued() EXCLUDES(mu_) {
+    MutexLock hold(mu_);
+    while (queue_.empty() && !readingDone_) queued_.wait(mu_);
+    if (queue_.empty()) return std::nullopt;
+    Piece p = queue_.front();
+    queue_.pop_front();
+    return p;
   }
 
   static void compress(z_stream& zs, Piece& p) {
@@ -217,24 +222,36 @@ class Pipeline {
 
   void deliver(const Piece& p) {
     Blob& b = *blobs_[p.job];
-    std::unique_lock lock(b.mu);
-    b.ready.emplace(p.index, p);
-    if (b.writing) return;
-    b.writing = true;
-    for (auto it = b.ready.find(b.next); it != b.ready.end(); it = b.ready.find(b.next)) {
-      const Piece q = it->second;
-      b.ready.erase(it);
-      lock.unlock();
-      if (!failed_) {
-        Status s = writePiece(b, q);
-        if (s && q.last) s = finishBlob(b, work_[q.job]);
-        if (!s) fail(q.job, s.error());
-      }
-      giveSlot(q.slot);
-      lock.lock();
-      ++b.next;
+    {
+      MutexLock hold(b.mu);
+      b.ready.emplace(p.index, p);
+      if (b.writing) return;
+      b.writing = true;
     }
-    b.writing = false;
+    // This thread writes until the piece next in line is not back yet.
+    while (std::optional<Piece> q = takeNextInLine(b)) {
+      if (!failed_) {
+        Status s = writePiece(b, *q);
+        if (s && q->last) s = finishBlob(b, work_[q->job]);
+        if (!s) fail(q->job, s.error());
+      }
+      giveSlot(q->slot);
+    }
+  }
+
+  // The piece next in line of `b`, when it is back; otherwise none, and the
+  // writing is handed on to the thread that brings it.
+  static std::optional<Piece> takeNextInLine(Blob& b) EXCLUDES(b.mu) {
+    MutexLock hold(b.mu);
+    auto it = b.ready.find(b.next);
+    if (it == b.ready.end()) {
+      b.writing = false;
+      return std::nullopt;
+    }
+    Piece q = it->second;
+    b.ready.erase(it);
+    ++b.next;
+    return q;
   }
 
   Status writePiece(Blob& b, const Piece& q) {
@@ -277,26 +294,26 @@ class Pipeline {
     return {};
   }
 
-  Slot* takeSlot() {
-    std::unique_lock lock(mu_);
-    freed_.wait(lock, [this] { return failed_ || !free_.empty(); });
+  Slot* takeSlot() EXCLUDES(mu_) {
+    MutexLock hold(mu_);
+    while (!failed_ && free_.empty()) freed_.wait(mu_);
     if (failed_) return nullptr;
     Slot* s = free_.back();
     free_.pop_back();
     return s;
   }
 
-  void giveSlot(Slot* s) {
+  void giveSlot(Slot* s) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock hold(mu_);
       free_.push_back(s);
     }
     freed_.notify_one();
   }
 
-  void fail(size_t job, const Error& e) {
+  void fail(size_t job, const Error& e) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock hold(mu_);
       if (!error_) error_ = errorf("writing the blob of %s: %w", work_[job].file->path, e);
       failed_ = true;
     }
@@ -319,13 +336,13 @@ class Pipeline {
   std::vector<std::unique_ptr<Blob>> blobs_;
   std::vector<std::unique_ptr<Slot>> slots_;
 
-  std::mutex mu_;  // guards everything below but failed_
-  std::condition_variable queued_;
-  std::condition_variable freed_;
-  std::deque<Piece> queue_;
-  bool readingDone_ = false;
-  std::vector<Slot*> free_;
-  std::optional<Error> error_;
+  Mutex mu_;
+  std::condition_variable_any queued_;
+  std::condition_variable_any freed_;
+  std::deque<Piece> queue_ GUARDED_BY(mu_);
+  bool readingDone_ GUARDED_BY(mu_) = false;
+  std::vector<Slot*> free_ GUARDED_BY(mu_);
+  std::optional<Error> error_ GUARDED_BY(mu_);
   std::atomic<bool> failed_{false};
 };
 

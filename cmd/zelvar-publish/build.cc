@@ -217,7 +217,7 @@ Result<std::map<std::string, int64_t>> writeAllBlobs(const BuildOptions& o, cons
 
 // The release as its manifest will describe it, blob sizes aside.
 dist::Manifest described(const BuildOptions& o, const Contents& c) {
-  auto file = [](const SourceFile& f) { return dist::File{f.path, f.size, f.sha256, 0}; };
+  auto file = [](const SourceFile& f) { return dist::FileEntry{f.path, f.size, f.sha256, 0}; };
   dist::Manifest m{o.version, "", o.exe, {}, std::nullopt, std::nullopt, std::nullopt, o.keep};
   for (const SourceFile& f : c.files) m.files.push_back(file(f));
   if (c.launcher) m.launcher = file(*c.launcher);

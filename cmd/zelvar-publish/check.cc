@@ -25,15 +25,15 @@ namespace {
 // One blob and the entries of the manifest that name it.
 struct Named {
   std::string hash;
-  std::vector<const dist::File*> entries;
+  std::vector<const dist::FileEntry*> entries;
   int64_t gzSize() const { return entries.front()->gzSize; }
   std::string blob() const { return format("blob %s (for %q)", hash, entries.front()->path); }
 };
 
 // Entries that share a content share a blob, which is checked once.
 std::vector<Named> byHash(const dist::Manifest& m) {
-  std::map<std::string, std::vector<const dist::File*>> hashes;
-  for (const dist::File& f : m.files) hashes[f.sha256].push_back(&f);
+  std::map<std::string, std::vector<const dist::FileEntry*>> hashes;
+  for (const dist::FileEntry& f : m.files) hashes[f.sha256].push_back(&f);
   if (m.launcher) hashes[m.launcher->sha256].push_back(&*m.launcher);
   std::vector<Named> out;
   for (auto& [hash, entries] : hashes) out.push_back({hash, std::move(entries)});
@@ -48,7 +48,7 @@ void checkContent(const Named& n, int64_t length, const platform::StreamDigest& 
   if (!cut && got.sha256 != n.hash) {
     faults.push_back(format("%s decompresses to content with SHA-256 %s", n.blob(), got.sha256));
   }
-  for (const dist::File* f : n.entries) {
+  for (const dist::FileEntry* f : n.entries) {
     if (got.size != f->size) {
       faults.push_back(format("blob %s decompresses to %s%s, but %q is listed with %d", n.hash,
                               cut ? "more than " : "",
@@ -137,7 +137,7 @@ Result<std::vector<std::string>> checkServed(const std::string& base, const Name
   }
   // One byte past the largest size listed tells a blob that holds more.
   int64_t size = 0;
-  for (const dist::File* f : n.entries) size = std::max(size, f->size);
+  for (const dist::FileEntry* f : n.entries) size = std::max(size, f->size);
   const int64_t limit = size < std::numeric_limits<int64_t>::max() ? size + 1 : size;
   BodySource body(*r->body, dist::compressedLimit(size), meter);
   Result<platform::StreamDigest> got = decodeStream(body, limit);

@@ -20,9 +20,9 @@ constexpr double kMiB = 1048576.0;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Path -> entry, the first entry of a path counting.
-std::map<std::string_view, const dist::File*> byPath(const dist::Manifest& m) {
-  std::map<std::string_view, const dist::File*> out;
-  for (const dist::File& f : m.files) out.emplace(f.path, &f);
+std::map<std::string_view, const dist::FileEntry*> byPath(const dist::Manifest& m) {
+  std::map<std::string_view, const dist::FileEntry*> out;
+  for (const dist::FileEntry& f : m.files) out.emplace(f.path, &f);
   return out;
 }
 
@@ -35,7 +35,7 @@ int64_t addCapped(int64_t a, int64_t b) {
 
 int64_t totalSize(const dist::Manifest& m) {
   int64_t sum = 0;
-  for (const dist::File& f : m.files) sum = addCapped(sum, f.size);
+  for (const dist::FileEntry& f : m.files) sum = addCapped(sum, f.size);
   return sum;
 }
 

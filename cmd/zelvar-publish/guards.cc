@@ -41,7 +41,7 @@ Result<Ids> idsOfNearest(const std::string& path, bool& there) {
   return ids;
 }
 
-bool sameFile(const dist::File& a, const dist::File& b) {
+bool sameFile(const dist::FileEntry& a, const dist::FileEntry& b) {
   return a.path == b.path && a.size == b.size && a.sha256 == b.sha256;
 }
 

@@ -48,7 +48,7 @@ Progress::Progress(ProgressOutput output) : out_(std::move(output)) {
 Progress::~Progress() { finish(); }
 
 void Progress::begin(std::string_view phase, int64_t totalFiles, int64_t totalBytes) {
-  std::lock_guard lock(mu_);
+  MutexLock hold(mu_);
   phase_ = phase;
   totalFiles_ = totalFiles;
   totalBytes_ = totalBytes;
@@ -61,12 +61,13 @@ void Progress::begin(std::string_view phase, int64_t totalFiles, int64_t totalBy
 
 void Progress::finish() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock hold(mu_);
     if (stop_) return;
     stop_ = true;
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  MutexLock hold(mu_);
   if (out_.write && out_.terminal && drawn_ > 0) {
     std::string blank(drawn_ + 2, ' ');
     blank.front() = '\r';
@@ -95,10 +96,10 @@ void Progress::run() {
   const auto interval = out_.terminal
                             ? std::chrono::duration_cast<std::chrono::milliseconds>(kRedrawInterval)
                             : std::chrono::milliseconds(kLogInterval);
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (wake_.wait_for(lock, interval, [this] { return stop_; })) return;
-    if (begun_) draw();
+  MutexLock hold(mu_);
+  while (!stop_) {
+    wake_.wait_for(mu_, interval);
+    if (!stop_ && begun_) draw();
   }
 }
 

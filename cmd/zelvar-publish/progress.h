@@ -7,10 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "internal/base/mutex.h"
 
 namespace zelvar::publish {
 
@@ -51,33 +52,33 @@ class Progress {
 
   // Starts counting a new phase from zero. On a terminal the line is drawn
   // at once, and the previous phase's last state is drawn before it.
-  void begin(std::string_view phase, int64_t totalFiles, int64_t totalBytes);
+  void begin(std::string_view phase, int64_t totalFiles, int64_t totalBytes) EXCLUDES(mu_);
   void add(int64_t files, int64_t bytes) {
     files_.fetch_add(files, std::memory_order_relaxed);
     bytes_.fetch_add(bytes, std::memory_order_relaxed);
   }
   // Stops the display; on a terminal the line is drawn in its final state
   // and then cleared, so that what is printed next starts on a clean line.
-  void finish();
+  void finish() EXCLUDES(mu_);
 
  private:
   using Clock = std::chrono::steady_clock;
-  void run();
-  // The line for now; `draw` writes it, with mu_ held.
-  void draw();
+  void run() EXCLUDES(mu_);
+  // Writes the line for now.
+  void draw() REQUIRES(mu_);
 
   ProgressOutput out_;
   std::atomic<int64_t> files_{0};
   std::atomic<int64_t> bytes_{0};
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  bool begun_ = false;
-  std::string phase_;
-  int64_t totalFiles_ = 0;
-  int64_t totalBytes_ = 0;
-  Clock::time_point started_;
-  size_t drawn_ = 0;  // length of the line on the terminal now
+  Mutex mu_;
+  std::condition_variable_any wake_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool begun_ GUARDED_BY(mu_) = false;
+  std::string phase_ GUARDED_BY(mu_);
+  int64_t totalFiles_ GUARDED_BY(mu_) = 0;
+  int64_t totalBytes_ GUARDED_BY(mu_) = 0;
+  Clock::time_point started_ GUARDED_BY(mu_);
+  size_t drawn_ GUARDED_BY(mu_) = 0;  // length of the line on the terminal now
   std::thread thread_;
 };
 

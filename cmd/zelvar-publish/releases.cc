@@ -185,7 +185,7 @@ std::optional<dist::Manifest> releaseOfVersion(const std::string& path, std::str
 }
 
 void nameBlobs(const dist::Manifest& m, std::set<std::string>& names) {
-  for (const dist::File& f : m.files) names.insert(blobName(f.sha256));
+  for (const dist::FileEntry& f : m.files) names.insert(blobName(f.sha256));
   if (m.launcher) names.insert(blobName(m.launcher->sha256));
 }
 
@@ -284,7 +284,7 @@ Result<dist::Manifest> checkRelease(std::string_view signedBytes, const dist::Pu
   if (std::string why = pathRefusal(m->exe); !why.empty()) {
     return faultf("exe %q: %s", m->exe, why);
   }
-  for (const dist::File& f : m->files) {
+  for (const dist::FileEntry& f : m->files) {
     if (std::string why = pathRefusal(f.path); !why.empty()) return faultf("%q: %s", f.path, why);
     if (!dist::isHash(f.sha256)) return faultf("%q: its sha256 is not a hash text", f.path);
   }

@@ -98,7 +98,7 @@ Status SigningKey::save(const std::string& path) const {
   if (platform::lstatPath(path)) {
     return faultf("%s already exists; a key file is never overwritten", path);
   }
-  Result<platform::File> file = platform::createNew(path, 0600);
+  Result<platform::File> file = platform::createExclusive(path, 0600);
   if (!file) return errorf("creating the key file: %w", file.error());
   SecretText line{
       std::string(kKeyFileTag) + " " +

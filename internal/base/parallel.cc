@@ -2,13 +2,36 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <numeric>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "internal/base/mutex.h"
+
 namespace zelvar {
+namespace {
+
+// Keeps the error of the earliest item in the order that failed, from any
+// thread.
+class EarliestError {
+ public:
+  void offer(size_t item, const Error& e) EXCLUDES(mu_) {
+    MutexLock hold(mu_);
+    if (!earliest_ || item < earliest_->first) earliest_.emplace(item, e);
+  }
+  Status take() EXCLUDES(mu_) {
+    MutexLock hold(mu_);
+    if (earliest_) return earliest_->second;
+    return {};
+  }
+
+ private:
+  Mutex mu_;
+  std::optional<std::pair<size_t, Error>> earliest_ GUARDED_BY(mu_);
+};
+
+}  // namespace
 
 std::vector<size_t> inOrder(size_t n) {
   std::vector<size_t> order(n);
@@ -46,17 +69,14 @@ void forEachParallel(std::span<const size_t> order, int workers,
 
 Status forEachParallel(std::span<const size_t> order, int workers,
                        const std::function<Status(size_t item, int worker)>& work) {
-  std::mutex mu;
-  std::optional<std::pair<size_t, Error>> earliest;  // guarded by mu
+  EarliestError earliest;
   forEachParallel(order, workers, [&](size_t item, int worker) {
     Status s = work(item, worker);
     if (s) return true;
-    std::lock_guard lock(mu);
-    if (!earliest || item < earliest->first) earliest.emplace(item, s.error());
+    earliest.offer(item, s.error());
     return false;
   });
-  if (earliest) return earliest->second;
-  return {};
+  return earliest.take();
 }
 
 }  // namespace zelvar

@@ -34,7 +34,7 @@ bool ed25519Verify(std::string_view signature, std::string_view message, const P
 
 Status checkEntries(const Manifest& m) {
   if (Status s = checkPath(m.exe); !s) return s;
-  for (const File& f : m.files) {
+  for (const FileEntry& f : m.files) {
     if (Status s = checkPath(f.path); !s) return s;
     if (!isHash(f.sha256)) return errorf("плохой хеш у %s", f.path);
   }

@@ -11,7 +11,7 @@
 namespace zelvar::dist {
 
 // One file of the distribution.
-struct File {
+struct FileEntry {
   std::string path;    // "path": relative, "/"-separated; passed checkPath
   int64_t size = 0;    // "size": uncompressed length in bytes
   std::string sha256;  // "sha256": hash text of the uncompressed content
@@ -20,11 +20,11 @@ struct File {
 
 // The distribution. Made only by verify.
 struct Manifest {
-  std::string version;           // "version"
-  std::string created;           // "created": free text, unused
-  std::string exe;               // "exe": the game executable
-  std::vector<File> files;       // "files", in document order
-  std::optional<File> launcher;  // "launcher": the launcher's own file
+  std::string version;                // "version"
+  std::string created;                // "created": free text, unused
+  std::string exe;                    // "exe": the game executable
+  std::vector<FileEntry> files;       // "files", in document order
+  std::optional<FileEntry> launcher;  // "launcher": the launcher's own file
   // "release": numbers the manifests of one publisher's output folder, each
   // above the one before; absent in manifests older than the numbering.
   std::optional<int64_t> release;

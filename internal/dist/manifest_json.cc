@@ -394,7 +394,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   std::vector<Frame> frames_;
   const size_t filesGuess_;
   Slot pending_ = Slot::kIgnore;
-  File* file_ = nullptr;  // the record that a kFile frame fills
+  FileEntry* file_ = nullptr;  // the record that a kFile frame fills
 };
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/alarm.h"
 
 namespace zelvar::platform {
@@ -16,8 +16,8 @@ using Clock = Alarm::Clock;
 // that is due; an alarm that wants no more rings is dropped.
 class AlarmThread {
  public:
-  void start(Alarm* a, Clock::time_point at) {
-    std::lock_guard lock(mu_);
+  void start(Alarm* a, Clock::time_point at) EXCLUDES(mu_) {
+    MutexLock hold(mu_);
     if (!started_) {
       std::thread([this] { serve(); }).detach();
       started_ = true;
@@ -27,41 +27,48 @@ class AlarmThread {
     if (at < wake_) changed_.notify_one();
   }
 
-  void stop(Alarm* a) {
-    std::lock_guard lock(mu_);
+  void stop(Alarm* a) EXCLUDES(mu_) {
+    MutexLock hold(mu_);
     std::erase_if(alarms_, [a](const auto& entry) { return entry.first == a; });
   }
 
  private:
-  void serve() {
-    std::unique_lock lock(mu_);
+  void serve() EXCLUDES(mu_) {
+    MutexLock hold(mu_);
     for (;;) {
-      Clock::time_point now = Clock::now();
-      wake_ = Clock::time_point::max();
-      std::erase_if(alarms_, [&](std::pair<Alarm*, Clock::time_point>& entry) {
-        if (entry.second <= now) {
-          // Under the lock, so that the alarm cannot be stopped and gone
-          // meanwhile.
-          std::optional<Clock::time_point> again = entry.first->ring(now);
-          if (!again) return true;
-          entry.second = *again;
-        }
-        wake_ = std::min(wake_, entry.second);
-        return false;
-      });
+      ringDue(Clock::now());
       if (wake_ == Clock::time_point::max()) {
-        changed_.wait(lock);
+        changed_.wait(mu_);
       } else {
-        changed_.wait_until(lock, wake_);
+        changed_.wait_until(mu_, wake_);
       }
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::pair<Alarm*, Clock::time_point>> alarms_;
-  Clock::time_point wake_ = Clock::time_point::max();
-  bool started_ = false;
+  // Rings every alarm due at `now`, under the lock, so that none can be
+  // stopped and gone meanwhile; drops those that want no more rings, and
+  // sets the next wake.
+  void ringDue(Clock::time_point now) REQUIRES(mu_) {
+    wake_ = Clock::time_point::max();
+    for (auto entry = alarms_.begin(); entry != alarms_.end();) {
+      if (entry->second <= now) {
+        std::optional<Clock::time_point> again = entry->first->ring(now);
+        if (!again) {
+          entry = alarms_.erase(entry);
+          continue;
+        }
+        entry->second = *again;
+      }
+      wake_ = std::min(wake_, entry->second);
+      ++entry;
+    }
+  }
+
+  Mutex mu_;
+  std::condition_variable_any changed_;
+  std::vector<std::pair<Alarm*, Clock::time_point>> alarms_ GUARDED_BY(mu_);
+  Clock::time_point wake_ GUARDED_BY(mu_) = Clock::time_point::max();
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 AlarmThread& theAlarmThread() {

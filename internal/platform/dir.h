@@ -94,11 +94,11 @@ class Dir {
   Result<File> openProgram(std::string_view name) const;
   // A new file `name`, read-write, with `mode` on POSIX. Fails when
   // anything at all is there, a link that points nowhere included.
-  Result<File> createNew(std::string_view name, int mode) const;
-  // A new file `name` as createNew makes it, whatever stood at that name (a
+  Result<File> createExclusive(std::string_view name, int mode) const;
+  // A new file `name` as createExclusive makes it, whatever stood at that name (a
   // file, a link) removed first, never written through. A directory there,
   // or anything that comes back meanwhile, fails.
-  Result<File> createAfresh(std::string_view name, int mode) const;
+  Result<File> createReplacing(std::string_view name, int mode) const;
   // `name` opened for writing, neither created nor truncated, when it is a
   // regular file; otherwise as openRegular fails.
   Result<File> openWriteExisting(std::string_view name) const;
@@ -115,8 +115,8 @@ class Dir {
   // programs this one starts.
   Result<File> lockFile(std::string_view name) const;
   // A new file under a fresh name that begins with `prefix` and that
-  // nothing had, as createNew makes it; the name comes back with it.
-  Result<std::pair<File, std::string>> createFresh(std::string_view prefix, int mode) const;
+  // nothing had, as createExclusive makes it; the name comes back with it.
+  Result<std::pair<File, std::string>> createUnique(std::string_view prefix, int mode) const;
   // Moves `from` in this directory to `to` in `dest`, on the same volume,
   // replacing a file or a link at `to` (the link itself); a directory
   // there fails. Windows: a read-only file at `to` is replaced as well; one
@@ -186,7 +186,7 @@ enum class Durability {
 class FileReplacement {
  public:
   // Starts the new content of `name` in `dir` in the file `temp` there, a
-  // new one made as Dir::createAfresh makes it with `mode`.
+  // new one made as Dir::createReplacing makes it with `mode`.
   static Result<FileReplacement> start(const Dir& dir, std::string name, std::string temp,
                                        int mode);
   FileReplacement(FileReplacement&& other) noexcept;

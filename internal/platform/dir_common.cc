@@ -50,10 +50,10 @@ Status removeTreeAt(const Dir& dir, std::string_view name, int depth) {
 
 }  // namespace
 
-Result<std::pair<File, std::string>> Dir::createFresh(std::string_view prefix, int mode) const {
+Result<std::pair<File, std::string>> Dir::createUnique(std::string_view prefix, int mode) const {
   for (int attempt = 0;; ++attempt) {
     std::string name = std::string(prefix) + freshSuffix();
-    Result<File> f = createNew(name, mode);
+    Result<File> f = createExclusive(name, mode);
     if (f) return std::pair<File, std::string>(std::move(*f), std::move(name));
     // Only a name that is taken is worth another try.
     Result<FileInfo> there = stat(name);
@@ -61,14 +61,14 @@ Result<std::pair<File, std::string>> Dir::createFresh(std::string_view prefix, i
   }
 }
 
-Result<File> Dir::createAfresh(std::string_view name, int mode) const {
+Result<File> Dir::createReplacing(std::string_view name, int mode) const {
   // Mostly nothing is there: then one call does it.
-  Result<File> made = createNew(name, mode);
+  Result<File> made = createExclusive(name, mode);
   if (made || !stat(name)) return made;
   if (Status gone = remove(name); !gone && !gone.error().is(ErrorKind::kNotFound)) {
     return gone.error();
   }
-  return createNew(name, mode);
+  return createExclusive(name, mode);
 }
 
 Status Dir::removeTree(std::string_view name) const { return removeTreeAt(*this, name, 0); }
@@ -101,7 +101,7 @@ FileReplacement::~FileReplacement() {
 
 Result<FileReplacement> FileReplacement::start(const Dir& dir, std::string name, std::string temp,
                                                int mode) {
-  Result<File> file = dir.createAfresh(temp, mode);
+  Result<File> file = dir.createReplacing(temp, mode);
   if (!file) return file.error();
   return FileReplacement(dir, std::move(name), std::move(temp), std::move(*file));
 }

@@ -115,7 +115,7 @@ Result<File> createTruncate(const std::string& path, int mode);
 
 // Read-write, created new: fails when anything exists at `path`. `mode` as
 // for createTruncate; 0600 keeps a secret from other users on POSIX.
-Result<File> createNew(const std::string& path, int mode);
+Result<File> createExclusive(const std::string& path, int mode);
 
 Result<std::string> readFile(const std::string& path);
 // The rest of `file`, into one allocation when `sizeHint` is what is left

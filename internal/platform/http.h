@@ -12,13 +12,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/platform/alarm.h"
 
@@ -45,30 +45,30 @@ class RequestContext final : private Alarm {
 
   // Ends the context with kErrCanceled (kind kCanceled), unless it has
   // already ended. Safe to call any number of times.
-  void cancel();
-  bool done() const;
+  void cancel() EXCLUDES(mu_);
+  bool done() const EXCLUDES(mu_);
   // kErrCanceled (kCanceled) or kErrDeadline (kDeadline) once ended.
-  std::optional<Error> err() const;
+  std::optional<Error> err() const EXCLUDES(mu_);
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
   // Calls `wake` once when the context ends, on the thread that ends it; at
   // once, on this thread, when it has already ended. `wake` must be quick,
   // must not block and must not call back into the context. Returns a
   // ticket for removeWaker.
-  uint64_t addWaker(std::function<void()> wake);
+  uint64_t addWaker(std::function<void()> wake) EXCLUDES(mu_);
   // After this returns, the waker is not running and will never run.
-  void removeWaker(uint64_t ticket);
+  void removeWaker(uint64_t ticket) EXCLUDES(mu_);
 
  private:
-  void end(ErrorKind kind);
+  void end(ErrorKind kind) EXCLUDES(mu_);
   // Ends the context once its deadline has come.
   std::optional<Clock::time_point> ring(Clock::time_point now) override;
 
-  mutable std::mutex mu_;
-  std::optional<ErrorKind> ended_;
-  std::optional<Clock::time_point> deadline_;
-  std::list<std::pair<uint64_t, std::function<void()>>> wakers_;
-  uint64_t nextTicket_ = 1;
+  mutable Mutex mu_;
+  std::optional<ErrorKind> ended_ GUARDED_BY(mu_);
+  std::optional<Clock::time_point> deadline_;  // set once, by the constructor
+  std::list<std::pair<uint64_t, std::function<void()>>> wakers_ GUARDED_BY(mu_);
+  uint64_t nextTicket_ GUARDED_BY(mu_) = 1;
 };
 
 // Registers a waker for the lifetime of a scope.

@@ -22,7 +22,7 @@ void RequestContext::cancel() { end(ErrorKind::kCanceled); }
 // Wakers run under the lock, so that removeWaker, which takes it too, cannot
 // return while one of them is still running.
 void RequestContext::end(ErrorKind kind) {
-  std::lock_guard lock(mu_);
+  MutexLock hold(mu_);
   if (ended_) return;
   ended_ = kind;
   for (auto& [ticket, wake] : wakers_) wake();
@@ -30,19 +30,19 @@ void RequestContext::end(ErrorKind kind) {
 }
 
 bool RequestContext::done() const {
-  std::lock_guard lock(mu_);
+  MutexLock hold(mu_);
   return ended_.has_value();
 }
 
 std::optional<Error> RequestContext::err() const {
-  std::lock_guard lock(mu_);
+  MutexLock hold(mu_);
   if (!ended_) return std::nullopt;
   if (*ended_ == ErrorKind::kDeadline) return Error(kErrDeadline, ErrorKind::kDeadline);
   return Error(kErrCanceled, ErrorKind::kCanceled);
 }
 
 uint64_t RequestContext::addWaker(std::function<void()> wake) {
-  std::lock_guard lock(mu_);
+  MutexLock hold(mu_);
   uint64_t ticket = nextTicket_++;
   if (ended_) {
     wake();
@@ -53,7 +53,7 @@ uint64_t RequestContext::addWaker(std::function<void()> wake) {
 }
 
 void RequestContext::removeWaker(uint64_t ticket) {
-  std::lock_guard lock(mu_);
+  MutexLock hold(mu_);
   wakers_.remove_if([ticket](const auto& w) { return w.first == ticket; });
 }
 

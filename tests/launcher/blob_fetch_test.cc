@@ -75,7 +75,7 @@ class BlobFetch : public test::ShortTimings {
   // Fetches `f` into a destination that already holds kOld; checks that the
   // counter counts the blob after success and nothing of it after failure,
   // and that what was received stays counted as received.
-  FetchResult fetch(const dist::File& f) {
+  FetchResult fetch(const dist::FileEntry& f) {
     EXPECT_TRUE(platform::writeFile(dest(), kOld, 0644));
     std::atomic<int64_t> counter{1000};
     std::atomic<int64_t> received{0};
@@ -84,7 +84,7 @@ class BlobFetch : public test::ShortTimings {
     EXPECT_EQ(received.load(), r.received);
     return r;
   }
-  void serve(const dist::File& f, std::string body, platform::HttpHeaders headers = {}) {
+  void serve(const dist::FileEntry& f, std::string body, platform::HttpHeaders headers = {}) {
     server_.handle(test::blobTarget(f), [body = std::move(body), headers](Exchange& ex) {
       ex.respond(200, "OK", headers, body);
     });
@@ -112,7 +112,7 @@ TEST_F(BlobFetch, GoodBlobs) {
       {big, gzip::compress(big, 1)},
   };
   for (const auto& [content, blob] : cases) {
-    dist::File f = test::entryFor(content);
+    dist::FileEntry f = test::entryFor(content);
     serve(f, blob);
     FetchResult r = fetch(f);
     ASSERT_TRUE(r.status) << r.status.error().message();
@@ -147,7 +147,7 @@ TEST_F(BlobFetch, BadBlobs) {
       {"labelled gzip", gz, {{"Content-Encoding", "gzip"}}, 21, "", gzip::kErrHeader},
   };
   for (auto& c : cases) {
-    dist::File f = test::entryFor(content);
+    dist::FileEntry f = test::entryFor(content);
     f.size = c.size;
     if (!c.hash.empty()) f.sha256 = c.hash;
     serve(f, c.body, c.headers);
@@ -161,7 +161,7 @@ TEST_F(BlobFetch, BadBlobs) {
 }
 
 TEST_F(BlobFetch, ServerRefusal) {
-  dist::File f = test::entryFor("x");
+  dist::FileEntry f = test::entryFor("x");
   FetchResult r = fetch(f);  // nothing served at that path
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "сервер ответил 404 Not Found");
@@ -177,7 +177,7 @@ TEST_F(BlobFetch, ServerRefusal) {
 }
 
 TEST_F(BlobFetch, DestinationCannotBeCreated) {
-  dist::File f = test::entryFor("abc");
+  dist::FileEntry f = test::entryFor("abc");
   serve(f, gzip::compress("abc"));
   std::atomic<int64_t> counter{0};
   // A directory where the partial file goes.
@@ -195,7 +195,7 @@ TEST_F(BlobFetch, DestinationCannotBeCreated) {
 TEST_F(BlobFetch, StallTripsTheWatchdog) {
   shorten(&Timings::stallTimeout, 300ms);
   std::string gz = gzip::compress(test::noise(4000, 1));
-  dist::File f = test::entryFor(test::noise(4000, 1));
+  dist::FileEntry f = test::entryFor(test::noise(4000, 1));
   for (size_t sent : {size_t{0}, size_t{5}, size_t{100}}) {
     server_.handle(test::blobTarget(f), [&, sent](Exchange& ex) {
       ex.head(200, "OK", {{"Content-Length", std::to_string(gz.size())}});
@@ -216,7 +216,7 @@ TEST_F(BlobFetch, StallTripsTheWatchdog) {
 // ends the wait like any stall, so the usual attempts follow.
 TEST_F(BlobFetch, StalledRedirectTripsTheWatchdog) {
   shorten(&Timings::stallTimeout, 300ms);
-  dist::File f = test::entryFor("x");
+  dist::FileEntry f = test::entryFor("x");
   server_.handle(test::blobTarget(f), [](Exchange& ex) {
     ex.head(302, "Found", {{"Location", "/elsewhere"}, {"Content-Length", "100"}});
     ex.pause(60s);
@@ -236,7 +236,7 @@ TEST_F(BlobFetch, StallLimitCountsFromTheLatestByte) {
   shorten(&Timings::stallTimeout, 1000ms);
   const std::string content = "slow but steady";
   const std::string gz = gzip::compress(content);
-  const dist::File f = test::entryFor(content);
+  const dist::FileEntry f = test::entryFor(content);
   const struct {
     const char* name;
     std::chrono::milliseconds beforeHead, beforeBody;  // -1: never
@@ -307,7 +307,7 @@ TEST_F(BlobFetch, SpeedFloor) {
     setTimingsForTesting(t);
     const std::string content = test::noise(row.size, 5);
     const std::string gz = gzip::compress(content);
-    const dist::File f = test::entryFor(content);
+    const dist::FileEntry f = test::entryFor(content);
     // The handler keeps what it uses: the drip goes on until it notices the
     // client gone, which may be after the test.
     server_.handle(test::blobTarget(f), [gz, piece = row.piece, every = row.every](Exchange& ex) {
@@ -333,7 +333,7 @@ TEST_F(BlobFetch, SpeedFloor) {
 TEST_F(BlobFetch, ConnectionLostMidBody) {
   std::string content = test::noise(200000, 3);
   std::string gz = gzip::compress(content);
-  dist::File f = test::entryFor(content);
+  dist::FileEntry f = test::entryFor(content);
   server_.handle(test::blobTarget(f), [&](Exchange& ex) {
     ex.head(200, "OK", {{"Content-Length", std::to_string(gz.size())}});
     ex.write(gz.substr(0, 100000));
@@ -367,7 +367,7 @@ std::string emptyMember(size_t size) {
 // at twice the size and 1 MiB more.
 TEST_F(BlobFetch, EndlessEmptyMembersEndAtTheCompressedLimit) {
   const std::string content = "the content";
-  const dist::File f = test::entryFor(content);
+  const dist::FileEntry f = test::entryFor(content);
   const int64_t limit = dist::compressedLimit(f.size);
   EXPECT_EQ(limit, 2 * 11 + (1 << 20));
   EXPECT_EQ(dist::compressedLimit(-1), 1 << 20);
@@ -453,7 +453,7 @@ class ResumedFetch : public BlobFetch {
   }
 
   std::string content_, gz_;
-  dist::File file_;
+  dist::FileEntry file_;
   std::optional<PartialBlob> partial_;
   std::atomic<int> requests_{0};
   std::function<void(Exchange&)> answer_;  // for requests after the first

@@ -64,27 +64,29 @@ TEST(ProgressLine, Format) {
 }
 
 TEST(DownloadJobs, DistinctLargestFirst) {
-  std::vector<dist::File> files;
+  std::vector<dist::FileEntry> files;
   for (int64_t size : {5, 1, 9, 3, 7, 2}) {
     files.push_back({"f" + std::to_string(size), size, std::string(64, 'a' + size), size * kMiB});
   }
   files.push_back({"copy-of-f9", 9, std::string(64, 'a' + 9), 9 * kMiB});
-  std::vector<dist::File> jobs = downloadJobs(files);
+  std::vector<dist::FileEntry> jobs = downloadJobs(files);
   std::vector<std::string> paths;
-  for (const dist::File& j : jobs) paths.push_back(j.path);
+  for (const dist::FileEntry& j : jobs) paths.push_back(j.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"f9", "f7", "f5", "f3", "f2", "f1"}));
 }
 
 class Download : public test::ShortTimings {
  protected:
   void serve(const std::string& content) {
-    dist::File f = test::entryFor(content);
+    dist::FileEntry f = test::entryFor(content);
     std::string gz = gzip::compress(content);
     server_.handle(test::blobTarget(f), [gz](Exchange& ex) { ex.respond(200, "OK", {}, gz); });
   }
-  std::string tmpContent(const dist::File& f) { return readOr(tmpPath(dir_.path(), f.sha256)); }
+  std::string tmpContent(const dist::FileEntry& f) {
+    return readOr(tmpPath(dir_.path(), f.sha256));
+  }
   // What download printed, and its result.
-  std::pair<std::string, Status> run(const std::vector<dist::File>& files, int64_t total) {
+  std::pair<std::string, Status> run(const std::vector<dist::FileEntry>& files, int64_t total) {
     ::testing::internal::CaptureStdout();
     platform::Dir temp =
         platform::Dir::open(dir_.path()).value().makeDir(".zelvar-tmp", 0755).value();
@@ -115,11 +117,11 @@ TEST_F(Download, LargestFirstThroughFourWorkers) {
   std::condition_variable cv;
   int waiting = 0;
   std::set<std::string> released;
-  std::vector<dist::File> files;
+  std::vector<dist::FileEntry> files;
   std::map<std::string, std::string> sizeOf;  // target -> size in MiB
   for (int size : {5, 1, 9, 3, 7, 2}) {
     std::string content = "content " + std::to_string(size);
-    dist::File f = test::entryFor(content, "dir/f" + std::to_string(size));
+    dist::FileEntry f = test::entryFor(content, "dir/f" + std::to_string(size));
     f.gzSize = size * kMiB;
     files.push_back(f);
     sizeOf[test::blobTarget(f)] = std::to_string(size);
@@ -163,7 +165,7 @@ TEST_F(Download, LargestFirstThroughFourWorkers) {
   runner.join();
 
   ASSERT_TRUE(result.second) << result.second.error().message();
-  for (const dist::File& f : files) {
+  for (const dist::FileEntry& f : files) {
     EXPECT_EQ(tmpContent(f), "content " + f.path.substr(f.path.rfind('f') + 1));
   }
   EXPECT_EQ(server_.requests().size(), 6u);  // one transfer for the two f9 entries
@@ -175,10 +177,10 @@ TEST_F(Download, LargestFirstThroughFourWorkers) {
 // A blob that fails every attempt: three requests, the others succeed, and
 // the error names the first entry of that content once every job has run.
 TEST_F(Download, ThreeAttemptsThenTheFirstPath) {
-  dist::File good = test::entryFor("good", "good.txt");
+  dist::FileEntry good = test::entryFor("good", "good.txt");
   serve("good");
-  dist::File bad = test::entryFor("bad", "first/bad.txt");
-  dist::File badCopy = bad;
+  dist::FileEntry bad = test::entryFor("bad", "first/bad.txt");
+  dist::FileEntry badCopy = bad;
   badCopy.path = "second/bad.txt";
   server_.handle(test::blobTarget(bad),
                  [](Exchange& ex) { ex.respond(503, "Service Unavailable", {}, "busy"); });
@@ -197,7 +199,7 @@ TEST_F(Download, ThreeAttemptsThenTheFirstPath) {
 TEST_F(Download, FailedAttemptsAreTakenBack) {
   std::string content = test::noise(2 * kMiB, 9);
   std::string gz = gzip::compress(content);
-  dist::File f = test::entryFor(content);
+  dist::FileEntry f = test::entryFor(content);
   std::atomic<int> attempts{0};
   server_.handle(test::blobTarget(f), [&](Exchange& ex) {
     if (++attempts < 3) {
@@ -222,7 +224,7 @@ TEST_F(Download, FailedAttemptsAreTakenBack) {
 // the first line on, and adds nothing to the speed: nothing was downloaded.
 TEST_F(Download, ReusedBlobsAddNothingToTheSpeed) {
   const std::string content = test::noise(2 * kMiB, 4);
-  const dist::File f = test::entryFor(content);
+  const dist::FileEntry f = test::entryFor(content);
   ASSERT_TRUE(platform::makeDirs(dir_ / ".zelvar-tmp", 0755));
   ASSERT_TRUE(platform::writeFile(tmpPath(dir_.path(), f.sha256), content, 0644));
   auto [out, status] = run({f}, f.gzSize);
@@ -236,7 +238,7 @@ TEST_F(Download, ReusedBlobsAddNothingToTheSpeed) {
 // blob arrives, and nothing stays that no job needs.
 TEST_F(Download, WhateverTheTempAreaHolds) {
   const std::string content = "the content";
-  const dist::File f = test::entryFor(content);
+  const dist::FileEntry f = test::entryFor(content);
   serve(content);
   const std::string temp = dir_ / ".zelvar-tmp";
   const std::string other = std::string(64, 'e');

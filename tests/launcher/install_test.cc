@@ -38,8 +38,8 @@ class InstallTest : public ::testing::Test {
     ASSERT_TRUE(platform::writeFile(path(rel), content, 0644));
   }
   // A downloaded content in the temp area, and the entry that installs it.
-  dist::File fetched(const std::string& rel, std::string_view content) {
-    dist::File f = test::entryFor(content, rel);
+  dist::FileEntry fetched(const std::string& rel, std::string_view content) {
+    dist::FileEntry f = test::entryFor(content, rel);
     EXPECT_TRUE(platform::writeFile(platform::joinPath(temp_.path(), f.sha256), content, 0644));
     return f;
   }
@@ -66,10 +66,10 @@ class InstallTest : public ::testing::Test {
     for (const auto& [rel, content] : t) put(rel, content);
     return t;
   }
-  std::vector<dist::File> newFiles(bool overFolder) {
-    std::vector<dist::File> list = {fetched("a.txt", "a2"), fetched("d/b.txt", "b2"),
-                                    fetched("n/deep/new.txt", "shared"),
-                                    fetched("n/other.txt", "shared")};
+  std::vector<dist::FileEntry> newFiles(bool overFolder) {
+    std::vector<dist::FileEntry> list = {fetched("a.txt", "a2"), fetched("d/b.txt", "b2"),
+                                         fetched("n/deep/new.txt", "shared"),
+                                         fetched("n/other.txt", "shared")};
     if (overFolder) list.push_back(fetched("z.txt", "z2"));
     return list;
   }
@@ -85,7 +85,7 @@ class InstallTest : public ::testing::Test {
 // installed waits in the temp area for the next pass.
 TEST_F(InstallTest, ARollbackPutsTheOldReleaseBackWhole) {
   const Tree before = oldRelease();
-  std::vector<dist::File> list = newFiles(/*overFolder=*/true);
+  std::vector<dist::FileEntry> list = newFiles(/*overFolder=*/true);
   Result<Install> install = Install::begin(game_, temp_, list, "bin/game", {"old/gone.txt"});
   ASSERT_TRUE(install.has_value()) << install.error().message();
   EXPECT_EQ(tree(), before) << "nothing changes before the installs";
@@ -100,7 +100,7 @@ TEST_F(InstallTest, ARollbackPutsTheOldReleaseBackWhole) {
   EXPECT_EQ(tree(), before);
   EXPECT_FALSE(inGame("n"));
   EXPECT_FALSE(journalThere());
-  for (const dist::File& f : list) {
+  for (const dist::FileEntry& f : list) {
     EXPECT_TRUE(temp_.stat(f.sha256)) << f.path << " is downloaded no more";
   }
 }
@@ -114,7 +114,7 @@ TEST_F(InstallTest, TheNextStartUndoesOrFinishesAPassCutShort) {
     reset();
     const Tree before = oldRelease();
     (void)platform::removeTree(path("z.txt"));
-    std::vector<dist::File> list = newFiles(/*overFolder=*/false);
+    std::vector<dist::FileEntry> list = newFiles(/*overFolder=*/false);
     {
       Result<Install> install = Install::begin(game_, temp_, list, "bin/game", {"old/gone.txt"});
       ASSERT_TRUE(install.has_value()) << install.error().message();
@@ -237,7 +237,7 @@ TEST_F(InstallTest, AJournalThatIsNoJournalIsDropped) {
   ASSERT_TRUE(platform::makeDirs(undo, 0755));
   std::string journal = platform::joinPath(undo, kJournalFile);
   {
-    platform::File big = platform::createNew(journal, 0644).value();
+    platform::File big = platform::createExclusive(journal, 0644).value();
     ASSERT_TRUE(big.resizeTo(kMaxJournal + 1));
   }
   EXPECT_TRUE(recoverInstall(gameDir()));

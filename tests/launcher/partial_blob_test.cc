@@ -104,7 +104,7 @@ TEST(PartialRecord, TakenOnlyWhereItsFileAndTheBlobBearItOut) {
       }
     }
     EXPECT_EQ(loadPartial(dir, "blob", row.blobSize).has_value(), row.taken);
-    dist::File blob{"data/x", row.blobSize, "", 20 << 20};
+    dist::FileEntry blob{"data/x", row.blobSize, "", 20 << 20};
     EXPECT_EQ(bytesOnDisk(dir, "blob", blob), row.taken ? row.record.kept() : 0);
   }
 }
@@ -114,7 +114,7 @@ TEST(PartialRecord, BytesOnDisk) {
   platform::Dir dir = platform::Dir::open(tmp.path()).value();
   ASSERT_TRUE(savePartial(dir, "blob", sample()));
   ASSERT_TRUE(platform::writeFile(tmp / "blob.part", std::string(6000, 'x'), 0644));
-  dist::File blob{"data/x", 9000, "", 20 << 20};
+  dist::FileEntry blob{"data/x", 9000, "", 20 << 20};
   EXPECT_EQ(bytesOnDisk(dir, "blob", blob), 999);
   blob.gzSize = 1 << 20;
   EXPECT_EQ(bytesOnDisk(dir, "blob", blob), 0) << "a small blob starts afresh";

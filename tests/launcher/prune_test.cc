@@ -46,7 +46,7 @@ TEST_F(Prune, StaleFilesGoLetterCaseAsideReservedNamesSpared) {
   dir("empty/inside");
   dist::Manifest m = listing({"data/readme.txt", "данные/карта.bin", "Keep.EXE"});
   // The executable and launcher entries are not listed on their own account.
-  m.launcher = dist::File{"a", 1, "", 1};
+  m.launcher = dist::FileEntry{"a", 1, "", 1};
   EXPECT_EQ(prune(game(), m), (std::vector<std::string>{"B", "Data/.zelvar-notes", "a", "old.dat",
                                                         "sub/deep/stale.txt"}));
   for (const char* gone : {"B", "Data/.zelvar-notes", "a", "old.dat", "sub", "empty"}) {

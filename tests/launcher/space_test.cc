@@ -9,7 +9,7 @@
 namespace zelvar {
 namespace {
 
-dist::File entry(std::string path, int64_t size, char hash) {
+dist::FileEntry entry(std::string path, int64_t size, char hash) {
   return {std::move(path), size, std::string(64, hash), size / 2};
 }
 
@@ -24,7 +24,7 @@ TEST(Space, WhatAPassNeeds) {
   m.files = {entry("a", 1, 'a')};
   const struct {
     const char* name;
-    std::vector<dist::File> fetch;
+    std::vector<dist::FileEntry> fetch;
     std::unordered_map<std::string, int64_t> held;
     int64_t need;
   } cases[] = {
@@ -60,8 +60,8 @@ TEST(Space, TheTempAreaAndTheCheck) {
   test::TempDir dir;
   platform::Dir game = platform::Dir::open(dir.path()).value();
   platform::Dir temp = game.makeDir(kTempArea, 0755).value();
-  const dist::File whole = entry("w", 5000, 'a'), partial = entry("p", 9000, 'b'),
-                   wrongSize = entry("x", 100, 'c');
+  const dist::FileEntry whole = entry("w", 5000, 'a'), partial = entry("p", 9000, 'b'),
+                        wrongSize = entry("x", 100, 'c');
   ASSERT_TRUE(platform::writeFile(temp.pathOf(whole.sha256), std::string(5000, 'w'), 0644));
   ASSERT_TRUE(
       platform::writeFile(temp.pathOf(partial.sha256 + ".part"), std::string(3000, 'p'), 0644));
@@ -72,7 +72,7 @@ TEST(Space, TheTempAreaAndTheCheck) {
 
   dist::Manifest m;
   m.files = {whole, partial, entry("new", 3 << 20, 'd')};
-  const std::vector<dist::File> fetch = m.files;
+  const std::vector<dist::FileEntry> fetch = m.files;
   // What no job needs is tidied away first, as the download would.
   ASSERT_TRUE(platform::writeFile(temp.pathOf("leftover"), "x", 0644));
   setFreeSpaceForTesting(uint64_t{1} << 20);

@@ -333,7 +333,7 @@ TEST_F(StateFiles, LocalHashUsesTheCacheOnlyWhileSizeAndTimeHold) {
 // same entries as asking for one after the other.
 TEST_F(StateFiles, LocalHashesAgreeWithOneAfterTheOther) {
   State seeded;
-  std::vector<dist::File> wanted;
+  std::vector<dist::FileEntry> wanted;
   for (int i = 0; i < 300; ++i) {
     std::string rel = format("d%d/f%d", i % 7, i);
     std::string content = i % 3 == 0 ? "abc" : std::string(static_cast<size_t>(i) * 100, 'x');
@@ -352,7 +352,8 @@ TEST_F(StateFiles, LocalHashesAgreeWithOneAfterTheOther) {
 
   State one = seeded;
   std::vector<Result<std::string>> want;
-  for (const dist::File& f : wanted) want.push_back(localHash(one.files, game(), f.path, f.size));
+  for (const dist::FileEntry& f : wanted)
+    want.push_back(localHash(one.files, game(), f.path, f.size));
   State many = seeded;
   std::vector<std::optional<std::string_view>> got = localHashes(many.files, game(), wanted);
 
@@ -432,7 +433,7 @@ TEST_F(StateFiles, ASizeThatDiffersIsChangedWithoutARead) {
       EXPECT_EQ(encodeState(s).value(), encodeState(State{{}, {}, before, {}}).value());
     }
     State many{{}, {}, before, {}};
-    std::vector<dist::File> wanted{{rel, row.wanted, wantedHash, 0}};
+    std::vector<dist::FileEntry> wanted{{rel, row.wanted, wantedHash, 0}};
     EXPECT_EQ(localHashes(many.files, game(), wanted)[0], std::string_view(*row.got));
   }
 }

@@ -11,15 +11,15 @@
 namespace zelvar {
 namespace {
 
-dist::File entry(std::string path, char hash, int64_t gzSize) {
+dist::FileEntry entry(std::string path, char hash, int64_t gzSize) {
   return {std::move(path), gzSize, std::string(64, hash), gzSize};
 }
 
 // What a pass fetches, from the manifest's files and what the disk holds.
 TEST(PlanFetch, FetchesWhatDiffersAndCountsEachContentOnce) {
   const std::string a(64, 'a'), b(64, 'b');
-  const std::vector<dist::File> files = {entry("x", 'a', 10), entry("y", 'b', 20),
-                                         entry("z", 'a', 10)};
+  const std::vector<dist::FileEntry> files = {entry("x", 'a', 10), entry("y", 'b', 20),
+                                              entry("z", 'a', 10)};
   using Local = std::optional<std::string_view>;
   const struct {
     const char* name;
@@ -39,7 +39,7 @@ TEST(PlanFetch, FetchesWhatDiffersAndCountsEachContentOnce) {
   for (const auto& c : cases) {
     FetchPlan plan = planFetch(files, c.local);
     std::vector<std::string> got;
-    for (const dist::File& f : plan.files) got.push_back(f.path);
+    for (const dist::FileEntry& f : plan.files) got.push_back(f.path);
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(plan.gzBytes, c.gzBytes) << c.name;
   }
@@ -48,7 +48,7 @@ TEST(PlanFetch, FetchesWhatDiffersAndCountsEachContentOnce) {
 // The manifest's sizes are its word: a sum past the largest signed one wraps
 // as the signed sum would, with no overflow on the way.
 TEST(PlanFetch, HugeSizesWrap) {
-  const std::vector<dist::File> files = {entry("x", 'a', INT64_MAX), entry("y", 'b', 2)};
+  const std::vector<dist::FileEntry> files = {entry("x", 'a', INT64_MAX), entry("y", 'b', 2)};
   FetchPlan plan = planFetch(files, std::vector<std::optional<std::string_view>>(2));
   EXPECT_EQ(plan.gzBytes, INT64_MIN + 1);
 }

@@ -36,14 +36,14 @@ class DirTest : public ::testing::Test {
 };
 
 TEST_F(DirTest, FilesAreMadeReadMovedAndRemovedByName) {
-  Result<File> made = root_.createNew("a.txt", 0644);
+  Result<File> made = root_.createExclusive("a.txt", 0644);
   ASSERT_TRUE(made);
   ASSERT_TRUE(made->write(std::string_view("one")));
   ASSERT_TRUE(made->close());
-  EXPECT_FALSE(root_.createNew("a.txt", 0644)) << "something is there";
+  EXPECT_FALSE(root_.createExclusive("a.txt", 0644)) << "something is there";
   EXPECT_EQ(contentOf(root_.openRegular("a.txt")), "one");
 
-  Result<File> again = root_.createAfresh("a.txt", 0644);
+  Result<File> again = root_.createReplacing("a.txt", 0644);
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->write(std::string_view("two")));
   ASSERT_TRUE(again->close());
@@ -76,17 +76,18 @@ TEST_F(DirTest, NamesAreOneElement) {
   using namespace std::string_view_literals;
   for (std::string_view bad : {""sv, "."sv, ".."sv, "a/b"sv, "../x"sv, "x\0y"sv}) {
     EXPECT_FALSE(root_.openRegular(bad)) << bad;
-    EXPECT_FALSE(root_.createNew(bad, 0644)) << bad;
+    EXPECT_FALSE(root_.createExclusive(bad, 0644)) << bad;
     EXPECT_FALSE(root_.remove(bad)) << bad;
   }
   if (kPathSeparator == '\\') {
-    for (std::string_view bad : {"a\\b"sv, "x:stream"sv}) EXPECT_FALSE(root_.createNew(bad, 0644));
+    for (std::string_view bad : {"a\\b"sv, "x:stream"sv})
+      EXPECT_FALSE(root_.createExclusive(bad, 0644));
   }
 }
 
 TEST_F(DirTest, FreshNamesAreNewEachTime) {
-  auto [a, nameA] = root_.createFresh("copy-", 0644).value();
-  auto [b, nameB] = root_.createFresh("copy-", 0644).value();
+  auto [a, nameA] = root_.createUnique("copy-", 0644).value();
+  auto [b, nameB] = root_.createUnique("copy-", 0644).value();
   EXPECT_NE(nameA, nameB);
   EXPECT_TRUE(nameA.starts_with("copy-"));
   EXPECT_TRUE(root_.stat(nameB)->isRegular);
@@ -212,13 +213,13 @@ TEST_F(DirTest, LinksAreNeverFollowed) {
             "<" + platform::words::notRegular(tmp_ / "f").message() + ">");
   EXPECT_FALSE(root_.openWriteExisting("f"));
   EXPECT_FALSE(root_.openDir("d"));
-  EXPECT_FALSE(root_.createNew("dangling", 0644));
+  EXPECT_FALSE(root_.createExclusive("dangling", 0644));
   EXPECT_FALSE(statPath(tmp_ / "nowhere")) << "nothing made where the link points";
   EXPECT_FALSE(DirChain(root_).place("d/inner.txt"));
   EXPECT_FALSE(root_.makeExecutable("f"));
 
   // Replaced, not written through.
-  Result<File> fresh = root_.createAfresh("f", 0644);
+  Result<File> fresh = root_.createReplacing("f", 0644);
   ASSERT_TRUE(fresh);
   ASSERT_TRUE(fresh->write(std::string_view("ours")));
   ASSERT_TRUE(fresh->close());

@@ -202,7 +202,7 @@ TEST(Errors, PathWithNulIsRefusedNotCutShort) {
       {"open", statusOf(openRead(nul))},
       {"open", statusOf(openWriteExisting(nul))},
       {"open", statusOf(createTruncate(nul, 0644))},
-      {"open", statusOf(createNew(nul, 0644))},
+      {"open", statusOf(createExclusive(nul, 0644))},
       {"open", writeFile(nul, "lost", 0644)},
       {"open", syncFile(nul)},
       {"rename", renameReplace(tmp / "a", nul)},
@@ -225,11 +225,11 @@ TEST(Errors, PathWithNulIsRefusedNotCutShort) {
 TEST(Files, OpenModes) {
   TempDir tmp;
   std::string path = tmp / "f";
-  Result<File> created = createNew(path, 0644);
+  Result<File> created = createExclusive(path, 0644);
   ASSERT_TRUE(created) << created.error().message();
   ASSERT_TRUE(created->write(std::string_view("abc")));
   ASSERT_TRUE(created->close());
-  Result<File> again = createNew(path, 0644);
+  Result<File> again = createExclusive(path, 0644);
   ASSERT_FALSE(again);
   EXPECT_FALSE(again.error().is(ErrorKind::kNotFound)) << again.error().message();
   EXPECT_TRUE(namesOp(again.error(), "open", path));

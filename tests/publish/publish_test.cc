@@ -51,15 +51,15 @@ TEST_F(PublishTest, BuiltDistributionVerifiesAndHoldsEveryContent) {
   EXPECT_EQ(m->exe, "bin/game.exe");
   EXPECT_TRUE(isRfc3339Utc(m->created)) << m->created;
   std::vector<std::string> paths;
-  for (const dist::File& f : m->files) paths.push_back(f.path);
+  for (const dist::FileEntry& f : m->files) paths.push_back(f.path);
   EXPECT_EQ(paths,
             (std::vector<std::string>{"a-c", "a/b", "bin/game.exe", "data/Карта.pak", "empty"}));
   ASSERT_TRUE(m->launcher);
   EXPECT_EQ(m->launcher->path, "zelvar-launcher.exe");
 
-  std::vector<dist::File> all = m->files;
+  std::vector<dist::FileEntry> all = m->files;
   all.push_back(*m->launcher);
-  for (const dist::File& f : all) {
+  for (const dist::FileEntry& f : all) {
     const std::string gz = read(blob(f.sha256));
     EXPECT_EQ(static_cast<int64_t>(gz.size()), f.gzSize) << f.path;
     Result<std::string> content = test::decompress(gz);
@@ -98,7 +98,7 @@ TEST_F(PublishTest, SameBytesWhateverTheNumberOfJobs) {
   Result<dist::Manifest> m = dist::verify(outs[0]["manifest.signed"], *key);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(outs[0]["releases/000001.signed"], outs[0]["manifest.signed"]);
-  for (const dist::File& f : m->files) {
+  for (const dist::FileEntry& f : m->files) {
     const std::string& gz = outs[0]["blobs/" + f.sha256 + ".gz"];
     // No name, no time: nothing in the header but the content's own making.
     EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\x02\xff", 10)) << f.path;
@@ -515,7 +515,7 @@ TEST_F(PublishTest, VerifyReportsMissingAndCorruptBlobs) {
   Result<dist::Manifest> m = verifyOut();
   ASSERT_TRUE(m);
   auto hashOf = [&](std::string_view path) {
-    for (const dist::File& f : m->files) {
+    for (const dist::FileEntry& f : m->files) {
       if (f.path == path) return f.sha256;
     }
     return std::string();

@@ -24,12 +24,12 @@ namespace {
 
 // An entry whose content is named by one letter; its blob is 10 times that
 // letter's place in the alphabet.
-dist::File entry(const std::string& path, char content) {
+dist::FileEntry entry(const std::string& path, char content) {
   return {path, 100, std::string(64, content), 10 * (content - 'a' + 1)};
 }
 
-dist::Manifest release(std::vector<dist::File> files,
-                       std::optional<dist::File> launcher = std::nullopt) {
+dist::Manifest release(std::vector<dist::FileEntry> files,
+                       std::optional<dist::FileEntry> launcher = std::nullopt) {
   return {"v", "", "a", std::move(files), std::move(launcher), {}, {}, {}};
 }
 
@@ -154,7 +154,7 @@ class ReleasesTest : public PublishTest {
     return m ? *m : dist::Manifest{};
   }
   std::string blobName(const dist::Manifest& m, std::string_view path) const {
-    for (const dist::File& f : m.files) {
+    for (const dist::FileEntry& f : m.files) {
       if (f.path == path) return f.sha256 + ".gz";
     }
     return "";
@@ -176,7 +176,7 @@ TEST_F(ReleasesTest, DiffReadsFoldersReleaseCopiesAndServers) {
   const std::string first =
       platform::joinPath(platform::joinPath(outDir(), "releases"), "000001.signed");
   int64_t wantBytes = 0;
-  for (const dist::File& f : v2.files) {
+  for (const dist::FileEntry& f : v2.files) {
     if (f.path == "bin/game.exe" || f.path == "data/new.pak") wantBytes += f.gzSize;
   }
 
@@ -216,7 +216,7 @@ TEST_F(ReleasesTest, DiffReadsFoldersReleaseCopiesAndServers) {
   EXPECT_EQ(std::string(doc["launcher"]["change"].GetString()), "none");
   int64_t fresh = 0;
   std::set<std::string> seen;
-  for (const dist::File& f : v2.files) {
+  for (const dist::FileEntry& f : v2.files) {
     if (seen.insert(f.sha256).second) fresh += f.gzSize;
   }
   EXPECT_EQ(doc["freshInstall"]["bytes"].GetInt64(), fresh);

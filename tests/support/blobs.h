@@ -23,13 +23,13 @@ inline std::string hashOf(std::string_view content) {
 }
 
 // The entry for `content` at `path`, its gzSize that of gzip::compress.
-inline dist::File entryFor(std::string_view content, std::string path = "file.bin") {
-  return dist::File{std::move(path), static_cast<int64_t>(content.size()), hashOf(content),
-                    static_cast<int64_t>(gzip::compress(content).size())};
+inline dist::FileEntry entryFor(std::string_view content, std::string path = "file.bin") {
+  return dist::FileEntry{std::move(path), static_cast<int64_t>(content.size()), hashOf(content),
+                         static_cast<int64_t>(gzip::compress(content).size())};
 }
 
 // "/blobs/<hash>.gz", where the blob of an entry is served.
-inline std::string blobTarget(const dist::File& f) {
+inline std::string blobTarget(const dist::FileEntry& f) {
   std::string target = "/";
   target += blobPath(f.sha256);
   return target;

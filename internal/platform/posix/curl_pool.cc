@@ -24,7 +24,7 @@ std::string poolKey(const HttpRequest& req) {
 
 std::unique_ptr<Session> SessionPool::take(const std::string& key) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock hold(mu_);
     auto it = idle_.find(key);
     if (it != idle_.end() && !it->second.empty()) {
       std::unique_ptr<Session> s = std::move(it->second.back());
@@ -37,7 +37,7 @@ std::unique_ptr<Session> SessionPool::take(const std::string& key) {
 
 void SessionPool::give(std::unique_ptr<Session> s) {
   curl_multi_remove_handle(s->multi, s->easy);
-  std::lock_guard lock(mu_);
+  MutexLock hold(mu_);
   auto& list = idle_[s->key];
   if (list.size() < kIdlePerHost) list.push_back(std::move(s));
 }

@@ -4,10 +4,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/http.h"
 #include "internal/platform/posix/curl_session.h"
 
@@ -28,15 +28,15 @@ class SessionPool {
 
   // An idle session for `key`, or a new one; nullptr when none can be
   // made. Thread-safe.
-  std::unique_ptr<Session> take(const std::string& key);
+  std::unique_ptr<Session> take(const std::string& key) EXCLUDES(mu_);
   // Keeps `s`, whose exchange ended cleanly, for the next one to its key;
   // drops it when enough wait there already. Thread-safe.
-  void give(std::unique_ptr<Session> s);
+  void give(std::unique_ptr<Session> s) EXCLUDES(mu_);
 
  private:
   const TrustedRoots roots_;
-  std::mutex mu_;
-  std::map<std::string, std::vector<std::unique_ptr<Session>>> idle_;
+  Mutex mu_;
+  std::map<std::string, std::vector<std::unique_ptr<Session>>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace zelvar::platform

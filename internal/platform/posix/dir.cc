@@ -246,7 +246,7 @@ Result<File> Dir::openSoleForUpdate(std::string_view name) const {
   return openExisting(name, O_RDWR, /*sole=*/true);
 }
 
-Result<File> Dir::createNew(std::string_view name, int mode) const {
+Result<File> Dir::createExclusive(std::string_view name, int mode) const {
   std::string n(name);
   if (!validName(n)) return osError("open", pathOf(name), EINVAL);
   int fd = openAt(handle_->fd, n, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
@@ -384,7 +384,7 @@ Status Dir::makeExecutable(std::string_view name) const {
   }
   // Another name sees every change of this file's mode: `name` gets a file
   // of its own instead.
-  Result<std::pair<File, std::string>> fresh = createFresh("copy-", 0600);
+  Result<std::pair<File, std::string>> fresh = createUnique("copy-", 0600);
   if (!fresh) return fresh.error();
   auto& [copy, copyName] = *fresh;
   Status s = copyContent(*f, copy);

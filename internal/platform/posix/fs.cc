@@ -179,7 +179,7 @@ Result<File> createTruncate(const std::string& path, int mode) {
   return openWith("open", path, O_RDWR | O_CREAT | O_TRUNC, mode);
 }
 
-Result<File> createNew(const std::string& path, int mode) {
+Result<File> createExclusive(const std::string& path, int mode) {
   return openWith("open", path, O_RDWR | O_CREAT | O_EXCL, mode);
 }
 

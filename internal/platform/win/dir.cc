@@ -352,7 +352,7 @@ Result<File> Dir::openProgram(std::string_view name) const {
   return file;
 }
 
-Result<File> Dir::createNew(std::string_view name, int) const {
+Result<File> Dir::createExclusive(std::string_view name, int) const {
   std::string shown = pathOf(name);
   std::optional<std::wstring> wname = toWide(name);
   if (!validName(name) || !wname) return osError("open", shown, ERROR_INVALID_NAME);
@@ -434,7 +434,7 @@ bool replaceRefused(const Dir& from, const std::wstring& fromPath, const std::ws
   }
   o.h.reset();
   // A fresh name to take its place: renaming a read-only file is allowed.
-  Result<std::pair<File, std::string>> spot = from.createFresh("replaced-", 0);
+  Result<std::pair<File, std::string>> spot = from.createUnique("replaced-", 0);
   if (!spot || !spot->first.close()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;

@@ -263,7 +263,7 @@ Result<File> createTruncate(const std::string& path, int) {
   return openWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
 }
 
-Result<File> createNew(const std::string& path, int) {
+Result<File> createExclusive(const std::string& path, int) {
   return openWith(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
 }
 
