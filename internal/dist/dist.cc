@@ -45,6 +45,16 @@ Status checkEntries(const Manifest& m) {
   return {};
 }
 
+// An index that could not be fetched as a blob is no index: the file is
+// then fetched whole, as by launchers that know no indexes.
+void dropUnusableIndexes(Manifest& m) {
+  for (FileEntry& f : m.files) {
+    if (f.index && (!isHash(f.index->sha256) || f.index->size <= 0 || f.index->gzSize <= 0)) {
+      f.index.reset();
+    }
+  }
+}
+
 }  // namespace
 
 Result<Manifest> verify(std::string_view signedManifest, const PublicKey& key) {
@@ -67,6 +77,7 @@ Result<Manifest> verify(std::string_view signedManifest, std::span<const PublicK
   Result<Manifest> manifest = decodeManifest(body);
   if (!manifest) return errorf("манифест: %w", manifest.error());
   if (Status s = checkEntries(*manifest); !s) return std::move(s).error();
+  dropUnusableIndexes(*manifest);
   return manifest;
 }
 

@@ -46,6 +46,8 @@ constexpr int64_t compressedLimit(int64_t size) {
 //     error; an entry's sha256 is not hash text: "плохой хеш у %s" with its
 //     path; the launcher's sha256 is not: "плохой хеш лаунчера"; a "keep"
 //     pattern breaks the rules of keep.h: checkKeepPattern's error.
+// An entry's "index" whose hash is not hash text or whose sizes are not
+// positive is dropped, not an error: the file is then fetched whole.
 // Meant for at most kManifestLimit bytes of input; memory use stays
 // proportional to it.
 // Any one of `keys` may have made the signature.

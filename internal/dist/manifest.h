@@ -10,12 +10,28 @@
 
 namespace zelvar::dist {
 
+// A blob that a file entry names besides its own: its content's length,
+// hash text and compressed length, as a file entry gives them.
+struct BlobRef {
+  int64_t size = 0;    // "size"
+  std::string sha256;  // "sha256"
+  int64_t gzSize = 0;  // "gz"
+
+  bool operator==(const BlobRef&) const = default;
+};
+
 // One file of the distribution.
 struct FileEntry {
   std::string path;    // "path": relative, "/"-separated; passed checkPath
   int64_t size = 0;    // "size": uncompressed length in bytes
   std::string sha256;  // "sha256": hash text of the uncompressed content
   int64_t gzSize = 0;  // "gz": length of the compressed blob
+  // "index": the blob of the file's patch index (internal/delta/index.h),
+  // with which a launcher that holds another copy of the file fetches only
+  // the parts of this one that it lacks. Large files only; launchers older
+  // than the key ignore it. verify keeps only one whose hash is hash text
+  // and whose sizes are positive.
+  std::optional<BlobRef> index = std::nullopt;
 };
 
 // The distribution. Made only by verify.

@@ -36,6 +36,10 @@ enum class Slot : uint8_t {
   kExpires,
   kKeep,       // "keep"
   kKeepEntry,  // an element of "keep"
+  kIndex,      // "index" of a file entry
+  kIndexSize,
+  kIndexSHA256,
+  kIndexGzSize,
   kIgnore,     // an unknown key's value, or anything inside it
 };
 
@@ -78,6 +82,14 @@ SlotInfo info(Slot slot) {
       return {"\"keep\"", Want::kArray};
     case Slot::kKeepEntry:
       return {"\"keep\" entry", Want::kString};
+    case Slot::kIndex:
+      return {"\"index\"", Want::kObject};
+    case Slot::kIndexSize:
+      return {"\"index\" \"size\"", Want::kInteger};
+    case Slot::kIndexSHA256:
+      return {"\"index\" \"sha256\"", Want::kString};
+    case Slot::kIndexGzSize:
+      return {"\"index\" \"gz\"", Want::kInteger};
     case Slot::kIgnore:
       break;
   }
@@ -108,8 +120,13 @@ constexpr Key kManifestKeys[] = {{"version", Slot::kVersion},   {"created", Slot
                                  {"exe", Slot::kExe},           {"files", Slot::kFiles},
                                  {"launcher", Slot::kLauncher}, {"release", Slot::kRelease},
                                  {"expires", Slot::kExpires},   {"keep", Slot::kKeep}};
-constexpr Key kFileKeys[] = {
-    {"path", Slot::kPath}, {"size", Slot::kSize}, {"sha256", Slot::kSHA256}, {"gz", Slot::kGzSize}};
+constexpr Key kFileKeys[] = {{"path", Slot::kPath},
+                              {"size", Slot::kSize},
+                              {"sha256", Slot::kSHA256},
+                              {"gz", Slot::kGzSize},
+                              {"index", Slot::kIndex}};
+constexpr Key kIndexKeys[] = {
+    {"size", Slot::kIndexSize}, {"sha256", Slot::kIndexSHA256}, {"gz", Slot::kIndexGzSize}};
 
 Slot matchKey(std::span<const Key> keys, std::string_view key) {
   for (const Key& k : keys) {
@@ -140,7 +157,7 @@ bool holdsSurrogate(std::string_view s) {
 // in the body still takes precedence; only excessive nesting stops the parse.
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
-  enum class Frame : uint8_t { kManifest, kFiles, kFile, kKeep, kSkip };
+  enum class Frame : uint8_t { kManifest, kFiles, kFile, kIndex, kKeep, kSkip };
 
   // `textSize`: the length of the body, from which the number of entries is
   // guessed, so that the list of files is allocated once.
@@ -193,6 +210,18 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
         break;
       case Slot::kKeepEntry:
         return mismatch(Slot::kKeepEntry, "null");
+      case Slot::kIndex:
+        file_->index.reset();
+        break;
+      case Slot::kIndexSize:
+        file_->index->size = 0;
+        break;
+      case Slot::kIndexSHA256:
+        file_->index->sha256.clear();
+        break;
+      case Slot::kIndexGzSize:
+        file_->index->gzSize = 0;
+        break;
       case Slot::kManifest:
       case Slot::kIgnore:
         break;
@@ -229,6 +258,9 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
       case Slot::kSHA256:
         target = &file_->sha256;
         break;
+      case Slot::kIndexSHA256:
+        target = &file_->index->sha256;
+        break;
       case Slot::kExpires:
         return expires(text);
       case Slot::kKeepEntry:
@@ -257,6 +289,9 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
       case Frame::kFile:
         pending_ = matchKey(kFileKeys, key);
         break;
+      case Frame::kIndex:
+        pending_ = matchKey(kIndexKeys, key);
+        break;
       case Frame::kFiles:
       case Frame::kKeep:
       case Frame::kSkip:
@@ -278,6 +313,10 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
       case Slot::kLauncher:
         file_ = &manifest.launcher.emplace();
         break;
+      case Slot::kIndex:
+        file_->index.emplace();
+        frames_.push_back(Frame::kIndex);
+        return true;
       case Slot::kIgnore:
         frames_.push_back(Frame::kSkip);
         return true;
@@ -316,6 +355,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     switch (frames_.back()) {
       case Frame::kManifest:
       case Frame::kFile:
+      case Frame::kIndex:
         return pending_;
       case Frame::kFiles:
         return Slot::kFileEntry;
@@ -334,6 +374,12 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
         return true;
       case Slot::kGzSize:
         file_->gzSize = value;
+        return true;
+      case Slot::kIndexSize:
+        file_->index->size = value;
+        return true;
+      case Slot::kIndexGzSize:
+        file_->index->gzSize = value;
         return true;
       case Slot::kRelease:
         if (value < 0) return noteMisfit(errorf("\"release\": want 0 or more, got %d", value));

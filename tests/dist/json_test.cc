@@ -2,6 +2,7 @@
 // bodies: what fits a Manifest, what does not, and the exact messages.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,39 @@ TEST(ManifestJsonTest, KeyGivenTwiceTakesItsLastValue) {
   EXPECT_EQ(m->exe, "b");
   EXPECT_TRUE(m->files.empty());
   EXPECT_FALSE(m->launcher);
+}
+
+// A file's index: read when whole, dropped when it could not be fetched,
+// and a value of the wrong type is an error like any other.
+TEST(ManifestJsonTest, IndexOfAFile) {
+  const std::string ref = R"("sha256":")" + std::string(64, 'b') + "\"";
+  struct Case {
+    std::string field;
+    std::optional<BlobRef> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"("index":{"size":40,)" + ref + R"(,"gz":30,"later":[1]})",
+       BlobRef{40, std::string(64, 'b'), 30}, ""},
+      {R"("INDEX":{"Size":40,)" + ref + R"(,"GZ":30})", BlobRef{40, std::string(64, 'b'), 30}, ""},
+      {R"("index":{"size":40,"sha256":"xyz","gz":30})", std::nullopt, ""},
+      {R"("index":{"size":0,)" + ref + R"(,"gz":30})", std::nullopt, ""},
+      {R"("index":{"size":40,)" + ref + "}", std::nullopt, ""},
+      {R"("index":{"size":40,)" + ref + R"(,"gz":30},"index":null)", std::nullopt, ""},
+      {R"("index":"b")", std::nullopt, "\"index\": want an object, got a string"},
+      {R"("index":{"size":"40"})", std::nullopt, "\"index\" \"size\": want an integer, got a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    Result<Manifest> m = verifyBody(withFileField(c.field));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().message(), "манифест: " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->files.at(0).index, c.want);
+  }
 }
 
 }  // namespace
