@@ -237,7 +237,7 @@ PatchPlanning planPatches(const std::string& baseURL, const platform::Dir& game,
   }
   PatchPlanning out;
   if (candidates.empty()) return out;
-  say("Ищу, что уже есть в %s…\n", filesCount(static_cast<int64_t>(candidates.size())));
+  say("Сравниваю с новой версией: %s…\n", filesCount(static_cast<int64_t>(candidates.size())));
 
   // The indexes, four at a time; one that does not come is no patch.
   std::atomic<int64_t> indexBytes{0};
