@@ -27,11 +27,6 @@ namespace {
 
 constexpr int kIndexWorkers = 4;
 
-// A patch is worth it only below this share of the whole blob, in tenths:
-// every range is a request of its own, and a file fetched whole is a
-// single stream.
-constexpr int64_t kWorthTenths = 9;
-
 // The most bytes an index of a blob of `gzSize` bytes may take: the
 // publisher keeps it within a hundredth of the blob, and the slack covers
 // rounding. A larger one is not fetched at all.
@@ -110,7 +105,7 @@ std::optional<Patch> planOne(const dist::FileEntry& job, std::string_view indexB
   Result<std::vector<int64_t>> found = delta::findBlocks(*index, reader, searched, searchThreads());
   if (!found) return std::nullopt;
   delta::Plan plan = delta::makePlan(*index, std::move(*found));
-  if (plan.fetchBytes * 10 >= job.gzSize * kWorthTenths) return std::nullopt;
+  if (!delta::worthPatching(plan.fetchBytes, job.gzSize)) return std::nullopt;
   return Patch{std::move(*index), std::move(plan), std::move(old), job.index->gzSize};
 }
 

@@ -55,7 +55,7 @@ struct PatchPlanning {
 // whole or as a partial fetch to go on from, the index blob is fetched
 // into `temp` under its hash text (kept for the next pass) and checked, the
 // old file searched on every core, and the ranges planned. A job is
-// patched only when its ranges come to less than nine tenths of its blob.
+// patched only when its ranges are worth it (delta::worthPatching).
 // Every failure here only means that the job is fetched whole: nothing is
 // reported. `received` counts the compressed bytes that arrive. Main
 // thread; fetches the indexes four at a time.

@@ -156,7 +156,12 @@ Download PatchReckoner::reckon(const FileChange& c) {
   d.rangeBytes = plan.fetchBytes;
   d.ranges = static_cast<int64_t>(plan.ranges.size());
   d.bytes = d.indexBytes + d.rangeBytes;
-  if (d.bytes >= c.gzSize) return whole(c, "patching would fetch no less");
+  if (!delta::worthPatching(plan.fetchBytes, c.gzSize)) {
+    // As a launcher decides it, once it has fetched the index.
+    Download w = whole(c, "the ranges would come to nine tenths of the blob or more");
+    w.bytes += d.indexBytes;
+    return w;
+  }
   d.patched = true;
   return d;
 }

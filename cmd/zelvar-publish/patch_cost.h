@@ -33,8 +33,9 @@ class PatchReckoner {
   // blob and the ranges of the new blob that the plan fetches, when the
   // new entry names an index and both the index blob and the old content's
   // blob are at hand, hold what their entries say, and the index fits the
-  // new entry; otherwise the whole blob, and why. Patching that would
-  // fetch no less than the whole blob counts as the whole blob.
+  // new entry; otherwise the whole blob, and why. A plan that a launcher
+  // finds not worth it (delta::worthPatching) counts as the index and the
+  // whole blob, which is what such a launcher fetches.
   Download reckon(const FileChange& c);
 
  private:

@@ -40,6 +40,13 @@ struct Plan {
   int64_t copyBytes = 0;           // content bytes copied from the old file
 };
 
+// Whether a plan that fetches `fetchBytes` of a blob of `blobSize` bytes
+// is worth making instead of fetching the blob whole: below nine tenths of
+// it. Every range is a request of its own, and the whole blob one stream.
+inline bool worthPatching(int64_t fetchBytes, int64_t blobSize) {
+  return fetchBytes < blobSize - blobSize / 10;
+}
+
 // The plan for `index` given `blockOffsets` (findBlocks' answer; a missing
 // or negative entry counts as not found). Joins ranges whose gap is at most
 // `joinGap` bytes. Decides only: reads nothing.
