@@ -9,7 +9,9 @@
 
 #include "cmd/zelvar-launcher/blob_fetch.h"
 #include "cmd/zelvar-launcher/hash_cache.h"
+#include "cmd/zelvar-launcher/messages.h"
 #include "cmd/zelvar-launcher/partial_blob.h"
+#include "cmd/zelvar-launcher/patch.h"
 #include "cmd/zelvar-launcher/progress.h"
 #include "cmd/zelvar-launcher/timings.h"
 #include "internal/base/format.h"
@@ -60,11 +62,43 @@ bool alreadyThere(const platform::Dir& temp, const dist::FileEntry& job,
   return false;
 }
 
+// What the workers share.
+struct Shared {
+  FirstError failure;
+  std::atomic<int64_t> bytesHeld{0};
+  std::atomic<int64_t> received{0};
+  std::atomic<int64_t> total{0};
+};
+
+// Patches `job` with up to kAttempts attempts, each starting again; true
+// once it stands in the temp area. When the patch cannot work, the job is
+// to be fetched whole, and the total grows by what that costs more; after
+// the last failed attempt `failure` is offered its error.
+bool patchJob(const std::string& baseURL, const platform::Dir& temp, const dist::FileEntry& job,
+              Patch& patch, Shared& shared) {
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    PatchResult r = fetchPatch(baseURL, job, patch, temp, shared.bytesHeld, shared.received);
+    if (r.status) return true;
+    if (r.wholeInstead) break;
+    if (attempt == kAttempts) {
+      shared.failure.offer(errorf("%s: %w", job.path, r.status.error()));
+      return true;
+    }
+    std::this_thread::sleep_for(attempt * timings().retryPauseUnit);
+  }
+  shared.total.fetch_add(job.gzSize - patch.plan.fetchBytes);
+  return false;
+}
+
 // Fetches the blob of `job` unless the temp area holds it already, with
-// up to kAttempts attempts; offers `failure` the error of the last.
+// up to kAttempts attempts, or patches it when `patch` is set; offers
+// `failure` the error of the last attempt.
 void downloadJob(const std::string& baseURL, const platform::Dir& temp, const dist::FileEntry& job,
-                 FirstError& failure, std::atomic<int64_t>& bytesHeld,
-                 std::atomic<int64_t>& received) {
+                 Patch* patch, Shared& shared) {
+  if (patch != nullptr && patchJob(baseURL, temp, job, *patch, shared)) return;
+  FirstError& failure = shared.failure;
+  std::atomic<int64_t>& bytesHeld = shared.bytesHeld;
+  std::atomic<int64_t>& received = shared.received;
   if (alreadyThere(temp, job, bytesHeld)) return;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     // A failed attempt leaves what it can for the next to go on from.
@@ -82,7 +116,10 @@ void tidyTempArea(const platform::Dir& temp, const std::vector<dist::FileEntry>&
   // Views of the jobs' hashes: a game of many small files has many jobs.
   std::unordered_set<std::string_view> wanted;
   wanted.reserve(jobs.size());
-  for (const dist::FileEntry& job : jobs) wanted.insert(job.sha256);
+  for (const dist::FileEntry& job : jobs) {
+    wanted.insert(job.sha256);
+    if (job.index) wanted.insert(job.index->sha256);
+  }
   // A blob, or a partial fetch of one: its hash, and a suffix.
   auto isWanted = [&wanted](std::string_view name) {
     for (std::string_view suffix :
@@ -114,28 +151,42 @@ std::vector<dist::FileEntry> downloadJobs(const std::vector<dist::FileEntry>& fi
   return jobs;
 }
 
-Status download(const std::string& baseURL, const platform::Dir& temp,
-                const std::vector<dist::FileEntry>& files, int64_t total) {
+Status download(const std::string& baseURL, const platform::Dir& game, const platform::Dir& temp,
+                const std::vector<dist::FileEntry>& files) {
   const std::vector<dist::FileEntry> jobs = downloadJobs(files);
   tidyTempArea(temp, jobs);
-  // What earlier passes left counts from the first line on.
-  int64_t onDisk = 0;
-  for (const dist::FileEntry& job : jobs) onDisk += bytesOnDisk(temp, job.sha256, job);
-  std::atomic<int64_t> bytesHeld{onDisk};
-  // The speed counts only what this run downloads.
-  std::atomic<int64_t> received{0};
-  ProgressReporter progress(bytesHeld, received, total);
+  Shared shared;
+  // Held until the workers are done: the old files are open in it.
+  PatchPlanning planned = planPatches(baseURL, game, temp, jobs, shared.received);
+  // What earlier passes left counts from the first line on, and so do the
+  // indexes just fetched; each content counts once, however many files
+  // share it, and wraps like the signed sum it stands for.
+  uint64_t onDisk = static_cast<uint64_t>(planned.indexBytes);
+  uint64_t total = onDisk;
+  for (const dist::FileEntry& job : jobs) {
+    if (auto p = planned.patches.find(job.sha256); p != planned.patches.end()) {
+      total += static_cast<uint64_t>(p->second.plan.fetchBytes);
+      continue;
+    }
+    onDisk += static_cast<uint64_t>(bytesOnDisk(temp, job.sha256, job));
+    total += static_cast<uint64_t>(job.gzSize);
+  }
+  shared.bytesHeld = static_cast<int64_t>(onDisk);
+  shared.total = static_cast<int64_t>(total);
+  say("Скачиваю %s, %.1f МБ…\n", filesCount(static_cast<int64_t>(files.size())),
+      static_cast<double>(shared.total.load()) / 1048576.0);
+  ProgressReporter progress(shared.bytesHeld, shared.received, shared.total);
 
-  FirstError failure;
   // Every job runs, whatever failed before it.
   forEachParallel(inOrder(jobs.size()), kWorkers, [&](size_t i, int) {
-    downloadJob(baseURL, temp, jobs[i], failure, bytesHeld, received);
+    auto p = planned.patches.find(jobs[i].sha256);
+    downloadJob(baseURL, temp, jobs[i], p != planned.patches.end() ? &p->second : nullptr, shared);
     return true;
   });
   // Only now: the last line must count every byte the workers received.
   progress.stop();
 
-  if (std::optional<Error> failed = failure.take()) return *failed;
+  if (std::optional<Error> failed = shared.failure.take()) return *failed;
   return {};
 }
 

@@ -44,18 +44,19 @@ void printProgress(int64_t done, int64_t total, int64_t received,
 }  // namespace
 
 ProgressReporter::ProgressReporter(const std::atomic<int64_t>& done,
-                                   const std::atomic<int64_t>& received, int64_t total) {
-  thread_ = std::thread([this, &done, &received, total] {
+                                   const std::atomic<int64_t>& received,
+                                   const std::atomic<int64_t>& total) {
+  thread_ = std::thread([this, &done, &received, &total] {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     auto tick = timings().progressTick;
     std::chrono::steady_clock::time_point next = start + tick;
     while (!stoppedBefore(next)) {
-      printProgress(done.load(), total, received.load(), start);
+      printProgress(done.load(), total.load(), received.load(), start);
       // Ticks missed while printing are dropped, not made up for.
       next += tick;
       if (auto now = std::chrono::steady_clock::now(); next < now) next = now + tick;
     }
-    printProgress(done.load(), total, received.load(), start);
+    printProgress(done.load(), total.load(), received.load(), start);
     say("\n");
   });
 }

@@ -20,14 +20,14 @@ namespace zelvar {
 // figure while a byte is missing.
 std::string progressLine(int64_t done, int64_t total, int64_t received, double elapsedSeconds);
 
-// Redraws the progress line of `done` against `total`, at the speed of
+// Redraws the progress line of `done` against `total` (which may grow), at the speed of
 // `received`, every tick of timings().progressTick until stop(), which
 // prints the line once more with a line feed and returns after the last
 // write. Only this task writes to the console while it runs.
 class ProgressReporter {
  public:
   ProgressReporter(const std::atomic<int64_t>& done, const std::atomic<int64_t>& received,
-                   int64_t total);
+                   const std::atomic<int64_t>& total);
   ~ProgressReporter();  // stops it, if stop() was not called
   ProgressReporter(const ProgressReporter&) = delete;
   ProgressReporter& operator=(const ProgressReporter&) = delete;

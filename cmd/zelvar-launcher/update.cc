@@ -79,14 +79,14 @@ Result<std::string> finalState(const dist::Manifest& m, State& st) {
 // the pass is committed looked for again and each removed the moment it is
 // seen, into `stale`.
 Status installWhole(const platform::Dir& game, const std::string& baseURL, const dist::Manifest& m,
-                    const std::vector<dist::FileEntry>& fetchList, int64_t total, State& st,
+                    const std::vector<dist::FileEntry>& fetchList, State& st,
                     std::vector<std::string>& stale) {
   // Closed on return, before the pass removes the temp area.
   Result<platform::Dir> temp = game.makeDir(kTempArea, 0755);
   if (!temp) return temp.error();
   std::future<std::vector<std::string>> listed =
       std::async(std::launch::async, [&game, &m] { return staleFiles(game, m); });
-  Status downloaded = download(baseURL, *temp, fetchList, total);
+  Status downloaded = download(baseURL, game, *temp, fetchList);
   stale = listed.get();
   if (!downloaded) return downloaded;
   Result<Install> install = Install::begin(game, *temp, fetchList, m.exe, stale);
@@ -157,9 +157,7 @@ Status fetchAndInstall(const platform::Dir& game, const std::string& baseURL,
   if (gameInUse(game, m.exe)) return Error(kGameRunning, ErrorKind::kGameRunning);
   // Before the first byte: a pass that cannot fit would fill the disk.
   if (Status s = checkSpace(game, m, plan.files); !s) return s;
-  say("Скачиваю %s, %.1f МБ…\n", filesCount(plan.files.size()),
-      static_cast<double>(plan.gzBytes) / 1048576.0);
-  if (Status s = installWhole(game, baseURL, m, plan.files, plan.gzBytes, st, stale); !s) {
+  if (Status s = installWhole(game, baseURL, m, plan.files, st, stale); !s) {
     // The disk filled all the same: another program wrote meanwhile, or
     // the system keeps room of its own.
     if (s.error().is(ErrorKind::kDiskFull)) freeTempArea(game);

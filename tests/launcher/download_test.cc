@@ -86,11 +86,11 @@ class Download : public test::ShortTimings {
     return readOr(tmpPath(dir_.path(), f.sha256));
   }
   // What download printed, and its result.
-  std::pair<std::string, Status> run(const std::vector<dist::FileEntry>& files, int64_t total) {
+  std::pair<std::string, Status> run(const std::vector<dist::FileEntry>& files) {
     ::testing::internal::CaptureStdout();
-    platform::Dir temp =
-        platform::Dir::open(dir_.path()).value().makeDir(".zelvar-tmp", 0755).value();
-    Status s = download(server_.url("/"), temp, files, total);
+    platform::Dir game = platform::Dir::open(dir_.path()).value();
+    platform::Dir temp = game.makeDir(".zelvar-tmp", 0755).value();
+    Status s = download(server_.url("/"), game, temp, files);
     return {::testing::internal::GetCapturedStdout(), s};
   }
   std::vector<std::string> targets() {
@@ -104,7 +104,7 @@ class Download : public test::ShortTimings {
 };
 
 TEST_F(Download, EmptyList) {
-  auto [out, status] = run({}, 0);
+  auto [out, status] = run({});
   ASSERT_TRUE(status);
   EXPECT_TRUE(platform::statPath(dir_ / ".zelvar-tmp").value().isDir);
   ASSERT_TRUE(out.ends_with("\r  100.0%     0.0 / 0.0 МБ    0.0 МБ/с   \n")) << out;
@@ -140,7 +140,7 @@ TEST_F(Download, LargestFirstThroughFourWorkers) {
   files.back().path = "other/f9";
 
   std::pair<std::string, Status> result;
-  std::thread runner([&] { result = run(files, 27 * kMiB); });
+  std::thread runner([&] { result = run(files); });
   auto release = [&](const std::string& size) {
     std::lock_guard lock(mu);
     released.insert(size);
@@ -184,7 +184,7 @@ TEST_F(Download, ThreeAttemptsThenTheFirstPath) {
   badCopy.path = "second/bad.txt";
   server_.handle(test::blobTarget(bad),
                  [](Exchange& ex) { ex.respond(503, "Service Unavailable", {}, "busy"); });
-  auto [out, status] = run({bad, good, badCopy}, 3);
+  auto [out, status] = run({bad, good, badCopy});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "first/bad.txt: сервер ответил 503 Service Unavailable");
   EXPECT_EQ(tmpContent(good), "good");
@@ -210,7 +210,7 @@ TEST_F(Download, FailedAttemptsAreTakenBack) {
     }
     ex.respond(200, "OK", {}, gz);
   });
-  auto [out, status] = run({f}, static_cast<int64_t>(gz.size()));
+  auto [out, status] = run({f});
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(attempts.load(), 3);
   size_t last = out.rfind('\r');
@@ -227,7 +227,7 @@ TEST_F(Download, ReusedBlobsAddNothingToTheSpeed) {
   const dist::FileEntry f = test::entryFor(content);
   ASSERT_TRUE(platform::makeDirs(dir_ / ".zelvar-tmp", 0755));
   ASSERT_TRUE(platform::writeFile(tmpPath(dir_.path(), f.sha256), content, 0644));
-  auto [out, status] = run({f}, f.gzSize);
+  auto [out, status] = run({f});
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_TRUE(server_.requests().empty());
   std::string_view last = std::string_view(out).substr(out.rfind('\r'));
@@ -262,7 +262,7 @@ TEST_F(Download, WhateverTheTempAreaHolds) {
       ASSERT_TRUE(
           platform::writeFile(platform::joinPath(temp, platform::fromSlash(name)), "x", 0644));
     }
-    auto [out, status] = run({f}, f.gzSize);
+    auto [out, status] = run({f});
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(tmpContent(f), content);
     std::vector<std::string> left;

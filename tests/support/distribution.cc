@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/base/format.h"
 #include "internal/platform/sha256.h"
 #include "tests/support/sandbox.h"
@@ -82,17 +84,20 @@ void respondAsFile(Exchange& ex, std::string_view body) {
   platform::HttpHeaders headers = {{"Content-Type", "application/octet-stream"}, {"ETag", etag}};
   const std::string* range = platform::findHeader(ex.request.headers, "Range");
   const std::string* ifRange = platform::findHeader(ex.request.headers, "If-Range");
-  if (range != nullptr && range->starts_with("bytes=") && range->ends_with("-") &&
+  if (range != nullptr && range->starts_with("bytes=") && range->find(',') == std::string::npos &&
       (ifRange == nullptr || *ifRange == etag)) {
-    size_t from = std::stoull(range->substr(6));
-    if (from >= body.size()) {
+    const std::string spec = range->substr(6);
+    const size_t dash = spec.find('-');
+    size_t from = std::stoull(spec.substr(0, dash));
+    size_t last = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : body.size() - 1;
+    last = std::min(last, body.size() - 1);
+    if (from >= body.size() || last < from) {
       ex.respond(416, "Range Not Satisfiable",
                  {{"Content-Range", format("bytes */%d", body.size())}}, "");
       return;
     }
-    headers.push_back(
-        {"Content-Range", format("bytes %d-%d/%d", from, body.size() - 1, body.size())});
-    ex.respond(206, "Partial Content", headers, body.substr(from));
+    headers.push_back({"Content-Range", format("bytes %d-%d/%d", from, last, body.size())});
+    ex.respond(206, "Partial Content", headers, body.substr(from, last + 1 - from));
     return;
   }
   ex.respond(200, "OK", headers, body);

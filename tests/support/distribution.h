@@ -51,7 +51,7 @@ class Distribution {
 };
 
 // Answers with `body` as a static file server does: with an ETag, and a
-// "Range: bytes=N-" request with 206 and the rest from N, unless an If-Range
+// "Range: bytes=N-" or "bytes=N-M" request with 206 and those bytes, unless an If-Range
 // names another ETag (then 200 and the whole). A range past the end gets 416.
 void respondAsFile(Exchange& ex, std::string_view body);
 // The ETag that respondAsFile gives `body`.
