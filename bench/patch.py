@@ -81,6 +81,7 @@ class Case:
         self.sent = []
         self.requests = []
         self.ranges = []
+        self.described = []  # bytes of indexes and control files
 
 
 def main():
@@ -121,6 +122,13 @@ def main():
     print(f"  the new pack: {entry['size'] / MiB:.1f} MiB, its blob {whole_blob / MiB:.1f} MiB, "
           + (f"its index {index['gz'] / 1024:.1f} KiB" if index else "published without an index"),
           flush=True)
+
+    # What tells a client which parts it lacks: the pack's index, zsync's
+    # control files.
+    index_uri = f"/patch/zelvar/windows/blobs/{index['sha256']}.gz" if index else None
+
+    def describes(uri):
+        return uri == index_uri or uri.endswith(".zsync")
 
     blobs_dir = os.path.join(dist, "blobs")
     blobs = [os.path.join(blobs_dir, n) for n in os.listdir(blobs_dir)]
@@ -191,6 +199,7 @@ def main():
             c.sent.append(sum(r[0] for r in requests))
             c.requests.append(len(requests))
             c.ranges.append(sum(1 for r in requests if r[1] == 206))
+            c.described.append(sum(r[0] for r in requests if describes(r[3])))
             print(f"  patch {c.name:32} {elapsed:7.3f} s  {c.sent[-1] / MiB:8.2f} MiB sent in"
                   f" {len(requests)} requests", flush=True)
     report(a, cases, entry)
@@ -199,16 +208,19 @@ def main():
 def report(a, cases, entry):
     ours, whole = cases[0], cases[1]
     whole_sent = statistics.median(whole.sent)
-    lines = ["| case | MiB sent | of the whole file's | requests | min s | median s |",
-             "|---|---:|---:|---:|---:|---:|"]
+    lines = ["| case | MiB sent | of it index or control file | of the whole file's | requests"
+             " | min s | median s |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
     results = {}
     for c in cases:
         sent = statistics.median(c.sent)
         r = {"min": min(c.times), "median": statistics.median(c.times), "times": c.times,
              "bytes_sent": sent, "requests": statistics.median(c.requests),
-             "range_responses": statistics.median(c.ranges), "of_whole_file": sent / whole_sent}
+             "range_responses": statistics.median(c.ranges),
+             "index_bytes_sent": statistics.median(c.described), "of_whole_file": sent / whole_sent}
         results[f"patch / {c.name}"] = r
-        lines.append(f"| {c.name} | {sent / MiB:.2f} | {100 * sent / whole_sent:.1f} % |"
+        lines.append(f"| {c.name} | {sent / MiB:.2f} | {r['index_bytes_sent'] / MiB:.2f} |"
+                     f" {100 * sent / whole_sent:.1f} % |"
                      f" {r['requests']:g} | {r['min']:.3f} | {r['median']:.3f} |")
     print()
     print(f"patch: the pack {entry['size'] / MiB:.1f} MiB; bytes the server sent are medians over"
@@ -218,9 +230,9 @@ def report(a, cases, entry):
     print("Targets:")
     ours_sent = results[f"patch / {ours.name}"]["bytes_sent"]
 
-    def target(label, value, limit, unit=""):
+    def target(label, value, limit):
         verdict = "PASS" if value <= limit else "MISS"
-        print(f"  {label:58} {value:7.3f}{unit} <= {limit:g}{unit}  {verdict}")
+        print(f"  {label:58} {value:6.3f}  <= {limit:<4g}  {verdict}")
         return verdict
 
     verdicts = [target("bytes sent, update / whole-file update", ours_sent / whole_sent, 0.05)]
