@@ -81,6 +81,13 @@ std::optional<platform::File> openOld(const platform::Dir& game, std::string_vie
   return std::move(*file);
 }
 
+// How much of an old file is searched for the new content of `size`
+// bytes: twice that and 64 MiB more.
+int64_t largestOld(int64_t size) {
+  constexpr int64_t kSlack = int64_t{64} << 20;
+  return size > (INT64_MAX - kSlack) / 2 ? INT64_MAX : 2 * size + kSlack;
+}
+
 int searchThreads() {
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 }
@@ -97,8 +104,11 @@ std::optional<Patch> planOne(const dist::FileEntry& job, std::string_view indexB
   Result<platform::FileInfo> info = old.stat();
   if (!info || info->size <= 0) return std::nullopt;
   delta::FileReader reader(old);
+  // No further than an old release of the file can sensibly reach: a file
+  // grown past that (a sparse one of terabytes) costs no more than this.
+  const int64_t searched = std::min(info->size, largestOld(job.size));
   Result<std::vector<int64_t>> found =
-      delta::findBlocks(*index, reader, info->size, searchThreads());
+      delta::findBlocks(*index, reader, searched, searchThreads());
   if (!found) return std::nullopt;
   delta::Plan plan = delta::makePlan(*index, std::move(*found));
   if (plan.fetchBytes * 10 >= job.gzSize * kWorthTenths) return std::nullopt;

@@ -89,6 +89,28 @@ Result<bool> readFull(platform::File& in, std::span<char> buf) {
   return true;
 }
 
+// Deflates p's piece into its slot's `out`, as the piece of a blob.
+void deflatePiece(z_stream& zs, Piece& p) {
+  Slot& s = *p.slot;
+  deflateReset(&zs);
+  Bytef* in = reinterpret_cast<Bytef*>(s.in.data());
+  if (p.dictLen > 0) deflateSetDictionary(&zs, in, static_cast<uInt>(p.dictLen));
+  zs.next_in = in + p.dictLen;
+  zs.avail_in = static_cast<uInt>(p.len);
+  s.out.resize(deflateBound(&zs, static_cast<uLong>(p.len)) + 64);
+  size_t produced = 0;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(s.out.data() + produced);
+    zs.avail_out = static_cast<uInt>(s.out.size() - produced);
+    const int ret = deflate(&zs, p.last ? Z_FINISH : Z_SYNC_FLUSH);
+    produced = s.out.size() - zs.avail_out;
+    if (p.last ? ret == Z_STREAM_END : zs.avail_in == 0 && zs.avail_out != 0) break;
+    s.out.resize(s.out.size() * 2);
+  }
+  p.outLen = produced;
+  p.crc = static_cast<uint32_t>(crc32(0, in + p.dictLen, static_cast<uInt>(p.len)));
+}
+
 class Pipeline {
  public:
   Pipeline(const platform::Dir& blobDir, std::vector<BlobJob>& work, int jobs, Progress& progress)
@@ -181,7 +203,7 @@ class Pipeline {
         fail(p.job, Error("gzip: out of memory"));
         continue;
       }
-      compress(zs, p);
+      deflatePiece(zs, p);
       progress_.add(0, static_cast<int64_t>(p.len));
       deliver(p);
     }
@@ -197,27 +219,6 @@ class Pipeline {
     Piece p = queue_.front();
     queue_.pop_front();
     return p;
-  }
-
-  static void compress(z_stream& zs, Piece& p) {
-    Slot& s = *p.slot;
-    deflateReset(&zs);
-    Bytef* in = reinterpret_cast<Bytef*>(s.in.data());
-    if (p.dictLen > 0) deflateSetDictionary(&zs, in, static_cast<uInt>(p.dictLen));
-    zs.next_in = in + p.dictLen;
-    zs.avail_in = static_cast<uInt>(p.len);
-    s.out.resize(deflateBound(&zs, static_cast<uLong>(p.len)) + 64);
-    size_t produced = 0;
-    for (;;) {
-      zs.next_out = reinterpret_cast<Bytef*>(s.out.data() + produced);
-      zs.avail_out = static_cast<uInt>(s.out.size() - produced);
-      const int ret = deflate(&zs, p.last ? Z_FINISH : Z_SYNC_FLUSH);
-      produced = s.out.size() - zs.avail_out;
-      if (p.last ? ret == Z_STREAM_END : zs.avail_in == 0 && zs.avail_out != 0) break;
-      s.out.resize(s.out.size() * 2);
-    }
-    p.outLen = produced;
-    p.crc = static_cast<uint32_t>(crc32(0, in + p.dictLen, static_cast<uInt>(p.len)));
   }
 
   void deliver(const Piece& p) {
@@ -354,12 +355,44 @@ Status writeBlobs(const platform::Dir& blobDir, std::vector<BlobJob>& work, int 
   return Pipeline(blobDir, work, std::max(jobs, 1), progress).run();
 }
 
-Result<platform::StreamDigest> decodeBlob(platform::File& blob, int64_t limit) {
-  FileSource source(blob);
-  return decodeStream(source, limit);
+Result<std::string> blobOf(std::string_view content) {
+  z_stream zs{};
+  if (deflateInit2(&zs, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error("gzip: out of memory");
+  }
+  const int64_t size = static_cast<int64_t>(content.size());
+  const int64_t pieces = size == 0 ? 1 : (size - 1) / kPiece + 1;
+  std::string out(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
+  Slot slot;
+  uLong crc = 0;
+  for (int64_t i = 0; i < pieces; ++i) {
+    const int64_t start = i * kPiece;
+    const size_t dictLen = static_cast<size_t>(std::min<int64_t>(kDictSize, start));
+    const size_t len = static_cast<size_t>(std::min<int64_t>(kPiece, size - start));
+    if (dictLen + len > 0) {
+      std::memcpy(slot.in.data(), content.data() + start - dictLen, dictLen + len);
+    }
+    Piece p{0, i, &slot, dictLen, len, i + 1 == pieces};
+    deflatePiece(zs, p);
+    out.append(slot.out.data(), p.outLen);
+    crc = crc32_combine(crc, p.crc, static_cast<z_off_t>(len));
+  }
+  deflateEnd(&zs);
+  unsigned char trailer[8];
+  putLE32(trailer, static_cast<uint32_t>(crc));
+  putLE32(trailer + 4, static_cast<uint32_t>(size));
+  out.append(reinterpret_cast<const char*>(trailer), sizeof trailer);
+  return out;
 }
 
-Result<platform::StreamDigest> decodeStream(gzip::Source& source, int64_t limit) {
+Result<platform::StreamDigest> decodeBlob(platform::File& blob, int64_t limit,
+                                          std::string* content) {
+  FileSource source(blob);
+  return decodeStream(source, limit, content);
+}
+
+Result<platform::StreamDigest> decodeStream(gzip::Source& source, int64_t limit,
+                                            std::string* content) {
   Result<std::unique_ptr<gzip::Reader>> reader = gzip::Reader::open(source);
   if (!reader) return reader.error();
   int64_t left = limit;
@@ -367,7 +400,10 @@ Result<platform::StreamDigest> decodeStream(gzip::Source& source, int64_t limit)
     if (left <= 0) return size_t{0};
     Result<size_t> n = (*reader)->read(
         buf.first(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), left))));
-    if (n) left -= static_cast<int64_t>(*n);
+    if (n) {
+      left -= static_cast<int64_t>(*n);
+      if (content != nullptr) content->append(buf.data(), *n);
+    }
     return n;
   });
 }

@@ -50,14 +50,22 @@ struct BlobJob {
 Status writeBlobs(const platform::Dir& blobDir, std::vector<BlobJob>& work, int jobs,
                   Progress& progress);
 
+// The blob of `content` held in memory: the very bytes that writeBlobs
+// writes for a file of that content. One thread; memory about twice the
+// content's. Fails only when zlib cannot start ("gzip: out of memory").
+Result<std::string> blobOf(std::string_view content);
+
 // What the blob in `blob` decodes to with the launcher's own decoder, from
 // its start: the size and hash text of all of it, or of its first `limit`
 // bytes when it holds more. Errors of the file and of the decoder (a header
 // that is not gzip, corrupt data, a wrong checksum, bytes after the last
-// member, a cut-off end) come back as they are.
-Result<platform::StreamDigest> decodeBlob(platform::File& blob, int64_t limit);
+// member, a cut-off end) come back as they are. `content`, when given,
+// receives what was decoded (at most `limit` bytes).
+Result<platform::StreamDigest> decodeBlob(platform::File& blob, int64_t limit,
+                                          std::string* content = nullptr);
 // The same of the blob that `source` delivers.
-Result<platform::StreamDigest> decodeStream(gzip::Source& source, int64_t limit);
+Result<platform::StreamDigest> decodeStream(gzip::Source& source, int64_t limit,
+                                            std::string* content = nullptr);
 
 // The size of the blob `name` in `blobDir` when it is proven to hold the
 // content of `f` (hashed): a regular file, no link, not much larger than

@@ -1,5 +1,6 @@
-// `build`: blobs first, the signed manifest last, so that a launcher never
-// sees a manifest naming a blob that is not there yet.
+// `build`: blobs first, the index blobs of large files next, the signed
+// manifest last, so that a launcher never sees a manifest naming a blob
+// that is not there yet.
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -14,6 +15,7 @@
 #include "cmd/zelvar-publish/blobs.h"
 #include "cmd/zelvar-publish/game_tree.h"
 #include "cmd/zelvar-publish/guards.h"
+#include "cmd/zelvar-publish/index_blobs.h"
 #include "cmd/zelvar-publish/publish.h"
 #include "cmd/zelvar-publish/releases.h"
 #include "cmd/zelvar-publish/signing_key.h"
@@ -55,7 +57,8 @@ using JsonWriter =
                       rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>;
 
 // False when the path is not valid UTF-8.
-bool writeFile(JsonWriter& w, const SourceFile& f, int64_t gzSize) {
+bool writeFile(JsonWriter& w, const SourceFile& f, int64_t gzSize,
+               const dist::BlobRef* index = nullptr) {
   w.StartObject();
   w.Key("path");
   // Checked here first: the writer's own check reads past the end of a
@@ -69,6 +72,17 @@ bool writeFile(JsonWriter& w, const SourceFile& f, int64_t gzSize) {
   w.String(sha.data(), static_cast<rapidjson::SizeType>(sha.size()));
   w.Key("gz");
   w.Int64(gzSize);
+  if (index != nullptr) {
+    w.Key("index");
+    w.StartObject();
+    w.Key("size");
+    w.Int64(index->size);
+    w.Key("sha256");
+    w.String(index->sha256.data(), static_cast<rapidjson::SizeType>(index->sha256.size()));
+    w.Key("gz");
+    w.Int64(index->gzSize);
+    w.EndObject();
+  }
   w.EndObject();
   return ok;
 }
@@ -84,15 +98,31 @@ struct Stamp {
   std::optional<int64_t> expires;
 };
 
-// The manifest body. `gzSize` maps hash text to blob size; a hash missing
-// there is written with the largest size, and a hash not known yet as
-// zeros, so the body can be measured and checked before any file is read.
+// What the blobs came to: their sizes and the index blobs, by hash text of
+// the content.
+struct Written {
+  std::map<std::string, int64_t> gzSize;
+  std::map<std::string, dist::BlobRef> indexes;
+};
+
+// The manifest body. `written` is null before the blobs are written: then
+// every blob is written with the largest size, every file that may get an
+// index with an index of the largest sizes, and a hash not known yet as
+// zeros, so that the body can be measured and checked before any file is
+// read.
 Result<std::string> manifestBody(const BuildOptions& o, const std::string& created,
-                                 const Stamp& stamp, const Contents& c,
-                                 const std::map<std::string, int64_t>& gzSize) {
+                                 const Stamp& stamp, const Contents& c, const Written* written) {
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+  const dist::BlobRef largestIndex{kLargest, kNoHashYet, kLargest};
   auto gz = [&](const SourceFile& f) {
-    auto it = gzSize.find(f.sha256);
-    return it == gzSize.end() ? std::numeric_limits<int64_t>::max() : it->second;
+    if (written == nullptr) return kLargest;
+    auto it = written->gzSize.find(f.sha256);
+    return it == written->gzSize.end() ? kLargest : it->second;
+  };
+  auto index = [&](const SourceFile& f) -> const dist::BlobRef* {
+    if (written == nullptr) return wantsIndex(f.size, o.indexFrom) ? &largestIndex : nullptr;
+    auto it = written->indexes.find(f.sha256);
+    return it == written->indexes.end() ? nullptr : &it->second;
   };
   rapidjson::StringBuffer buf;
   JsonWriter w(buf);
@@ -122,7 +152,7 @@ Result<std::string> manifestBody(const BuildOptions& o, const std::string& creat
   }
   w.Key("files");
   w.StartArray();
-  for (const SourceFile& f : c.files) writeFile(w, f, gz(f));
+  for (const SourceFile& f : c.files) writeFile(w, f, gz(f), index(f));
   w.EndArray();
   if (c.launcher) {
     w.Key("launcher");
@@ -215,6 +245,41 @@ Result<std::map<std::string, int64_t>> writeAllBlobs(const BuildOptions& o, cons
   return gzSize;
 }
 
+// The index blob of every distinct content of the game's files that wants
+// one (wantsIndex), once its blob is written; returns them by hash text of
+// the content.
+Result<std::map<std::string, dist::BlobRef>> writeAllIndexes(
+    const BuildOptions& o, const Contents& c, const std::map<std::string, int64_t>& gzSize,
+    Progress& progress, BuildReport& report) {
+  std::vector<IndexJob> work;
+  std::set<std::string> seen;
+  for (const SourceFile& f : c.files) {
+    if (wantsIndex(f.size, o.indexFrom) && seen.insert(f.sha256).second) {
+      work.push_back({&f, gzSize.at(f.sha256), std::nullopt});
+    }
+  }
+  std::map<std::string, dist::BlobRef> indexes;
+  if (work.empty()) return indexes;
+  Result<platform::Dir> blobDir = openBlobDir(o.outDir);
+  if (!blobDir) return blobDir.error();
+  IndexCounts counts;
+  if (Status s = writeIndexBlobs(*blobDir, work, o.jobs, progress, counts); !s) return s.error();
+  for (const IndexJob& job : work) {
+    if (job.index) indexes[job.file->sha256] = *job.index;
+  }
+  report.indexesWritten = counts.blobsWritten;
+  report.indexesKept = counts.blobsKept;
+  report.indexBytesWritten = counts.bytesWritten;
+  for (const SourceFile& f : c.files) {
+    if (indexes.contains(f.sha256)) {
+      ++report.filesIndexed;
+    } else if (wantsIndex(f.size, o.indexFrom)) {
+      ++report.filesUnindexed;
+    }
+  }
+  return indexes;
+}
+
 // The release as its manifest will describe it, blob sizes aside.
 dist::Manifest described(const BuildOptions& o, const Contents& c) {
   auto file = [](const SourceFile& f) { return dist::FileEntry{f.path, f.size, f.sha256, 0}; };
@@ -282,7 +347,7 @@ Result<BuildReport> buildDistribution(const BuildOptions& o) {
 
   // Everything the launcher will check is checked before the first read of
   // a file, and again once the hashes are known, before the first write.
-  Result<std::string> draft = manifestBody(o, created, stamp, *contents, {});
+  Result<std::string> draft = manifestBody(o, created, stamp, *contents, nullptr);
   if (!draft) return draft.error();
   if (Result<std::string> s = signRelease(*key, *draft); !s) return s.error();
 
@@ -297,15 +362,18 @@ Result<BuildReport> buildDistribution(const BuildOptions& o) {
   if (Status s = hashFiles(toHash, o.jobs, progress); !s) return s.error();
   report.bytesRead = 0;
   for (const SourceFile* f : toHash) report.bytesRead += f->size;
-  draft = manifestBody(o, created, stamp, *contents, {});
+  draft = manifestBody(o, created, stamp, *contents, nullptr);
   if (!draft) return draft.error();
   if (Result<std::string> s = signRelease(*key, *draft); !s) return s.error();
   if (Status s = checkVersion(sameVersion, described(o, *contents)); !s) return s.error();
 
   Result<std::map<std::string, int64_t>> gzSize = writeAllBlobs(o, *contents, progress, report);
+  Result<std::map<std::string, dist::BlobRef>> indexes =
+      gzSize ? writeAllIndexes(o, *contents, *gzSize, progress, report) : gzSize.error();
   progress.finish();
-  if (!gzSize) return gzSize.error();
-  Result<std::string> body = manifestBody(o, created, stamp, *contents, *gzSize);
+  if (!indexes) return indexes.error();
+  const Written written{std::move(*gzSize), std::move(*indexes)};
+  Result<std::string> body = manifestBody(o, created, stamp, *contents, &written);
   if (!body) return body.error();
   Result<std::string> signedBytes = signRelease(*key, *body);
   if (!signedBytes) return signedBytes.error();

@@ -1,11 +1,13 @@
 // `verify`: the distribution as a launcher would find it, in a folder or
 // on the server that players fetch it from.
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <vector>
 
 #include "cmd/zelvar-publish/blobs.h"
 #include "cmd/zelvar-publish/fetch.h"
+#include "cmd/zelvar-publish/index_blobs.h"
 #include "cmd/zelvar-publish/publish.h"
 #include "cmd/zelvar-publish/releases.h"
 #include "cmd/zelvar-publish/words.h"
@@ -22,43 +24,119 @@
 namespace zelvar::publish {
 namespace {
 
-// One blob and the entries of the manifest that name it.
-struct Named {
-  std::string hash;
-  std::vector<const dist::FileEntry*> entries;
-  int64_t gzSize() const { return entries.front()->gzSize; }
-  std::string blob() const { return format("blob %s (for %q)", hash, entries.front()->path); }
+// What names a blob: a file entry, as the blob of its content or of its
+// index.
+struct Listed {
+  const dist::FileEntry* entry;
+  bool index = false;  // the blob of entry->index
+  int64_t size() const { return index ? entry->index->size : entry->size; }
+  int64_t gzSize() const { return index ? entry->index->gzSize : entry->gzSize; }
+  // "\"data/a.pak\"", "the index of \"data/a.pak\""
+  std::string what() const {
+    return index ? format("the index of %q", entry->path) : format("%q", entry->path);
+  }
 };
 
-// Entries that share a content share a blob, which is checked once.
+// One blob and what names it.
+struct Named {
+  std::string hash;
+  std::vector<Listed> listed;
+  int64_t gzSize() const { return listed.front().gzSize(); }
+  std::string blob() const {
+    return format("%s %s (for %q)", listed.front().index ? "index blob" : "blob", hash,
+                  listed.front().entry->path);
+  }
+  // Whether its content must be held to be read as an index: only when
+  // every index that names it is as small as an index may be, so that a
+  // manifest that claims more costs no memory.
+  bool keepsContent() const {
+    bool any = false;
+    for (const Listed& l : listed) {
+      if (!l.index) continue;
+      if (!indexSizeFits(*l.entry->index, *l.entry)) return false;
+      any = true;
+    }
+    return any;
+  }
+};
+
+// Entries that share a content share a blob, which is checked once; so do
+// indexes, and an index that is the content of a file.
 std::vector<Named> byHash(const dist::Manifest& m) {
-  std::map<std::string, std::vector<const dist::FileEntry*>> hashes;
-  for (const dist::FileEntry& f : m.files) hashes[f.sha256].push_back(&f);
-  if (m.launcher) hashes[m.launcher->sha256].push_back(&*m.launcher);
+  std::map<std::string, std::vector<Listed>> hashes;
+  for (const dist::FileEntry& f : m.files) {
+    hashes[f.sha256].push_back({&f});
+    if (f.index) hashes[f.index->sha256].push_back({&f, true});
+  }
+  if (m.launcher) hashes[m.launcher->sha256].push_back({&*m.launcher});
   std::vector<Named> out;
-  for (auto& [hash, entries] : hashes) out.push_back({hash, std::move(entries)});
+  for (auto& [hash, listed] : hashes) {
+    // A blob named as a file's content first: its faults are told as such.
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const Listed& a, const Listed& b) { return !a.index && b.index; });
+    out.push_back({hash, std::move(listed)});
+  }
   return out;
+}
+
+// The faults of the indexes that name `n`, whose content, `content`, has
+// the hash text they give it: an index too large for its file's blob, one
+// that does not parse, or one that describes another content or blob.
+void checkIndexes(const Named& n, const std::string* content, std::vector<std::string>& faults) {
+  for (const Listed& l : n.listed) {
+    if (!l.index) continue;
+    const dist::FileEntry& f = *l.entry;
+    if (!indexSizeFits(*f.index, f)) {
+      faults.push_back(
+          format("index blob %s: %s is listed with %s, more than the 1 %% of its file's blob (%s) "
+                 "that an index takes",
+                 n.hash, l.what(), plural(f.index->size, "byte"), plural(f.gzSize, "byte")));
+      continue;
+    }
+    if (content == nullptr) continue;
+    if (std::optional<std::string> misfit = indexMisfit(*content, f)) {
+      faults.push_back(format("index blob %s does not fit %q: %s", n.hash, f.path, *misfit));
+    }
+  }
 }
 
 // The faults of what a blob unpacked to, and of its length, `length`.
 // `cut`: decoding stopped one byte past the largest size listed, so that
-// the content is longer than that and the length is not known.
+// the content is longer than that and the length is not known. `content`:
+// what it unpacked to, when kept.
 void checkContent(const Named& n, int64_t length, const platform::StreamDigest& got, bool cut,
-                  std::vector<std::string>& faults) {
-  if (!cut && got.sha256 != n.hash) {
+                  const std::string* content, std::vector<std::string>& faults) {
+  const bool sameHash = !cut && got.sha256 == n.hash;
+  if (!cut && !sameHash) {
     faults.push_back(format("%s decompresses to content with SHA-256 %s", n.blob(), got.sha256));
   }
-  for (const dist::FileEntry* f : n.entries) {
-    if (got.size != f->size) {
-      faults.push_back(format("blob %s decompresses to %s%s, but %q is listed with %d", n.hash,
+  const char* kind = n.listed.front().index ? "index blob" : "blob";
+  bool sizesRight = true;
+  for (const Listed& l : n.listed) {
+    if (got.size != l.size()) {
+      sizesRight = false;
+      faults.push_back(format("%s %s decompresses to %s%s, but %s is listed with %d", kind, n.hash,
                               cut ? "more than " : "",
-                              plural(cut ? got.size - 1 : got.size, "byte"), f->path, f->size));
+                              plural(cut ? got.size - 1 : got.size, "byte"), l.what(), l.size()));
     }
-    if (!cut && length != f->gzSize) {
-      faults.push_back(format("blob %s is %s, but %q gives its blob %s", n.hash,
-                              plural(length, "byte"), f->path, plural(f->gzSize, "byte")));
+    if (!cut && length != l.gzSize()) {
+      faults.push_back(format("%s %s is %s, but %s gives its blob %s", kind, n.hash,
+                              plural(length, "byte"), l.what(), plural(l.gzSize(), "byte")));
     }
   }
+  // An index is read only once it is the content its entry names.
+  checkIndexes(n, sameHash && sizesRight ? content : nullptr, faults);
+}
+
+// The largest size that names `n`, and one byte past it, which tells a
+// blob that holds more.
+int64_t largestSize(const Named& n) {
+  int64_t size = 0;
+  for (const Listed& l : n.listed) size = std::max(size, l.size());
+  return size;
+}
+int64_t decodeLimit(int64_t size) {
+  return size < std::numeric_limits<int64_t>::max() ? size + 1 : size;
 }
 
 // A blob in the folder `blobDir`.
@@ -66,8 +144,12 @@ std::vector<std::string> checkFile(const std::string& blobDir, const Named& n) {
   std::vector<std::string> faults;
   Result<platform::File> file = platform::openRead(platform::joinPath(blobDir, blobName(n.hash)));
   Result<platform::FileInfo> info = file ? file->stat() : file.error();
-  Result<platform::StreamDigest> got =
-      info ? decodeBlob(*file, std::numeric_limits<int64_t>::max()) : info.error();
+  std::string content;
+  std::string* kept = n.keepsContent() ? &content : nullptr;
+  // Decoded to its end unless its content is kept.
+  const int64_t limit =
+      kept != nullptr ? decodeLimit(largestSize(n)) : std::numeric_limits<int64_t>::max();
+  Result<platform::StreamDigest> got = info ? decodeBlob(*file, limit, kept) : info.error();
   if (!got) {
     if (got.error().is(ErrorKind::kNotFound)) {
       faults.push_back(n.blob() + " is missing");
@@ -76,7 +158,8 @@ std::vector<std::string> checkFile(const std::string& blobDir, const Named& n) {
     }
     return faults;
   }
-  checkContent(n, info->size, *got, false, faults);
+  const bool cut = kept != nullptr && got->size == limit && limit > largestSize(n);
+  checkContent(n, info->size, *got, cut, kept, faults);
   return faults;
 }
 
@@ -135,12 +218,12 @@ Result<std::vector<std::string>> checkServed(const std::string& base, const Name
         n.blob(), *encoding));
     return faults;
   }
-  // One byte past the largest size listed tells a blob that holds more.
-  int64_t size = 0;
-  for (const dist::FileEntry* f : n.entries) size = std::max(size, f->size);
-  const int64_t limit = size < std::numeric_limits<int64_t>::max() ? size + 1 : size;
+  const int64_t size = largestSize(n);
+  const int64_t limit = decodeLimit(size);
   BodySource body(*r->body, dist::compressedLimit(size), meter);
-  Result<platform::StreamDigest> got = decodeStream(body, limit);
+  std::string content;
+  std::string* kept = n.keepsContent() ? &content : nullptr;
+  Result<platform::StreamDigest> got = decodeStream(body, limit, kept);
   if (!got) {
     if (ctx.done()) {
       faults.push_back(
@@ -152,7 +235,7 @@ Result<std::vector<std::string>> checkServed(const std::string& base, const Name
     }
     return faults;
   }
-  checkContent(n, body.length, *got, got->size == limit && limit > size, faults);
+  checkContent(n, body.length, *got, got->size == limit && limit > size, kept, faults);
   return faults;
 }
 

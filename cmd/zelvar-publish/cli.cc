@@ -9,6 +9,7 @@
 
 #include "cmd/zelvar-publish/diff.h"
 #include "cmd/zelvar-publish/fetch.h"
+#include "cmd/zelvar-publish/patch_cost.h"
 #include "cmd/zelvar-publish/publish.h"
 #include "cmd/zelvar-publish/releases.h"
 #include "cmd/zelvar-publish/signing_key.h"
@@ -139,6 +140,7 @@ const std::vector<Command> kCommands = {
       {"--jobs", "N", false, false, Range{1, kMaxJobs}},
       {"--expires-in", "DAYS", false, false, kExpiryDays},
       {"--keep", "PATTERN", false, true},
+      {"--index-from", "BYTES"},
       {"--new-key", ""},
       {"--force", ""},
       {"--quiet", ""}},
@@ -171,6 +173,12 @@ const std::vector<Command> kCommands = {
      "aside (--keep 'saves/**' --keep '*.cfg'). A file the release lists is\n"
      "the release's all the same. Each build states its own: patterns are\n"
      "not taken over from OUTDIR's manifest.\n"
+     "Each game file of BYTES or more (default 4194304, 4 MiB; 0: every file\n"
+     "but empty ones) also gets an index blob, blobs/<sha256 of it>.gz, named\n"
+     "in its manifest entry: with it a launcher that holds another copy of\n"
+     "the file fetches only the parts that changed, as byte ranges of the\n"
+     "file's blob, which stays as it is. An index takes at most 1 % of its\n"
+     "blob; a file whose index would take more gets none.\n"
      "Files are hashed and compressed on N threads (default: one per core);\n"
      "the blobs are the same bytes whatever N, so content that did not\n"
      "change is never written again. Progress goes to standard error: one\n"
@@ -196,7 +204,13 @@ const std::vector<Command> kCommands = {
      "what players download: a launcher on OLD fetches every file whose path\n"
      "holds other content in OLD, each content once, at its compressed size;\n"
      "a new launcher comes on top; a fresh install fetches every content of\n"
-     "NEW. OLD and NEW are each a folder made by build, a manifest.signed\n"
+     "NEW. A launcher that patches fetches, for a changed file whose entry in\n"
+     "NEW names an index, the index blob and the ranges of the blob it lacks:\n"
+     "what that comes to is found as the launcher finds it, from the index\n"
+     "blob and the blob of OLD's content, when both are at hand in the blobs/\n"
+     "folder of a local OLD or NEW; otherwise the whole blob counts. The\n"
+     "report tells for each changed file whether it is patched, and why not.\n"
+     "OLD and NEW are each a folder made by build, a manifest.signed\n"
      "file (one of OUTDIR/releases, say) or an http:// or https:// base URL.\n"
      "With --public-key both signatures must verify with that key; without\n"
      "it they are not looked at, which the report says. --json prints one\n"
@@ -207,9 +221,11 @@ const std::vector<Command> kCommands = {
      "which the report also says in words; launchers that have seen OLD\n"
      "refuse a NEW numbered lower),\n"
      "\"added\", \"changed\" and \"removed\" (path, size, sha256, gz; oldSize\n"
-     "and oldSha256 where there was a file), \"launcher\" (change: none, same,\n"
-     "added, changed or removed; gz), \"update\" and \"freshInstall\"\n"
-     "(contents, bytes).",
+     "and oldSha256 where there was a file; download: bytes, patched, and\n"
+     "index, rangeBytes and ranges when patched, whole, why not, when not),\n"
+     "\"launcher\" (change: none, same, added, changed or removed; gz),\n"
+     "\"update\" and \"freshInstall\" (contents, bytes), \"updatePatched\"\n"
+     "(bytes, patchedFiles: the update by a launcher that patches).",
      runDiff},
     {"resign",
      {{"--key", "KEYFILE", true}, {"--expires-in", "DAYS", true, false, kExpiryDays}},
@@ -410,6 +426,18 @@ bool wantsHelp(const std::vector<std::string>& args) {
   return false;
 }
 
+// A count of bytes in decimal digits, up to 2^62.
+std::optional<int64_t> byteCount(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n > (int64_t{1} << 62)) return std::nullopt;
+  return n;
+}
+
 int defaultJobs() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, kMaxJobs));
@@ -466,12 +494,26 @@ int runBuild(const Parsed& p, const Io& io) {
   o.keep = p.values("--keep");
   o.jobs = p.number("--jobs").value_or(defaultJobs());
   o.expiresInDays = p.number("--expires-in").value_or(0);
+  if (std::optional<std::string> from = p.option("--index-from")) {
+    std::optional<int64_t> bytes = byteCount(*from);
+    if (!bytes) return usageError(p, io, "--index-from takes a number of bytes, in digits");
+    o.indexFrom = *bytes;
+  }
   if (!p.flag("--quiet")) o.progress = io.progress;
   Result<BuildReport> r = buildDistribution(o);
   if (!r) return failed(p, io, r.error());
   io.out(format("%s; %s (%s), %d already there", plural(r->files, "file"),
                 plural(r->blobsWritten, "new blob"), plural(r->bytesWritten, "byte"),
                 r->blobsKept));
+  if (r->filesIndexed + r->filesUnindexed > 0) {
+    io.out(format(
+        "%s given a patch index: %s (%s), %d already there%s", plural(r->filesIndexed, "file"),
+        plural(r->indexesWritten, "new index blob"), plural(r->indexBytesWritten, "byte"),
+        r->indexesKept,
+        r->filesUnindexed == 0
+            ? std::string()
+            : format("; %d without, for no index fits in 1 %% of its blob", r->filesUnindexed)));
+  }
   io.out(format("read %.1f MiB and compressed %.1f MiB in %.1f s with %s", mib(r->bytesRead),
                 mib(r->bytesCompressed), r->seconds, plural(o.jobs, "job")));
   io.out(
@@ -510,7 +552,9 @@ int runDiff(const Parsed& p, const Io& io) {
     if (!m) return failed(p, io, m.error());
     releases.push_back(std::move(*m));
   }
-  const ReleaseDiff d = diffReleases(releases[0], releases[1]);
+  ReleaseDiff d = diffReleases(releases[0], releases[1]);
+  PatchReckoner reckoner(localBlobDirs(p.operands));
+  reckonPatches(d, reckoner);
   const DiffSides sides{p.operands[0], p.operands[1], &releases[0], &releases[1], key.has_value()};
   if (p.flag("--json")) {
     io.out(diffJson(sides, d));

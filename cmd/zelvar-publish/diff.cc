@@ -93,6 +93,18 @@ std::string escapeJsonText(std::string_view json) {
   return out;
 }
 
+// "patched: 0.1 MiB (…) instead of 4.8 MiB", "whole blob, 36 bytes (no
+// index)"
+std::string downloadWords(const FileChange& c) {
+  const Download& w = c.download;
+  if (w.patched) {
+    return format("patched: %s (index %s, %s in %s) instead of %s", mib(w.bytes),
+                  plural(w.indexBytes, "byte"), plural(w.rangeBytes, "byte"),
+                  plural(w.ranges, "range"), mib(c.gzSize));
+  }
+  return format("whole blob, %s (%s)", plural(w.bytes, "byte"), w.whole);
+}
+
 }  // namespace
 
 ReleaseDiff diffReleases(const dist::Manifest& from, const dist::Manifest& to) {
@@ -112,18 +124,21 @@ ReleaseDiff diffReleases(const dist::Manifest& from, const dist::Manifest& to) {
       ++d.updateContents;
       d.updateBytes = addCapped(d.updateBytes, f->gzSize);
     }
-    FileChange c{std::string(path), 0, "", f->size, f->sha256, f->gzSize};
+    FileChange c{std::string(path), 0, "", f->size, f->sha256, f->gzSize, f->index, {}};
+    c.download.bytes = f->gzSize;
     if (old == oldFiles.end()) {
+      c.download.whole = "no old file";
       d.added.push_back(std::move(c));
     } else {
       c.oldSize = old->second->size;
       c.oldSha256 = old->second->sha256;
+      c.download.whole = "no index";
       d.changed.push_back(std::move(c));
     }
   }
   for (const auto& [path, f] : oldFiles) {
     if (!newFiles.contains(path)) {
-      d.removed.push_back({std::string(path), f->size, f->sha256, 0, "", 0});
+      d.removed.push_back({std::string(path), f->size, f->sha256, 0, "", 0, std::nullopt, {}});
     }
   }
   if (!to.launcher) {
@@ -137,7 +152,24 @@ ReleaseDiff diffReleases(const dist::Manifest& from, const dist::Manifest& to) {
   if (d.launcher == LauncherChange::kAdded || d.launcher == LauncherChange::kChanged) {
     d.launcherGzSize = to.launcher->gzSize;
   }
+  addUpDownloads(d);
   return d;
+}
+
+void addUpDownloads(ReleaseDiff& d) {
+  std::map<std::string_view, int64_t> cheapest;
+  d.patchedFiles = 0;
+  for (const std::vector<FileChange>* list : {&d.added, &d.changed}) {
+    for (const FileChange& c : *list) {
+      auto [it, fresh] = cheapest.emplace(c.sha256, c.download.bytes);
+      if (!fresh) it->second = std::min(it->second, c.download.bytes);
+      if (c.download.patched) ++d.patchedFiles;
+    }
+  }
+  d.patchedUpdateBytes = 0;
+  for (const auto& [hash, bytes] : cheapest) {
+    d.patchedUpdateBytes = addCapped(d.patchedUpdateBytes, bytes);
+  }
 }
 
 std::string releaseWords(const dist::Manifest& m) {
@@ -177,7 +209,8 @@ std::vector<std::string> diffText(const DiffSides& s, const ReleaseDiff& d) {
   }
   out.push_back("changed: " + files(d.changed));
   for (const FileChange& c : d.changed) {
-    out.push_back(format("  ~ %q  %d -> %d bytes", c.path, c.oldSize, c.size));
+    out.push_back(
+        format("  ~ %q  %d -> %d bytes; %s", c.path, c.oldSize, c.size, downloadWords(c)));
   }
   out.push_back("removed: " + files(d.removed));
   for (const FileChange& c : d.removed) out.push_back(format("  - %q", c.path));
@@ -195,6 +228,8 @@ std::vector<std::string> diffText(const DiffSides& s, const ReleaseDiff& d) {
   out.push_back(launcher);
   out.push_back(format("a player on %q downloads %s, %s", s.from->version,
                        plural(d.updateContents, "blob"), mib(d.updateBytes)));
+  out.push_back(format("with patching it downloads %s, %s patched", mib(d.patchedUpdateBytes),
+                       plural(d.patchedFiles, "file")));
   out.push_back(format("a fresh install downloads %s, %s", plural(d.freshContents, "blob"),
                        mib(d.freshBytes)));
   return out;
@@ -239,6 +274,25 @@ std::string diffJson(const DiffSides& s, const ReleaseDiff& d) {
     w.EndArray();
     w.EndObject();
   };
+  auto download = [&](const Download& d) {
+    w.StartObject();
+    w.Key("bytes");
+    w.Int64(d.bytes);
+    w.Key("patched");
+    w.Bool(d.patched);
+    if (d.patched) {
+      w.Key("index");
+      w.Int64(d.indexBytes);
+      w.Key("rangeBytes");
+      w.Int64(d.rangeBytes);
+      w.Key("ranges");
+      w.Int64(d.ranges);
+    } else {
+      w.Key("whole");
+      str(d.whole);
+    }
+    w.EndObject();
+  };
   auto list = [&](const char* key, const std::vector<FileChange>& changes, bool hasOld,
                   bool hasNew) {
     w.Key(key);
@@ -260,6 +314,8 @@ std::string diffJson(const DiffSides& s, const ReleaseDiff& d) {
         str(c.sha256);
         w.Key("gz");
         w.Int64(c.gzSize);
+        w.Key("download");
+        download(c.download);
       }
       w.EndObject();
     }
@@ -292,6 +348,13 @@ std::string diffJson(const DiffSides& s, const ReleaseDiff& d) {
   w.Int64(d.launcherGzSize);
   w.EndObject();
   counted("update", d.updateContents, d.updateBytes);
+  w.Key("updatePatched");
+  w.StartObject();
+  w.Key("bytes");
+  w.Int64(d.patchedUpdateBytes);
+  w.Key("patchedFiles");
+  w.Int64(d.patchedFiles);
+  w.EndObject();
   counted("freshInstall", d.freshContents, d.freshBytes);
   w.EndObject();
   return escapeJsonText(std::string_view(buf.GetString(), buf.GetSize()));

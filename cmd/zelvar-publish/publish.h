@@ -47,6 +47,9 @@ std::string usage(std::string_view command = "");
 // the launcher's ZELVAR_PUBLIC_KEY build setting.
 Result<std::string> keygen(const std::string& keyFile);
 
+// Game files from this size up get an index blob unless told otherwise.
+inline constexpr int64_t kIndexFromDefault = int64_t{4} << 20;
+
 struct BuildOptions {
   std::string keyFile;
   std::string version;
@@ -63,6 +66,9 @@ struct BuildOptions {
   // launchers never prune (internal/dist/keep.h). Nothing is taken over
   // from OUTDIR's manifest.
   std::vector<std::string> keep;
+  // Files of this size and more (none empty) get an index blob, with which
+  // launchers that hold another copy of the file fetch only what changed.
+  int64_t indexFrom = kIndexFromDefault;
   ProgressOutput progress;
 };
 
@@ -73,6 +79,11 @@ struct BuildReport {
   int64_t bytesWritten = 0;
   int64_t bytesRead = 0;        // the game's files, and the launcher's
   int64_t bytesCompressed = 0;  // the contents of the new blobs
+  int64_t filesIndexed = 0;     // files whose entry names an index blob
+  int64_t filesUnindexed = 0;   // large enough, but no index fits in 1 % of the blob
+  int64_t indexesWritten = 0;   // index blobs written
+  int64_t indexesKept = 0;      // already in OUTDIR/blobs, proven
+  int64_t indexBytesWritten = 0;
   double seconds = 0;
   std::string manifestPath;
   std::string releasePath;  // the copy in OUTDIR/releases
@@ -83,6 +94,8 @@ struct BuildReport {
 // Builds a distribution in options.outDir, its manifest numbered
 // (nextRelease) and, with options.expiresInDays, expiring: OUTDIR/blobs/<sha256>.gz for each
 // content not there yet (see blobs.h: the same bytes whatever options.jobs),
+// then, for each game file of options.indexFrom bytes or more, the index
+// blob of its blob (index_blobs.h), named in its manifest entry ("index"),
 // then a copy of the signed manifest in OUTDIR/releases (releases.h), then
 // OUTDIR/manifest.signed. Every check (guards.h: folders that hold one
 // another or the key, a key other than the one that signed OUTDIR's

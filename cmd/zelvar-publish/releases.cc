@@ -185,7 +185,11 @@ std::optional<dist::Manifest> releaseOfVersion(const std::string& path, std::str
 }
 
 void nameBlobs(const dist::Manifest& m, std::set<std::string>& names) {
-  for (const dist::FileEntry& f : m.files) names.insert(blobName(f.sha256));
+  for (const dist::FileEntry& f : m.files) {
+    names.insert(blobName(f.sha256));
+    // An index named by no hash names no blob a launcher could fetch.
+    if (f.index && dist::isHash(f.index->sha256)) names.insert(blobName(f.index->sha256));
+  }
   if (m.launcher) names.insert(blobName(m.launcher->sha256));
 }
 

@@ -22,6 +22,8 @@
 // those points, unless ZELVAR_FAULT_SWEEP=full asks for all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +72,20 @@ std::string programBytes(const std::string& name) {
   return platform::readFile(builtProgram(name)).value();
 }
 
+// A pack of 512 KiB that release 2 patches: assets that deflate and
+// assets that do not.
+std::string pack() {
+  std::string out;
+  for (uint32_t i = 0; i < 8; ++i) {
+    std::string asset = noise(64 << 10, 10 + i);
+    if (i % 2 == 0) {
+      for (char& c : asset) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 4);
+    }
+    out += asset;
+  }
+  return out;
+}
+
 class CrashRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,6 +102,9 @@ class CrashRecovery : public ::testing::Test {
     stage(v1_, "bin/game.exe", programBytes("fake-game"), true);
     // Large enough that its download notes where it can go on from.
     stage(v1_, "data/big.bin", noise(9 << 20, 1));
+    // Patched: release 2 changes it in two places.
+    dist_.indexFrom(256 << 10);
+    stage(v1_, "data/pack.bin", pack());
     stage(v1_, "data/changed.txt", "before\n");
     stage(v1_, "data/same.txt", "unchanged\n");
     stage(v1_, "old/gone.txt", "only in release 1\n");
@@ -107,6 +126,10 @@ class CrashRecovery : public ::testing::Test {
     v2_ = v1_;
     v2_.version = "2";
     stage(v2_, "data/big.bin", noise(9 << 20, 2));
+    const std::string pack1 = pack();
+    stage(v2_, "data/pack.bin",
+          pack1.substr(0, 100000) + noise(20000, 3) + pack1.substr(100000, 300000) + "EDIT" +
+              pack1.substr(400004));
     stage(v2_, "data/changed.txt", "after\n");
     stage(v2_, "shared/a.txt", kSharedText);
     stage(v2_, "shared/deeper/b.txt", kSharedText);
@@ -338,9 +361,18 @@ TEST_F(CrashRecovery, KilledAtEveryChangeToTheDiskTheNextRunRecovers) {
   long total;
   {
     std::unique_ptr<Sandbox> box = prepare();
+    size_t before = server_.requests().size();
     RunResult r = sweep.run(*box, {urlArg()}, 0, sweep.path("whole.log"));
     ASSERT_EQ(r.exitCode, 0) << r.out;
     total = sweep.changes();
+    // The pack was patched: ranges of its blob with an end were asked for.
+    std::vector<ServerRequest> all = server_.requests();
+    EXPECT_TRUE(std::any_of(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(),
+                            [](const ServerRequest& q) {
+                              const std::string* range = platform::findHeader(q.headers, "Range");
+                              return range != nullptr && !range->ends_with("-");
+                            }))
+        << r.out;
     ChangeLog log(sweep.path("whole.log"));
     ASSERT_EQ(log.lines().size(), static_cast<size_t>(total));
     EXPECT_EQ(log.outside(*box), "");

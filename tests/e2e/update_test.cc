@@ -3,11 +3,13 @@
 // cannot be replaced, and a server that fails.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "cmd/zelvar-launcher/state.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
+#include "tests/support/blobs.h"
 #include "tests/support/distribution.h"
 #include "tests/support/installation.h"
 #include "tests/support/sandbox.h"
@@ -143,6 +145,60 @@ TEST_F(Update, ANewReleaseFetchesOnlyWhatChangedAndPrunesTheRest) {
   EXPECT_TRUE(inGame("data/Readme.txt") || inGame("DATA/README.TXT"));
   EXPECT_EQ(decodeState(stateBytes()).version, "2.0");
   EXPECT_EQ(decodeState(stateBytes()).files.count("old/only.txt"), 0u);
+}
+
+// A release that changes a large pack in a few places, inserting an asset
+// that shifts the rest: the launcher on the old release fetches the pack's
+// index and a few ranges of its blob, a small part of it, and installs the
+// new pack to the byte.
+TEST_F(Update, ALargePackChangedInPlacesCostsWhatChanged) {
+  std::string pack;
+  for (uint32_t i = 0; i < 24; ++i) {
+    std::string asset = noise(256 << 10, i);
+    // Half the assets deflate well: a few byte values only.
+    if (i % 2 == 0) {
+      for (char& c : asset) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 4);
+    }
+    pack += asset;
+  }
+  dist_.put("data/pack.bin", pack);
+  dist_.publish("1.0", "bin/game.exe");
+  ASSERT_EQ(launch().exitCode, 0);
+
+  const std::string newPack =
+      pack.substr(0, 1 << 20) + noise(100000, 99) + pack.substr(1 << 20, 3 << 20) + "EDIT" +
+      pack.substr((4 << 20) + 4);
+  dist_.put("data/pack.bin", newPack);
+  dist_.publish("2.0", "bin/game.exe");
+  const std::string blob = "blobs/" + hashOf(newPack) + ".gz";
+  std::atomic<int64_t> rangeBytes{0};
+  std::atomic<int> wholeRequests{0};
+  int64_t blobSize = 0;
+  dist_.serveOn(server_, [&](Exchange& ex, const std::string& rel, const std::string& body) {
+    if (rel == blob) {
+      blobSize = static_cast<int64_t>(body.size());
+      const std::string* range = platform::findHeader(ex.request.headers, "Range");
+      if (range == nullptr) {
+        wholeRequests++;
+      } else {
+        const std::string spec = range->substr(6);
+        const size_t dash = spec.find('-');
+        rangeBytes += static_cast<int64_t>(std::stoull(spec.substr(dash + 1)) + 1 -
+                                           std::stoull(spec.substr(0, dash)));
+      }
+    }
+    respondAsFile(ex, body);
+  });
+  RunResult r = launch();
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("Сравниваю с новой версией: 1 файл…\nСкачиваю 1 файл, "),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nОбновлено.\nИгра запущена.\n")) << r.out;
+  EXPECT_EQ(game("data/pack.bin"), newPack);
+  EXPECT_EQ(wholeRequests.load(), 0);
+  EXPECT_GT(rangeBytes.load(), 0);
+  EXPECT_LT(rangeBytes.load(), blobSize / 20);
 }
 
 // A release that names the player's files with "keep": they stay, and

@@ -281,5 +281,24 @@ TEST_F(Patching, ACutPatchStartsAgain) {
   EXPECT_TRUE(lastLine().starts_with("\r  100.0%")) << lastLine();
 }
 
+#ifndef _WIN32
+// An old file grown to a terabyte (sparse): the search reads no further
+// than an old release could reach, and the patch works all the same.
+TEST_F(Patching, AnOldFileGrownHugeIsSearchedOnlyAsFarAsItCouldReach) {
+  const std::string old = oldPack();
+  putOld(old);
+  {
+    platform::File f = platform::openWriteExisting(dir_ / kPath).value();
+    ASSERT_TRUE(f.resizeTo(int64_t{1} << 40));
+  }
+  const std::string edited = old.substr(0, 500000) + "EDIT" + old.substr(500004);
+  const Published p = publish(edited);
+  run(p);
+  ASSERT_TRUE(status_) << status_.error().message();
+  EXPECT_EQ(fetched(p), edited);
+  EXPECT_EQ(wholeRequests_.load(), 0);
+}
+#endif
+
 }  // namespace
 }  // namespace zelvar

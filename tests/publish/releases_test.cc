@@ -185,7 +185,8 @@ TEST_F(ReleasesTest, DiffReadsFoldersReleaseCopiesAndServers) {
   for (const std::string& want :
        {std::string("signatures not checked (no --public-key)"),
         std::string("added: 1 file\n  + \"data/new.pak\"  5000 bytes\n"),
-        std::string("changed: 1 file\n  ~ \"bin/game.exe\"  7 -> 16 bytes\n"),
+        std::string("changed: 1 file\n  ~ \"bin/game.exe\"  7 -> 16 bytes; whole blob, 36 bytes "
+                    "(no index)\n"),
         std::string("removed: 0 files\n"), std::string("launcher: none\n"),
         format("a player on \"1\" downloads 2 blobs, %.1f MiB (%d bytes)\n",
                static_cast<double>(wantBytes) / 1048576, wantBytes)}) {

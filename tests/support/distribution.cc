@@ -41,6 +41,7 @@ void Distribution::publish(const std::string& version, const std::string& exe,
     run.args.insert(run.args.end(), {"--launcher", builtProgram(launcherProgram)});
   }
   for (const std::string& p : keep_) run.args.insert(run.args.end(), {"--keep", p});
+  if (indexFrom_) run.args.insert(run.args.end(), {"--index-from", std::to_string(*indexFrom_)});
   run.args.insert(run.args.end(), {staging_.path(), out_.path()});
   Result<RunResult> r = runCaptured(run);
   ASSERT_TRUE(r.has_value()) << r.error().message();

@@ -3,7 +3,9 @@
 // by the loopback test server.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,9 @@ class Distribution {
   void remove(std::string_view rel);
   // The --keep patterns of the publish calls that follow; none at first.
   void keep(std::vector<std::string> patterns) { keep_ = std::move(patterns); }
+  // Files of at least `bytes` get an index in the publish calls that
+  // follow (--index-from); the publisher's own threshold at first.
+  void indexFrom(int64_t bytes) { indexFrom_ = bytes; }
 
   // Publishes the staged tree as `version`; `launcherProgram` names a built
   // program to carry as the launcher. Fails the test on any error. Any key
@@ -48,6 +53,7 @@ class Distribution {
   TempDir staging_;
   TempDir out_;
   std::vector<std::string> keep_;
+  std::optional<int64_t> indexFrom_;
 };
 
 // Answers with `body` as a static file server does: with an ETag, and a
