@@ -105,7 +105,6 @@ def main():
     new_url = base + "patch/zelvar/windows/"
     corpus = os.path.join(a.work, "corpus-data", "patch")
     old_pack = os.path.join(corpus, "1.0", PACK)
-    new_pack = os.path.join(corpus, "1.1", PACK)
     scratch = os.path.join(a.work, "scratch", "patch")
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
