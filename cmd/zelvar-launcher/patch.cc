@@ -107,8 +107,7 @@ std::optional<Patch> planOne(const dist::FileEntry& job, std::string_view indexB
   // No further than an old release of the file can sensibly reach: a file
   // grown past that (a sparse one of terabytes) costs no more than this.
   const int64_t searched = std::min(info->size, largestOld(job.size));
-  Result<std::vector<int64_t>> found =
-      delta::findBlocks(*index, reader, searched, searchThreads());
+  Result<std::vector<int64_t>> found = delta::findBlocks(*index, reader, searched, searchThreads());
   if (!found) return std::nullopt;
   delta::Plan plan = delta::makePlan(*index, std::move(*found));
   if (plan.fetchBytes * 10 >= job.gzSize * kWorthTenths) return std::nullopt;
@@ -303,7 +302,8 @@ PatchResult fetchPatch(const std::string& baseURL, const dist::FileEntry& file, 
   Status closed = out.file.close();
   if (!rebuilt) return fail(rebuilt.error(), !ranges.transferFailed);
   if (!closed) return fail(closed.error(), false);
-  if (out.size != file.size) return fail(errorf("размер %d, ожидался %d", out.size, file.size), true);
+  if (out.size != file.size)
+    return fail(errorf("размер %d, ожидался %d", out.size, file.size), true);
   if (platform::hexDigest(out.hasher.finish()) != file.sha256) {
     return fail(Error("хеш не сходится"), true);
   }

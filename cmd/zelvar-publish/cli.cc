@@ -195,6 +195,8 @@ const std::vector<Command> kCommands = {
      "asked for every blob as a launcher asks (4 at a time) and must send\n"
      "each as it is, without Content-Encoding. Tells the manifest's release\n"
      "number, expiry and --keep patterns; an expired manifest is a fault.\n"
+     "Index blobs are checked as every blob is, and each must also be an\n"
+     "index of its file's size and blob size, no larger than 1 % of the blob.\n"
      "Lists each fault found.",
      runVerify},
     {"diff",
@@ -243,9 +245,10 @@ const std::vector<Command> kCommands = {
      {{"--keep", "N", false, false, Range{1, 1000000}}, {"--dry-run", ""}},
      {"OUTDIR"},
      "Removes the blobs in OUTDIR/blobs that neither OUTDIR/manifest.signed\n"
-     "nor the N newest releases in OUTDIR/releases name (N from 1, default\n"
-     "2), after listing them; --dry-run only lists them. Tells for the\n"
-     "current manifest and each of those releases whether blobs/ still holds\n"
+     "nor the N newest releases in OUTDIR/releases name, as a file's blob or\n"
+     "its index blob (N from 1, default 2), after listing them; --dry-run\n"
+     "only lists them. Tells for the current manifest and each of those\n"
+     "releases whether blobs/ still holds\n"
      "all its blobs (kept whole) or how many are missing. Removes nothing\n"
      "when the current manifest or one of those releases cannot be read.\n"
      "Leaves alone symbolic links and names that are not <sha256>.gz. Run it\n"

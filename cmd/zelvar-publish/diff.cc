@@ -93,14 +93,13 @@ std::string escapeJsonText(std::string_view json) {
   return out;
 }
 
-// "patched: 0.1 MiB (…) instead of 4.8 MiB", "whole blob, 36 bytes (no
-// index)"
+// "patched: 66468 bytes (index 4337 + 62131 in 2 ranges) instead of
+// 3905152", "whole blob, 36 bytes (no index)"
 std::string downloadWords(const FileChange& c) {
   const Download& w = c.download;
   if (w.patched) {
-    return format("patched: %s (index %s, %s in %s) instead of %s", mib(w.bytes),
-                  plural(w.indexBytes, "byte"), plural(w.rangeBytes, "byte"),
-                  plural(w.ranges, "range"), mib(c.gzSize));
+    return format("patched: %s (index %d + %d in %s) instead of %d", plural(w.bytes, "byte"),
+                  w.indexBytes, w.rangeBytes, plural(w.ranges, "range"), c.gzSize);
   }
   return format("whole blob, %s (%s)", plural(w.bytes, "byte"), w.whole);
 }

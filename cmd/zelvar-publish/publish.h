@@ -139,7 +139,9 @@ Result<ResignReport> resignRelease(const ResignOptions& options);
 // or https:// base URL, against the base64 `publicKey`: the manifest with
 // the launcher's own verify (a kFault when it fails), then every blob it
 // names: that it is there, with the size the manifest gives its blob, and
-// unpacks to the size and hash of its content. From a server, what it
+// unpacks to the size and hash of its content; an index blob also that it
+// takes at most 1 % of its file's blob, parses, and describes the file's
+// size and blob size (index_blobs.h). From a server, what it
 // really sends: each blob asked for as a launcher asks, and no
 // Content-Encoding on it. Returns one line per fault found; none means
 // good; an expired manifest is a fault, for launchers refuse it. Checks on

@@ -97,12 +97,14 @@ struct GcPlan {
 
 // What `gc` removes from `outDir`: every regular file "<hash text>.gz" in
 // OUTDIR/blobs that neither OUTDIR/manifest.signed nor any of the `keep`
-// newest releases names, as the blob of a file or of a file's index. Signatures are not looked at.
-// Refuses, removing nothing, when the current manifest cannot be read, when one of those releases
-// is not a readable manifest, or when blobs/ or releases/ is there but not a folder (a symbolic
-// link included). Symbolic links and names that are not blob names are left alone. Counts for each
-// release weighed the blobs it names that blobs/ lacks: those of a release an earlier gc left out,
-// or never written there.
+// newest releases names, as the blob of a file or of a file's index.
+// Signatures are not looked at. Refuses, removing nothing, when the current
+// manifest cannot be read, when one of those releases is not a readable
+// manifest, or when blobs/ or releases/ is there but not a folder (a
+// symbolic link included). Symbolic links and names that are not blob
+// names are left alone. Counts for each release weighed the blobs it names
+// that blobs/ lacks: those of a release an earlier gc left out, or never
+// written there.
 Result<GcPlan> planGc(const std::string& outDir, int keep);
 
 // Removes the blobs of `plan`; returns one line per blob that could not be

@@ -40,7 +40,7 @@ enum class Slot : uint8_t {
   kIndexSize,
   kIndexSHA256,
   kIndexGzSize,
-  kIgnore,     // an unknown key's value, or anything inside it
+  kIgnore,  // an unknown key's value, or anything inside it
 };
 
 enum class Want : uint8_t { kObject, kArray, kString, kInteger, kAny };
@@ -121,10 +121,10 @@ constexpr Key kManifestKeys[] = {{"version", Slot::kVersion},   {"created", Slot
                                  {"launcher", Slot::kLauncher}, {"release", Slot::kRelease},
                                  {"expires", Slot::kExpires},   {"keep", Slot::kKeep}};
 constexpr Key kFileKeys[] = {{"path", Slot::kPath},
-                              {"size", Slot::kSize},
-                              {"sha256", Slot::kSHA256},
-                              {"gz", Slot::kGzSize},
-                              {"index", Slot::kIndex}};
+                             {"size", Slot::kSize},
+                             {"sha256", Slot::kSHA256},
+                             {"gz", Slot::kGzSize},
+                             {"index", Slot::kIndex}};
 constexpr Key kIndexKeys[] = {
     {"size", Slot::kIndexSize}, {"sha256", Slot::kIndexSHA256}, {"gz", Slot::kIndexGzSize}};
 

@@ -221,7 +221,8 @@ TEST(ManifestJsonTest, IndexOfAFile) {
       {R"("index":{"size":40,)" + ref + "}", std::nullopt, ""},
       {R"("index":{"size":40,)" + ref + R"(,"gz":30},"index":null)", std::nullopt, ""},
       {R"("index":"b")", std::nullopt, "\"index\": want an object, got a string"},
-      {R"("index":{"size":"40"})", std::nullopt, "\"index\" \"size\": want an integer, got a string"},
+      {R"("index":{"size":"40"})", std::nullopt,
+       "\"index\" \"size\": want an integer, got a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);

@@ -165,9 +165,8 @@ TEST_F(Update, ALargePackChangedInPlacesCostsWhatChanged) {
   dist_.publish("1.0", "bin/game.exe");
   ASSERT_EQ(launch().exitCode, 0);
 
-  const std::string newPack =
-      pack.substr(0, 1 << 20) + noise(100000, 99) + pack.substr(1 << 20, 3 << 20) + "EDIT" +
-      pack.substr((4 << 20) + 4);
+  const std::string newPack = pack.substr(0, 1 << 20) + noise(100000, 99) +
+                              pack.substr(1 << 20, 3 << 20) + "EDIT" + pack.substr((4 << 20) + 4);
   dist_.put("data/pack.bin", newPack);
   dist_.publish("2.0", "bin/game.exe");
   const std::string blob = "blobs/" + hashOf(newPack) + ".gz";
@@ -191,8 +190,7 @@ TEST_F(Update, ALargePackChangedInPlacesCostsWhatChanged) {
   });
   RunResult r = launch();
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(r.out.find("Сравниваю с новой версией: 1 файл…\nСкачиваю 1 файл, "),
-            std::string::npos)
+  EXPECT_NE(r.out.find("Сравниваю с новой версией: 1 файл…\nСкачиваю 1 файл, "), std::string::npos)
       << r.out;
   EXPECT_TRUE(r.out.ends_with("\nОбновлено.\nИгра запущена.\n")) << r.out;
   EXPECT_EQ(game("data/pack.bin"), newPack);

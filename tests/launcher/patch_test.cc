@@ -66,28 +66,27 @@ Published publish(const std::string& content, const std::function<void(std::stri
   Published p;
   p.blob = test::pieceBlob(content);
   delta::MemoryReader reader(p.blob);
-  std::optional<std::string> index =
-      delta::buildIndex(reader, static_cast<int64_t>(p.blob.size()),
-                        static_cast<int64_t>(content.size()))
-          .value();
+  std::optional<std::string> index = delta::buildIndex(reader, static_cast<int64_t>(p.blob.size()),
+                                                       static_cast<int64_t>(content.size()))
+                                         .value();
   EXPECT_TRUE(index);
   p.indexBytes = index.value_or("");
   if (lie) lie(p.indexBytes);
   p.indexBlob = gzip::compress(p.indexBytes);
   p.entry = test::entryFor(content, kPath);
   p.entry.gzSize = static_cast<int64_t>(p.blob.size());
-  p.entry.index = dist::BlobRef{static_cast<int64_t>(p.indexBytes.size()),
-                                test::hashOf(p.indexBytes),
-                                static_cast<int64_t>(p.indexBlob.size())};
+  p.entry.index =
+      dist::BlobRef{static_cast<int64_t>(p.indexBytes.size()), test::hashOf(p.indexBytes),
+                    static_cast<int64_t>(p.indexBlob.size())};
   return p;
 }
 
 // How the server treats requests for the blob.
 enum class Serving {
-  kRanges,     // as a static file server
-  kNoRanges,   // the whole blob, whatever is asked
-  kCorrupt,    // ranges with a byte changed; the whole blob intact
-  kCutOnce,    // the first range cut off half-way, then as a static server
+  kRanges,    // as a static file server
+  kNoRanges,  // the whole blob, whatever is asked
+  kCorrupt,   // ranges with a byte changed; the whole blob intact
+  kCutOnce,   // the first range cut off half-way, then as a static server
 };
 
 class Patching : public test::ShortTimings {
@@ -184,8 +183,7 @@ TEST_F(Patching, FetchesOnlyWhatTheOldFileLacks) {
     EXPECT_EQ(wholeRequests_.load(), 0);
     EXPECT_LE(rangeRequests_.load(), 4);
     EXPECT_LT(blobBytes_.load(), static_cast<int64_t>(p.blob.size()) / 10);
-    const double mib =
-        static_cast<double>(blobBytes_.load() + p.entry.index->gzSize) / 1048576.0;
+    const double mib = static_cast<double>(blobBytes_.load() + p.entry.index->gzSize) / 1048576.0;
     EXPECT_NE(out_.find(format("Скачиваю 1 файл, %.1f МБ…", mib)), std::string::npos) << out_;
     EXPECT_TRUE(lastLine().starts_with("\r  100.0%")) << lastLine();
     ASSERT_TRUE(platform::removeTree(dir_ / ".zelvar-tmp"));
@@ -204,7 +202,8 @@ TEST_F(Patching, FetchedWholeWhenAPatchCannotWork) {
   };
   struct Case {
     const char* name;
-    std::function<Status(const std::string& gameDir)> old;  // puts the old file, or what stands there
+    std::function<Status(const std::string& gameDir)>
+        old;  // puts the old file, or what stands there
     Serving serving = Serving::kRanges;
     std::function<void(std::string&)> lie = {};
     int indexRequests = 1;
@@ -223,8 +222,7 @@ TEST_F(Patching, FetchedWholeWhenAPatchCannotWork) {
       {"no old file", [](const std::string&) { return Status(); }, Serving::kRanges, {}, 0},
       {"a server without ranges", plain(old), Serving::kNoRanges},
       {"ranges corrupted on the way", plain(old), Serving::kCorrupt},
-      {"an index that lies about the blocks", plain(old), Serving::kRanges,
-       lieAboutBlocks},
+      {"an index that lies about the blocks", plain(old), Serving::kRanges, lieAboutBlocks},
   };
 #ifndef _WIN32
   cases.push_back({"the old file a link to a copy outside",
@@ -235,7 +233,9 @@ TEST_F(Patching, FetchedWholeWhenAPatchCannotWork) {
                        return s;
                      return test::makeSymlink(outside, platform::joinPath(gameDir, kPath), false);
                    },
-                   Serving::kRanges, {}, 0});
+                   Serving::kRanges,
+                   {},
+                   0});
   cases.push_back({"the old file a named pipe",
                    [&](const std::string& gameDir) {
                      if (Status s = platform::makeDirs(platform::joinPath(gameDir, "data"), 0755);
@@ -243,7 +243,9 @@ TEST_F(Patching, FetchedWholeWhenAPatchCannotWork) {
                        return s;
                      return test::makeFifo(platform::joinPath(gameDir, kPath));
                    },
-                   Serving::kRanges, {}, 0});
+                   Serving::kRanges,
+                   {},
+                   0});
 #endif
   const Published honest = publish(edited);
   const Published lying = publish(edited, lieAboutBlocks);

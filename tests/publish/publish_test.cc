@@ -73,7 +73,8 @@ TEST_F(PublishTest, BuiltDistributionVerifiesAndHoldsEveryContent) {
 }
 
 TEST_F(PublishTest, SameBytesWhateverTheNumberOfJobs) {
-  // Contents of several pieces, one that ends on a cut, and many small ones.
+  // Contents of several pieces, one that ends on a cut, and many small ones;
+  // the large ones with their index blobs.
   put(game_, "data/big.pak", textLike(3 * kPieceSize + 12345, 1));
   put(game_, "data/cut.pak", textLike(2 * kPieceSize, 2));
   put(game_, "data/noise.pak", test::noise(kPieceSize + 7, 3));
@@ -84,8 +85,10 @@ TEST_F(PublishTest, SameBytesWhateverTheNumberOfJobs) {
     o.jobs = jobs;
     o.created = "2026-12-15T10:00:00Z";
     o.outDir = work_ / ("out" + std::to_string(jobs));
+    o.indexFrom = kPieceSize;
     Result<BuildReport> r = buildDistribution(o);
     ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->filesIndexed, 3);
     outs.push_back(filesBelow(o.outDir));
   }
   ASSERT_EQ(outs[0].size(), outs[1].size());
