@@ -293,6 +293,9 @@ TEST_F(Update, AFileThatCannotBeReplacedLeavesTheOldReleaseWholeUntilItCan) {
   }
   v2.files["new/added.txt"] = "added";
   bool staged = false;  // whether new/added.txt is staged
+  // Whole files only, so that every content is one request: a program
+  // built with sanitizers is large enough to get an index.
+  dist_.indexFrom(int64_t{1} << 40);
   auto publish = [&](const Release& r) {
     for (const auto& [rel, content] : r.files) dist_.put(rel, content);
     if (staged && !r.files.contains("new/added.txt")) dist_.remove("new/added.txt");
