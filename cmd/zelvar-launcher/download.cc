@@ -163,11 +163,17 @@ Status download(const std::string& baseURL, const platform::Dir& game, const pla
   // share it, and wraps like the signed sum it stands for.
   uint64_t onDisk = static_cast<uint64_t>(planned.indexBytes);
   uint64_t total = onDisk;
+  // What each job fetches: a patch its ranges, so that the largest
+  // transfers still start first.
+  std::vector<int64_t> fetches;
+  fetches.reserve(jobs.size());
   for (const dist::FileEntry& job : jobs) {
     if (auto p = planned.patches.find(job.sha256); p != planned.patches.end()) {
-      total += static_cast<uint64_t>(p->second.plan.fetchBytes);
+      fetches.push_back(p->second.plan.fetchBytes);
+      total += static_cast<uint64_t>(fetches.back());
       continue;
     }
+    fetches.push_back(job.gzSize);
     onDisk += static_cast<uint64_t>(bytesOnDisk(temp, job.sha256, job));
     total += static_cast<uint64_t>(job.gzSize);
   }
@@ -178,7 +184,7 @@ Status download(const std::string& baseURL, const platform::Dir& game, const pla
   ProgressReporter progress(shared.bytesHeld, shared.received, shared.total);
 
   // Every job runs, whatever failed before it.
-  forEachParallel(inOrder(jobs.size()), kWorkers, [&](size_t i, int) {
+  forEachParallel(largestFirst(fetches), kWorkers, [&](size_t i, int) {
     auto p = planned.patches.find(jobs[i].sha256);
     downloadJob(baseURL, temp, jobs[i], p != planned.patches.end() ? &p->second : nullptr, shared);
     return true;

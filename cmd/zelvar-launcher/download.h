@@ -29,7 +29,8 @@ void tidyTempArea(const platform::Dir& temp, const std::vector<dist::FileEntry>&
 // path in `game` (patch.h) where planPatches finds one worth it; tells the
 // player "Скачиваю N файлов, X МБ…" first, X counting the bytes that will
 // come (index blobs and ranges for a patch). Four workers take the jobs of
-// downloadJobs in order; each job has three attempts, with pauses of 1, 2
+// downloadJobs in order, a patch placed by the bytes of its ranges rather
+// than its blob's; each job has three attempts, with pauses of 1, 2
 // and 3 times timings().retryPauseUnit after the failed ones, each attempt
 // going on from where the one before stopped. What the temp area holds
 // already is used: a whole blob that passes its size and hash check is not
