@@ -46,12 +46,28 @@ Result<std::string> copyInTemp(const platform::Dir& temp, std::string_view sourc
 
 // Whether anything stands at `rel` below `game`: a file, a link, or a
 // directory where the release has a file, which goes aside whole, as it
-// would be pruned. Nothing on the way, or a file where a directory should
-// be, is nothing there: making the way replaces that file.
+// would be pruned. Nothing is there when the way to it is no chain of
+// directories (inTheWay tells what blocks it).
 bool somethingAt(platform::DirChain& game, std::string_view rel) {
   Result<platform::DirChain::Place> at = game.place(rel);
   if (!at) return false;
   return static_cast<bool>(at->dir->stat(at->name));
+}
+
+// The first element on the way to `rel` below `game` that is there and no
+// directory (a file, a link), which making the way would remove; nullopt
+// when the way is free as far as it goes.
+std::optional<std::string_view> inTheWay(platform::DirChain& game, std::string_view rel) {
+  for (size_t slash = rel.find('/'); slash != std::string_view::npos;
+       slash = rel.find('/', slash + 1)) {
+    std::string_view dir = rel.substr(0, slash);
+    Result<platform::DirChain::Place> at = game.place(dir);
+    if (!at) return std::nullopt;
+    Result<platform::FileInfo> info = at->dir->stat(at->name);
+    if (!info) return std::nullopt;
+    if (!info->isDir) return dir;
+  }
+  return std::nullopt;
 }
 
 // Removes, deepest first, every directory on the way to `paths` that is
@@ -116,6 +132,19 @@ Status undo(const platform::Dir& game, const platform::Dir& temp, const platform
   chain.clear();
   // Directories a pass made for files it added, now empty.
   removeEmptyParents(game, added);
+  // What stood in their way goes back once they are gone; a directory
+  // still there fails the rename.
+  for (auto w = j.inTheWay.rbegin(); w != j.inTheWay.rend(); ++w) {
+    Result<platform::FileInfo> info = undoDir.stat(keptName(w->kept));
+    if (!info) {
+      if (!info.error().is(ErrorKind::kNotFound)) return info.error();
+      continue;
+    }
+    Result<platform::DirChain::Place> at = chain.place(w->path, /*make=*/true);
+    if (!at) return at.error();
+    if (Status s = undoDir.rename(keptName(w->kept), *at->dir, at->name); !s) return s;
+  }
+  chain.clear();
   return game.syncFileSystem();
 }
 
@@ -208,10 +237,19 @@ Result<Install> Install::begin(const platform::Dir& game, const platform::Dir& t
   Journal j;
   j.installs.reserve(fetchList.size());
   platform::DirChain chain(game);
+  std::set<std::string_view> blocking;
   for (size_t i = 0; i < fetchList.size(); ++i) {
     const dist::FileEntry& f = fetchList[i];
     Journal::Install e{f.path, f.sha256, std::nullopt};
-    if (somethingAt(chain, f.path)) e.kept = static_cast<uint32_t>(i);
+    if (somethingAt(chain, f.path)) {
+      e.kept = static_cast<uint32_t>(i);
+    } else if (std::optional<std::string_view> way = inTheWay(chain, f.path)) {
+      if (blocking.insert(*way).second) {
+        // Named after the installs', which are numbered by the fetch list.
+        uint32_t kept = static_cast<uint32_t>(fetchList.size() + j.inTheWay.size());
+        j.inTheWay.push_back({*way, kept});
+      }
+    }
     j.installs.push_back(std::move(e));
   }
   chain.clear();
@@ -241,6 +279,12 @@ Result<Install> Install::begin(const platform::Dir& game, const platform::Dir& t
 
 Status Install::apply(State& st) {
   platform::DirChain chain(*game_);
+  for (const Journal::InTheWay& w : journal_.inTheWay) {
+    Result<platform::DirChain::Place> at = chain.place(w.path);
+    if (!at) return at.error();
+    Status aside = at->dir->rename(at->name, undo_, keptName(w.kept));
+    if (!aside) return replaceFailed(w.path, aside.error());
+  }
   for (size_t i = 0; i < journal_.installs.size(); ++i) {
     const Journal::Install& e = journal_.installs[i];
     Result<platform::DirChain::Place> at = chain.place(e.path, /*make=*/true);

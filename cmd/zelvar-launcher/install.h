@@ -26,10 +26,10 @@ class Install {
  public:
   // Gets ready to install `fetchList`, whose contents `temp` holds as
   // download leaves them: a copy is made in `temp` for every file but the
-  // last of a content, what stands at each file's place is looked at, and
-  // the journal, naming those files and `stale`, the files the release no
-  // longer holds, is written; then everything written is waited for on the
-  // disk. The file for the game executable `exe` is made executable while
+  // last of a content, what stands at each file's place and on the way to
+  // it is looked at, and the journal, naming those files and `stale`, the
+  // files the release no longer holds, is written; then everything written
+  // is waited for on the disk. The file for the game executable `exe` is made executable while
   // it is still in `temp`. The game directory `game` is not changed. Errors
   // of the file system come back unchanged. `fetchList` stays as it is
   // until apply, commit or rollBack has returned.
@@ -39,8 +39,9 @@ class Install {
 
   // Moves each file into place, in the order of the fetch list, keeping
   // aside what stood there (a file, a link, or a directory with all it
-  // holds, none of which the release lists), and
-  // records it in `st`. Directories on the way are made as needed. Errors:
+  // holds, none of which the release lists), and records it in `st`.
+  // Directories on the way are made as needed, what stood where one goes
+  // (a file, a link) kept aside first. Errors:
   // "заменить %s: %w" when a file cannot be kept aside or moved into
   // place, with " (игра запущена?)" when another program holds it
   // (causes.h); a directory that cannot be made, unchanged. After an

@@ -12,6 +12,7 @@ namespace {
 // committed, "commit":
 //   zelvar-journal 1
 //   i <kept name, or -> <sha256> <length of the path> <path>
+//   w <kept name> <length of the path> <path>
 //   s <length of the path> <path>
 //   end
 // A path is taken by its length, so that any byte a manifest allows in it,
@@ -72,12 +73,17 @@ class Cursor {
   std::string_view rest_;
 };
 
+std::optional<uint32_t> keptName(Cursor& in) {
+  std::optional<uint64_t> kept = in.number();
+  if (!kept || *kept > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(*kept);
+}
+
 std::optional<Journal::Install> decodeInstall(Cursor& in) {
   Journal::Install e;
   if (!in.take("- ")) {
-    std::optional<uint64_t> kept = in.number();
-    if (!kept || *kept > UINT32_MAX) return std::nullopt;
-    e.kept = static_cast<uint32_t>(*kept);
+    e.kept = keptName(in);
+    if (!e.kept) return std::nullopt;
   }
   std::optional<std::string_view> hash = in.bytes(64, " ");
   if (!hash || !dist::isHash(*hash)) return std::nullopt;
@@ -100,6 +106,10 @@ std::string encodeJournal(const Journal& j) {
     out += e.sha256;
     out += ' ';
     appendPath(out, e.path);
+  }
+  for (const Journal::InTheWay& w : j.inTheWay) {
+    out += format("w %d ", w.kept);
+    appendPath(out, w.path);
   }
   // Stale files are as many as a player made: those past the limit are not
   // noted, and only an uncut pass removes them.
@@ -129,6 +139,11 @@ std::optional<Journal> decodeJournal(std::string_view text) {
       std::optional<Journal::Install> e = decodeInstall(in);
       if (!e || (e->kept && !keptNames.insert(*e->kept).second)) return std::nullopt;
       j.installs.push_back(*e);
+    } else if (in.take("w ")) {
+      std::optional<uint32_t> kept = keptName(in);
+      std::optional<std::string_view> path = kept ? in.path() : std::nullopt;
+      if (!path || !keptNames.insert(*kept).second) return std::nullopt;
+      j.inTheWay.push_back({*path, *kept});
     } else if (in.take("s ")) {
       std::optional<std::string_view> path = in.path();
       if (!path) return std::nullopt;

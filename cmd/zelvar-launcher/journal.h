@@ -14,9 +14,10 @@
 namespace zelvar {
 
 // The journal's text holds at most this many bytes: its entries are the
-// files of one manifest and stale files beside them, each in fewer bytes
-// than the manifest spends on it, so a journal the launcher wrote for a
-// game of any size stays below twice the manifest's limit.
+// files of one manifest, each with what stood in its way, in fewer bytes
+// than the manifest spends on the file, and stale files beside them up to
+// the limit, so a journal the launcher wrote for a game of any size stays
+// below twice the manifest's limit.
 inline constexpr size_t kMaxJournal = 2 * dist::kManifestLimit;
 
 // The line that, appended to a whole journal, commits the pass: from then
@@ -39,6 +40,15 @@ struct Journal {
   // Files the release no longer holds, removed once the pass is committed.
   std::vector<std::string_view> stale;
   bool committed = false;
+  // What stood, no directory, where the pass makes a directory on the way
+  // to an install (a file of the old release whose name the new one gives
+  // a folder, a link): kept in the journal's folder under the name `kept`
+  // until the pass is committed. Nothing is installed at `path` itself.
+  struct InTheWay {
+    std::string_view path;
+    uint32_t kept = 0;
+  };
+  std::vector<InTheWay> inTheWay;
 };
 
 // The journal's text, without the commit line. Stale paths that
@@ -48,7 +58,7 @@ std::string encodeJournal(const Journal& j);
 
 // The journal from its text. It is outside input: nullopt unless the text
 // begins with one whole journal as encodeJournal writes it, in which every
-// path passes dist::checkPath, every hash dist::isHash, and no two installs
+// path passes dist::checkPath, every hash dist::isHash, and no two entries
 // keep a file under one name. A journal cut short by a power cut, or
 // otherwise damaged, is therefore no journal at all. It is committed when
 // the commit line, and nothing else, follows; other bytes there (a commit

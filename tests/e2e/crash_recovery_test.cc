@@ -12,7 +12,9 @@
 // every N that the update makes. The same again as a power cut: after the
 // kill, every change that no wait for the disk covered is taken back
 // (support/power_cut.h), and the state file must never vouch for a file
-// whose content is not the one it names. Windows, under Wine: the launcher
+// whose content is not the one it names; from the end of the downloads on,
+// each point also once more with only the data lost and every change of
+// an entry kept. Windows, under Wine: the launcher
 // and all it started are killed outright after a sweep of delays, while the
 // server sends blobs slowly so that the delays spread over every phase; 8
 // delays, or 40 with ZELVAR_FAULT_SWEEP=full. The counts are printed.
@@ -402,9 +404,9 @@ TEST_F(CrashRecovery, KilledAtEveryChangeToTheDiskTheNextRunRecovers) {
 }
 
 // The same kills as a power cut: what the launcher had not waited for on
-// the disk is lost with it. Whatever was lost, the state file never vouches
-// for a file that holds other bytes than it names, and the next start finds
-// one release whole.
+// the disk is lost with it, all of it or only the data. Whatever was lost,
+// the state file never vouches for a file that holds other bytes than it
+// names, and the next start finds one release whole.
 TEST_F(CrashRecovery, PowerCutAtEveryChangeToTheDiskTheNextRunRecovers) {
   KillSweep sweep(*faultShim());
   long total;
@@ -421,17 +423,18 @@ TEST_F(CrashRecovery, PowerCutAtEveryChangeToTheDiskTheNextRunRecovers) {
   }
   std::vector<std::string> failures;
   size_t tried = 0, lostSome = 0;
-  for (long n = 1; n <= total; ++tried) {
+  auto cutAt = [&](long n, Lost how) {
     std::unique_ptr<Sandbox> box = prepare();
-    std::string logPath = sweep.path("cut-" + std::to_string(n) + ".log");
-    std::string powerLog = sweep.path("power-" + std::to_string(n) + ".log");
-    std::string stash = sweep.path("stash-" + std::to_string(n));
+    const std::string name = (how == Lost::kData ? "data-" : "all-") + std::to_string(n);
+    std::string logPath = sweep.path("cut-" + name + ".log");
+    std::string powerLog = sweep.path("power-" + name + ".log");
+    std::string stash = sweep.path("stash-" + name);
     ASSERT_TRUE(platform::makeDirs(stash, 0755));
     RunResult killed = sweep.run(*box, {urlArg()}, n, logPath, powerCutEnv(powerLog, stash));
     ChangeLog log(logPath);
     std::string what = killed.exitCode == 0 ? "not killed" : "";
     if (what.empty()) {
-      Result<size_t> lost = cutPower(powerLog, box->dir());
+      Result<size_t> lost = cutPower(powerLog, box->dir(), how);
       if (!lost) what = "the power cut failed: " + lost.error().message();
       lostSome += lost && *lost > 0 ? 1 : 0;
     }
@@ -439,8 +442,19 @@ TEST_F(CrashRecovery, PowerCutAtEveryChangeToTheDiskTheNextRunRecovers) {
     if (what.empty()) what = wholeAtStart(*box);
     if (what.empty()) what = falseVouch(box->gameDir());
     if (what.empty()) what = recovered(*box);
-    if (!what.empty()) failures.push_back("power cut at " + log.at(n) + ": " + what);
+    if (!what.empty()) {
+      failures.push_back(std::string(how == Lost::kData ? "data lost" : "power cut") + " at " +
+                         log.at(n) + ": " + what);
+    }
     (void)platform::removeTree(stash);
+    ++tried;
+  };
+  for (long n = 1; n <= total;) {
+    cutAt(n, Lost::kEverything);
+    // Once the installs are near, also a cut that keeps every entry and
+    // loses the data: a file renamed into place before its data was waited
+    // for then holds zeros.
+    if (n >= downloaded) cutAt(n, Lost::kData);
     n += fullSweep() ? 1 : n < downloaded ? kPowerStrideInDownloads : kPowerStrideAfterDownloads;
   }
   // A model that never loses anything tests nothing.

@@ -55,21 +55,27 @@ class InstallTest : public ::testing::Test {
   bool journalThere() const { return inGame(std::string(kTempArea) + "/" + kJournalDir); }
 
   // The old release: a file to replace in a folder, one to replace at the
-  // top, one that stays, one that goes as stale, and a directory standing
-  // where the new release puts a file.
+  // top, one that stays, one that goes as stale, a directory standing where
+  // the new release puts a file, and files standing where it puts folders.
   Tree oldRelease() {
     Tree t = {{"a.txt", "a1"},
               {"d/b.txt", "b1"},
               {"keep.txt", "k"},
               {"old/gone.txt", "g"},
-              {"z.txt/inner", "in the way"}};
+              {"z.txt/inner", "in the way"},
+              {"w", "a file where a folder goes"},
+              {"d/e/x", "a file where a folder goes, in a folder of its own"}};
     for (const auto& [rel, content] : t) put(rel, content);
     return t;
   }
   std::vector<dist::FileEntry> newFiles(bool overFolder) {
-    std::vector<dist::FileEntry> list = {fetched("a.txt", "a2"), fetched("d/b.txt", "b2"),
+    std::vector<dist::FileEntry> list = {fetched("a.txt", "a2"),
+                                         fetched("d/b.txt", "b2"),
                                          fetched("n/deep/new.txt", "shared"),
-                                         fetched("n/other.txt", "shared")};
+                                         fetched("n/other.txt", "shared"),
+                                         fetched("w/in.txt", "w2"),
+                                         fetched("w/deeper/in.txt", "w3"),
+                                         fetched("d/e/x/y/in.txt", "x2")};
     if (overFolder) list.push_back(fetched("z.txt", "z2"));
     return list;
   }
@@ -80,9 +86,10 @@ class InstallTest : public ::testing::Test {
 };
 
 // A pass undone after its installs puts back each file it had replaced, a
-// folder that stood where a file goes with all it held, and takes away
-// each file it had added, with the folders made for them; what it
-// installed waits in the temp area for the next pass.
+// folder that stood where a file goes with all it held, a file that stood
+// where a folder goes, and takes away each file it had added, with the
+// folders made for them; what it installed waits in the temp area for the
+// next pass.
 TEST_F(InstallTest, ARollbackPutsTheOldReleaseBackWhole) {
   const Tree before = oldRelease();
   std::vector<dist::FileEntry> list = newFiles(/*overFolder=*/true);
@@ -95,6 +102,7 @@ TEST_F(InstallTest, ARollbackPutsTheOldReleaseBackWhole) {
   ASSERT_TRUE(applied) << applied.error().message();
   EXPECT_EQ(tree()["a.txt"], "a2");
   EXPECT_EQ(tree()["z.txt"], "z2");
+  EXPECT_EQ(tree()["d/e/x/y/in.txt"], "x2");
 
   ASSERT_TRUE(install->rollBack());
   EXPECT_EQ(tree(), before);
@@ -129,11 +137,10 @@ TEST_F(InstallTest, TheNextStartUndoesOrFinishesAPassCutShort) {
     ASSERT_TRUE(recoverInstall(gameDir()));
     Tree after = tree();
     if (committed) {
-      Tree want = {{"a.txt", "a2"},
-                   {"d/b.txt", "b2"},
-                   {"keep.txt", "k"},
-                   {"n/deep/new.txt", "shared"},
-                   {"n/other.txt", "shared"}};
+      Tree want = {{"a.txt", "a2"},           {"d/b.txt", "b2"},
+                   {"keep.txt", "k"},         {"n/deep/new.txt", "shared"},
+                   {"n/other.txt", "shared"}, {"w/in.txt", "w2"},
+                   {"w/deeper/in.txt", "w3"}, {"d/e/x/y/in.txt", "x2"}};
       EXPECT_EQ(after, want);
       EXPECT_FALSE(inGame("old")) << "the stale file's folder goes with it";
       EXPECT_EQ(platform::readFile(path(kStateFileName)).value(), "{\"version\":\"2\"}");
@@ -186,15 +193,17 @@ TEST_F(InstallTest, APlantedJournalNeverReachesOutside) {
     const char* keptLink;  // the file kept as "0" is a link to this file outside,
                            // or else an ordinary file
   } cases[] = {
-      {"the journal's folder is a link", Journal{{{"precious.txt", hash, std::nullopt}}, {}, {}},
-       false, "yes", nullptr},
-      {"an install through a link", Journal{{{"out/precious.txt", hash, std::nullopt}}, {}, {}},
+      {"the journal's folder is a link",
+       Journal{{{"precious.txt", hash, std::nullopt}}, {}, {}, {}}, false, "yes", nullptr},
+      {"an install through a link", Journal{{{"out/precious.txt", hash, std::nullopt}}, {}, {}, {}},
        false, nullptr, nullptr},
-      {"a kept file through a link", Journal{{{"out/precious.txt", hash, 0}}, {}, {}}, false,
+      {"a kept file through a link", Journal{{{"out/precious.txt", hash, 0}}, {}, {}, {}}, false,
        nullptr, nullptr},
-      {"a stale file through a link", Journal{{}, {"out/precious.txt"}, {}}, true, nullptr,
+      {"a file in the way through a link", Journal{{}, {}, {}, {{"out/precious.txt", 0}}}, false,
+       nullptr, nullptr},
+      {"a stale file through a link", Journal{{}, {"out/precious.txt"}, {}, {}}, true, nullptr,
        nullptr},
-      {"a kept file that is a link", Journal{{{"a.txt", hash, 0}}, {}, {}}, false, nullptr,
+      {"a kept file that is a link", Journal{{{"a.txt", hash, 0}}, {}, {}, {}}, false, nullptr,
        "precious.txt"},
   };
   for (const auto& c : cases) {

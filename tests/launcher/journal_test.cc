@@ -18,6 +18,7 @@ Journal sample() {
                 {"данные/карта 1.bin", kHashB, std::nullopt},
                 {"a\nb/12 - x", kHashA, 4294967295u}};
   j.stale = {"old/gone.txt", "end"};
+  j.inTheWay = {{"данные/w", 7}, {"x y", 4294967294u}};
   return j;
 }
 
@@ -29,6 +30,11 @@ void expectSame(const Journal& got, const Journal& want) {
     EXPECT_EQ(got.installs[i].kept, want.installs[i].kept);
   }
   EXPECT_EQ(got.stale, want.stale);
+  ASSERT_EQ(got.inTheWay.size(), want.inTheWay.size());
+  for (size_t i = 0; i < want.inTheWay.size(); ++i) {
+    EXPECT_EQ(got.inTheWay[i].path, want.inTheWay[i].path);
+    EXPECT_EQ(got.inTheWay[i].kept, want.inTheWay[i].kept);
+  }
 }
 
 TEST(Journal, ReadsBackWhatItWroteCommittedOnlyByTheWholeCommitLine) {
@@ -80,6 +86,9 @@ TEST(Journal, AnythingButAWholeJournalIsNone) {
       header() + "i -1 " + kHashA + " 3 a.b\nend\n",
       header() + "i 4294967296 " + kHashA + " 3 a.b\nend\n",
       header() + "i 7 " + kHashA + " 1 a\ni 7 " + kHashA + " 1 b\nend\n",  // one name kept twice
+      header() + "i 7 " + kHashA + " 1 a\nw 7 1 b\nend\n",
+      header() + "w - 1 b\nend\n",  // nothing to keep is no file in the way
+      header() + "w 1 4 a/..\nend\n",
       header() + "i 0 " + kHashA + " 03 a.b\nend\n",
       header() + "x\nend\n",
       header() + "s 0 \nend\n",

@@ -150,7 +150,7 @@ std::vector<std::pair<std::string, std::string>> powerCutEnv(const std::string& 
   return {{"ZELVAR_FAULT_POWER_LOG", log}, {"ZELVAR_FAULT_POWER_STASH", stash}};
 }
 
-Result<size_t> cutPower(const std::string& log, const std::string& root) {
+Result<size_t> cutPower(const std::string& log, const std::string& root, Lost lost) {
   Result<std::string> text = platform::readFile(log);
   if (!text) return text.error();
   std::vector<Line> lines = readLog(*text);
@@ -168,7 +168,7 @@ Result<size_t> cutPower(const std::string& log, const std::string& root) {
 
   size_t undone = 0;
   // Entries, newest first.
-  for (long i = static_cast<long>(lines.size()) - 1; i >= 0; --i) {
+  for (long i = lost == Lost::kData ? -1 : static_cast<long>(lines.size()) - 1; i >= 0; --i) {
     const Line& l = lines[static_cast<size_t>(i)];
     bool entry = l[0] == "C" || l[0] == "K" || l[0] == "X" || l[0] == "L" || l[0] == "U";
     bool lost = (entry && !f.dir(l[1], i)) || (l[0] == "R" && !(f.dir(l[1], i) && f.dir(l[3], i)));

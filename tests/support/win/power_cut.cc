@@ -9,7 +9,7 @@ std::vector<std::pair<std::string, std::string>> powerCutEnv(const std::string&,
   return {};
 }
 
-Result<size_t> cutPower(const std::string& log, const std::string&) {
+Result<size_t> cutPower(const std::string& log, const std::string&, Lost) {
   return Error("cut the power by " + log + ": nothing keeps such a log on Windows");
 }
 
