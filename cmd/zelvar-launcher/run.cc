@@ -17,6 +17,7 @@
 #include "internal/base/format.h"
 #include "internal/dist/disk_names.h"
 #include "internal/dist/utc_time.h"
+#include "internal/net/url.h"
 #include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
@@ -69,10 +70,18 @@ std::optional<platform::File> holdGameDir(const std::string& gameDir) {
   return held;
 }
 
-// What the log says of the run before anything else.
+// What the log says of the run before anything else. The update URL goes
+// without its credentials, as in every message.
 void logRun(const std::vector<std::string>& commandLine, const std::string& gameDir) {
   std::string text = "команда:";
-  for (const std::string& arg : commandLine) text += format(" %q", arg);
+  for (const std::string& arg : commandLine) {
+    if (arg.starts_with(kUpdateURLArg)) {
+      text += format(" %q", std::string(kUpdateURLArg) +
+                                net::withoutCredentials(arg.substr(kUpdateURLArg.size())));
+    } else {
+      text += format(" %q", arg);
+    }
+  }
   text += format("\nпапка игры: %s\n", gameDir);
   logText(text);
 }
