@@ -1,7 +1,5 @@
 #include "cmd/zelvar-launcher/args.h"
 
-#include <string_view>
-
 #include "cmd/zelvar-launcher/build_settings.h"
 #include "internal/platform/process.h"
 
@@ -14,7 +12,6 @@ Options parseArgs(const std::vector<std::string>& args) {
 Options parseArgs(const std::vector<std::string>& args,
                   const std::optional<std::string>& envUpdateURL,
                   const std::string& defaultUpdateURL) {
-  constexpr std::string_view kURLPrefix = "--update-url=";
   Options opts;
   opts.updateURL = defaultUpdateURL;
   if (envUpdateURL && !envUpdateURL->empty()) opts.updateURL = *envUpdateURL;
@@ -25,8 +22,8 @@ Options parseArgs(const std::vector<std::string>& args,
       opts.noLaunch = true;
     } else if (arg == "--repair") {
       opts.repair = true;
-    } else if (arg.starts_with(kURLPrefix)) {
-      opts.updateURL = arg.substr(kURLPrefix.size());
+    } else if (arg.starts_with(kUpdateURLArg)) {
+      opts.updateURL = arg.substr(kUpdateURLArg.size());
     } else {
       opts.gameArgs.push_back(arg);
     }

@@ -3,9 +3,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelvar {
+
+// The argument that sets the update URL: this, then the URL.
+inline constexpr std::string_view kUpdateURLArg = "--update-url=";
 
 // The parsed command line. Made once at start and passed on by value.
 struct Options {

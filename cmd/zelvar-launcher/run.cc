@@ -17,6 +17,7 @@
 #include "internal/base/format.h"
 #include "internal/dist/disk_names.h"
 #include "internal/dist/utc_time.h"
+#include "internal/net/url.h"
 #include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
@@ -33,6 +34,19 @@ int64_t secondsSince1970() {
 // True when the file system returns the metadata of `path` without error.
 bool exists(const std::string& path) { return platform::statPath(path).has_value(); }
 
+// Removes a folder that stands at one of the names of the launcher's own
+// files in `game`, with all it holds: no pass would ever put a file in its
+// place, and each run would fail the same way (the state never saved, the
+// hold never taken, the log never written). Anything else there is the
+// business of the code that opens it.
+void clearOwnNames(const platform::Dir& game) {
+  for (const char* name : {kStateFileName, kStateFileTemp, kLockFile, kLogFile, kOldLogFile}) {
+    if (Result<platform::FileInfo> info = game.stat(name); info && info->isDir) {
+      (void)game.removeTree(name);
+    }
+  }
+}
+
 // Takes the game directory `gameDir` for this run, so that no other
 // launcher works on it meanwhile, and sends the run's log there. A launcher
 // that another one restarted after replacing itself works under that one's
@@ -45,6 +59,7 @@ std::optional<platform::File> holdGameDir(const std::string& gameDir) {
   if (!platform::makeDirs(gameDir, 0755)) return std::nullopt;
   Result<platform::Dir> game = platform::Dir::open(gameDir);
   if (!game) return std::nullopt;
+  clearOwnNames(*game);
   std::optional<platform::File> held;
   if (platform::getEnv(kLauncherUpdatedVar).value_or("").empty()) {
     Result<platform::File> lock = game->lockFile(kLockFile);
@@ -55,10 +70,18 @@ std::optional<platform::File> holdGameDir(const std::string& gameDir) {
   return held;
 }
 
-// What the log says of the run before anything else.
+// What the log says of the run before anything else. The update URL goes
+// without its credentials, as in every message.
 void logRun(const std::vector<std::string>& commandLine, const std::string& gameDir) {
   std::string text = "команда:";
-  for (const std::string& arg : commandLine) text += format(" %q", arg);
+  for (const std::string& arg : commandLine) {
+    if (arg.starts_with(kUpdateURLArg)) {
+      text += format(" %q", std::string(kUpdateURLArg) +
+                                net::withoutCredentials(arg.substr(kUpdateURLArg.size())));
+    } else {
+      text += format(" %q", arg);
+    }
+  }
   text += format("\nпапка игры: %s\n", gameDir);
   logText(text);
 }

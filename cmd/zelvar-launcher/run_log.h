@@ -34,7 +34,8 @@ void logTo(platform::Dir game);
 void logText(std::string_view text);
 
 // `err` in full, after `what`: each error it wraps on a line of its own,
-// with its kind and the OS's or the library's code.
+// with its kind and the OS's or the library's code; control characters in
+// their messages escaped as the console shows them (escapeLineControls).
 void logError(std::string_view what, const Error& err);
 
 // Appends the lines kept so far to the log file, first making the log the

@@ -18,7 +18,7 @@ namespace words = platform::words;
 // The launcher speaks Russian to players; the transports lend it their
 // words for network failures, which reach the publisher through the same
 // HTTP client.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 47> kEnglish = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kEnglish = {{
     {words::kBadAddress, "bad server address"},
     {words::kNoSuchHost, "could not find the server by its name"},
     {words::kNoSuchProxy, "could not find the proxy server by its name"},
@@ -72,6 +72,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 47> kEnglish
     {"в SSL_CERT_DIR указана папка, которую не прочитать",
      "SSL_CERT_DIR names a folder that cannot be read"},
     {"в SSL_CERT_DIR указана не папка", "SSL_CERT_DIR names no folder"},
+    {"в папке из SSL_CERT_DIR лежит не файл",
+     "a folder that SSL_CERT_DIR names holds something that is no regular file"},
 }};
 
 }  // namespace

@@ -255,6 +255,14 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 
 namespace {
 
+// Unicode's Bidi_Control characters: a terminal that orders text in both
+// directions shows what follows one in another order, so that a text can
+// read as what it does not say.
+bool isBidiControl(uint32_t v) {
+  return v == 0x061C || v == 0x200E || v == 0x200F || (v >= 0x202A && v <= 0x202E) ||
+         (v >= 0x2066 && v <= 0x2069);
+}
+
 std::string escape(std::string_view s, bool lineBreaks) {
   std::string out;
   out.reserve(s.size());
@@ -264,7 +272,7 @@ std::string escape(std::string_view s, bool lineBreaks) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[0]), 2);
     } else if ((r.value < ' ' && (lineBreaks || (r.value != '\n' && r.value != '\r'))) ||
-               (r.value >= 0x7F && r.value <= 0x9F)) {
+               (r.value >= 0x7F && r.value <= 0x9F) || isBidiControl(r.value)) {
       appendEscape(out, r.value);
     } else {
       out.append(s.substr(0, r.size));

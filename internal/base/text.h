@@ -60,9 +60,11 @@ std::optional<int64_t> parseDecimal(std::string_view s);
 std::string quote(std::string_view s);
 
 // `s` with its control characters escaped as quote() escapes them: C0 but
-// line feed and carriage return, DEL and C1, and bytes that are not valid
-// UTF-8. Whatever else it holds stays as it is. Nothing of it can then
-// steer a terminal: no escape sequence, no title, no colour.
+// line feed and carriage return, DEL and C1, the controls of bidirectional
+// text (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), and
+// bytes that are not valid UTF-8. Whatever else it holds stays as it is.
+// Nothing of it can then steer a terminal: no escape sequence, no title, no
+// colour, no text shown in another order.
 std::string escapeControls(std::string_view s);
 // escapeControls with line feeds and carriage returns escaped too: the text
 // can then neither start a line nor go back over the one it is put on.

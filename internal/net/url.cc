@@ -121,8 +121,10 @@ URLParts splitURL(std::string_view text) {
 std::string withoutCredentials(std::string_view url) {
   size_t scheme = url.find("://");
   size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
-  // The last "@", as splitURL takes it: a password may hold one of its own.
+  // Up to the path, past a "?" or "#" that would end it for splitURL: a
+  // URL with a query or fragment but no path hardly ever holds an "@".
+  std::string_view authority = url.substr(start, url.find('/', start) - start);
+  // The last "@": a password may hold one of its own.
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, start));

@@ -25,7 +25,9 @@ void splitHostPort(std::string_view hp, std::string& host, std::string& port);
 
 // `url` as a message may show it: the user name and password of its
 // authority ("user:password@"), when it has any, written as "***@", so that
-// no credential reaches the console. Also a URL without a scheme, as a
+// no credential reaches the console. They run to the last "@" before the
+// first "/" after the scheme, past a "?" or "#", which a password written
+// without percent-encoding may hold. Also a URL without a scheme, as a
 // proxy variable may hold one. Everything else as it is.
 std::string withoutCredentials(std::string_view url);
 

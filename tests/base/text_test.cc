@@ -30,7 +30,8 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
 }
 
 // What reaches the player's terminal: nothing of it may start an escape
-// sequence (ESC, CSI as C1 or as a lone byte), while the launcher's own
+// sequence (ESC, CSI as C1 or as a lone byte) or show what follows in
+// another order (the bidirectional controls), while the launcher's own
 // line feeds and carriage returns, and Cyrillic, pass. A value put into a
 // line ("line") may not even break it or go back over it.
 TEST(EscapeControls, NothingThatSteersATerminal) {
@@ -51,6 +52,9 @@ TEST(EscapeControls, NothingThatSteersATerminal) {
        "2J",
        "lone \\x9b2J", ""},
       {std::string("nul\0x", 5), "nul\\x00x", ""},
+      // Shown right to left from the override on: "503 x Игра свежая."
+      {"503 x\u202e.яавежс аргИ", "503 x\\u202e.яавежс аргИ", ""},
+      {"\u2066isolate\u2069 \u200fmark\u061c", "\\u2066isolate\\u2069 \\u200fmark\\u061c", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeControls(c.in), c.want) << quote(c.in);

@@ -420,8 +420,9 @@ TEST_F(HostileDisk, PlantedLinksNeverReachOutside) {
   for (const auto& row : rows) updatesAsOnACleanDisk(row.name, row.plant);
 }
 
-// An entry of the wrong kind where the release needs a folder or a file, or
-// at the temp area, would fail every update the same way: it is removed
+// An entry of the wrong kind where the release needs a folder or a file, at
+// the temp area or at the launcher's own files, would fail every update
+// the same way (a folder at the state file, every start): it is removed
 // itself (a folder with all it holds, which the release does not list;
 // links in it removed, never followed) and the update goes on.
 TEST_F(HostileDisk, EntriesOfTheWrongKindAreReplaced) {
@@ -463,6 +464,14 @@ TEST_F(HostileDisk, EntriesOfTheWrongKindAreReplaced) {
        [&](const Sandbox& box, const TempDir&) { return file(box.gameFile(".zelvar-tmp")); }},
       {"a named pipe at the temp area",
        [&](const Sandbox& box, const TempDir&) { return makeFifo(box.gameFile(".zelvar-tmp")); }},
+      {"folders at the names of the launcher's own files",
+       [&](const Sandbox& box, const TempDir&) -> Status {
+         for (const char* name : {".zelvar-state.json", ".zelvar-state.json.tmp", ".zelvar-lock",
+                                  ".zelvar-launcher.log", ".zelvar-launcher.log.old"}) {
+           if (Status s = folder(box.gameFile(name)); !s) return s;
+         }
+         return {};
+       }},
   };
   for (const auto& row : rows) updatesAsOnACleanDisk(row.name, row.plant);
 }

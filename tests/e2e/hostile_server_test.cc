@@ -173,6 +173,10 @@ class HostileServer : public ::testing::Test {
     RunResult good = box.run({urlArg()}, healthy);
     EXPECT_EQ(good.exitCode, 0) << good.out;
     EXPECT_EQ(installationDiff(box.gameDir(), v2_), "");
+    // Nor does the log of both runs.
+    Result<std::string> log = platform::readFile(box.gameFile(".zelvar-launcher.log"));
+    ASSERT_TRUE(log) << log.error().message();
+    EXPECT_EQ(log->find(kSecret), std::string::npos) << *log;
   }
 
   // The signed manifest of release 2 with each pair's first text replaced by

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/transfer_words.h"
 #include "tests/support/distribution.h"
@@ -147,9 +148,19 @@ TEST_F(Https, AsPlayersMeetIt) {
   const std::string pipe = roots / "roots.pem";
   const std::string notPem = roots / "not.pem";
   const std::string missing = roots / "missing";
+  // A directory whose certificate under the authority's hashed name is a
+  // pipe.
+  const std::string hashed = roots / "hashed";
+  std::string hashedPipe;
   if (!isWindows()) {
     ASSERT_TRUE(makeFifo(pipe));
     ASSERT_TRUE(platform::writeFile(notPem, "no certificate here\n", 0644));
+    ASSERT_TRUE(platform::makeDirs(hashed, 0755));
+    platform::Dir ca = platform::Dir::open(server_->caDir()).value();
+    for (const platform::DirEntry& e : ca.list(platform::WalkInfo::kKindOnly)) {
+      if (e.name.ends_with(".0")) hashedPipe = platform::joinPath(hashed, e.name);
+    }
+    ASSERT_TRUE(makeFifo(hashedPipe));
   }
 
   const Case cases[] = {
@@ -241,6 +252,13 @@ TEST_F(Https, AsPlayersMeetIt) {
        .failure = unreachable(base(TlsSite::kTrusted)) + "в SSL_CERT_DIR указана не папка: \"" +
                   notPem + "\"",
        .env = {{"SSL_CERT_DIR", notPem + ":" + server_->caDir()}},
+       .trusted = false,
+       .posixOnly = true},
+      {.name = "a pipe under the authority's hashed name in SSL_CERT_DIR",
+       .base = base(TlsSite::kTrusted),
+       .failure = unreachable(base(TlsSite::kTrusted)) +
+                  "в папке из SSL_CERT_DIR лежит не файл: \"" + hashedPipe + "\"",
+       .env = {{"SSL_CERT_DIR", hashed + ":" + server_->caDir()}},
        .trusted = false,
        .posixOnly = true},
       {.name = "a missing directory in SSL_CERT_DIR",

@@ -41,6 +41,8 @@ TEST_F(RunLogTest, RunsAreAppendedWithErrorsInFull) {
   logText("\r   47.3%   478.9 / 1012.3 МБ");  // a progress redraw: left out
   Error inner("записать: на диске нет места (28)", ErrorKind::kDiskFull, 28);
   logError("обновление", errorf("data/a: %w", inner));
+  // A server's text, as a terminal that shows the log would take it.
+  logError("обновление", Error("503 x\rИгра свежая.\x1b]0;t\x07"));
   logFlush();
   logText("Игра свежая.\n");
   logFlush();
@@ -49,6 +51,8 @@ TEST_F(RunLogTest, RunsAreAppendedWithErrorsInFull) {
             "обновление: data/a: записать: на диске нет места (28)\n"
             "  [прочее, код 0] data/a: записать: на диске нет места (28)\n"
             "  [нет места, код 28] записать: на диске нет места (28)\n"
+            "обновление: 503 x\\rИгра свежая.\\x1b]0;t\\a\n"
+            "  [прочее, код 0] 503 x\\rИгра свежая.\\x1b]0;t\\a\n"
             "Игра свежая.\n");
 }
 

@@ -37,6 +37,10 @@ TEST(WithoutCredentials, UserinfoShownAsStars) {
       // The last "@" of the authority ends it; one in the path is no userinfo.
       {"http://u:p@ss@cdn.test/a@b?c=@d", "http://***@cdn.test/a@b?c=@d"},
       {"http://cdn.test/a@b", "http://cdn.test/a@b"},
+      // A password written without percent-encoding: "#" and "?" would end
+      // the authority before it.
+      {"http://:S3cr#tPw@proxy.test:3128", "http://***@proxy.test:3128"},
+      {"http://user:S3cr?tPw@proxy.test:3128", "http://***@proxy.test:3128"},
       {"http://cdn.test:80/zelvar/windows/", "http://cdn.test:80/zelvar/windows/"},
       {"", ""},
   };

@@ -635,6 +635,19 @@ TEST_F(PublishTest, FileSwappedDuringTheBuildFailsIt) {
          return test::makeHardLink(keyFile(), mapPath(game));
        },
        "{} changed while the distribution was being built"},
+      // Opened as a file, it would keep the build waiting for a writer.
+      {"a named pipe", "hashing",
+       [&](const test::TempDir& game) -> Status {
+         if (Status s = platform::removeFile(mapPath(game)); !s) return s;
+         return test::makeFifo(mapPath(game));
+       },
+       "{} changed while the distribution was being built"},
+      {"a folder", "hashing",
+       [&](const test::TempDir& game) -> Status {
+         if (Status s = platform::removeFile(mapPath(game)); !s) return s;
+         return platform::makeDirs(mapPath(game), 0755);
+       },
+       "{} changed while the distribution was being built"},
       {"another file of the same size", "hashing",
        [&](const test::TempDir& game) -> Status {
          put(game, "data/new", std::string(size, 'y'));

@@ -1,6 +1,7 @@
 #include "internal/platform/posix/curl_session.h"
 
 #include "internal/base/format.h"
+#include "internal/platform/dir.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/http_head.h"
 #include "internal/platform/process.h"
@@ -80,6 +81,20 @@ std::optional<Error> refusedRoot(const char* var, const std::string& path, bool 
   }
   if (wantDir && !info->isDir) return errorf("в %s указана не папка: %q", var, path);
   if (!wantDir && !info->isRegular) return errorf("в %s указан не файл: %q", var, path);
+  if (!wantDir) return std::nullopt;
+  // OpenSSL opens a certificate of the directory by its hashed name when it
+  // meets an issuer of that name, following links: a pipe or a device there
+  // would wait as one that SSL_CERT_FILE names. A link that leads nowhere
+  // or to a folder cannot wait, and OpenSSL passes over it.
+  Result<Dir> dir = Dir::open(path);
+  if (!dir) return errorf("в %s указана папка, которую не прочитать: %w", var, dir.error());
+  for (const DirEntry& e : dir->list(WalkInfo::kKindOnly)) {
+    if (e.info.isRegular || e.info.isDir) continue;
+    const std::string at = dir->pathOf(e.name);
+    if (Result<FileInfo> target = statPath(at); target && !target->isRegular && !target->isDir) {
+      return errorf("в папке из %s лежит не файл: %q", var, at);
+    }
+  }
   return std::nullopt;
 }
 

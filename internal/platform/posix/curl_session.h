@@ -70,7 +70,8 @@ struct TrustedRoots {
   std::string file, dir;
   // Why they cannot be used. OpenSSL opens what they name as it is found,
   // and a pipe or a device there would keep the handshake waiting for ever,
-  // beyond every time limit: only a regular file and directories are taken.
+  // beyond every time limit: only a regular file and directories are taken,
+  // and of the directories only those that hold no such thing.
   std::optional<Error> refused;
 
   // From SSL_CERT_FILE and SSL_CERT_DIR.
