@@ -50,8 +50,16 @@ Result<platform::Proxy> chooseProxy(const ProxyEnv& env, const URLParts& target)
   URLParts p = splitURL(text);
   if (p.scheme != "http")
     return errorf("%s %q", platform::words::kUnsupportedProxyScheme, p.scheme);
-  if (p.host.empty()) {
-    return errorf("%s %q", platform::words::kBadProxyAddress, withoutCredentials(raw));
+  // A proxy's address has no path, so every "@" in it belongs to the
+  // credentials: one that the authority did not reach means a password
+  // with a "/" of its own, which must not show in the refusal either.
+  const size_t lastAt = text.rfind('@');
+  if (p.host.empty() || (lastAt != std::string::npos && p.userinfo.empty())) {
+    std::string shown = withoutCredentials(raw);
+    if (lastAt != std::string::npos && p.userinfo.empty()) {
+      shown = text.substr(0, text.find("://") + 3) + "***" + text.substr(lastAt);
+    }
+    return errorf("%s %q", platform::words::kBadProxyAddress, shown);
   }
   std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
   std::string user = p.userinfo.empty() ? "" : p.userinfo + "@";

@@ -134,6 +134,11 @@ TEST(ChooseProxy, BySchemeAndForm) {
   bad = chooseProxy(env, splitURL("http://a.test/"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "неверный адрес прокси-сервера: \"http://***@:3128\"");
+  // A "/" in the password ends the authority early; the rest stays hidden.
+  env.httpProxy = "user:Pa/ss@proxy.test:3128";
+  bad = chooseProxy(env, splitURL("http://a.test/"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "неверный адрес прокси-сервера: \"http://***@proxy.test:3128\"");
 }
 
 }  // namespace
