@@ -9,9 +9,10 @@ namespace zelvar::publish {
 namespace {
 
 // The name before its extension is a device when it is one of these, in
-// any letter case, with any spaces after it.
+// any letter case, with any spaces after it. The console's two halves are
+// devices in paths since Windows 11.
 bool isDeviceName(std::string_view base) {
-  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
     if (equalFoldASCII(base, device)) return true;
   }
   if (!startsWithFoldASCII(base, "COM") && !startsWithFoldASCII(base, "LPT")) return false;

@@ -11,9 +11,9 @@ namespace zelvar::publish {
 // The rule of Windows that the one path element `name` (UTF-8, no "/")
 // breaks, in words, or "" when Windows can hold it: a control character
 // (U+0001..U+001F), one of < > : " \ | ? *, a dot or a space at its end, or
-// a device name (CON, PRN, AUX, NUL, COM1..COM9, LPT1..LPT9, and COM and LPT
-// with the superscripts 1, 2 or 3) in any letter case, alone or before an
-// extension ("nul.txt").
+// a device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1..COM9,
+// LPT1..LPT9, and COM and LPT with the superscripts 1, 2 or 3) in any letter
+// case, alone or before an extension ("nul.txt").
 std::string windowsNameRule(std::string_view name);
 
 // `path` as Windows compares names: each character of the Basic

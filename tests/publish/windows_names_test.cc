@@ -41,6 +41,8 @@ TEST(WindowsNamesTest, RuleANameBreaks) {
       {"LPT9.log", "\"LPT9\" names a device, with or without an extension"},
       {"COM\u00b9", "\"COM\u00b9\" names a device, with or without an extension"},
       {"lpt\u00b3.dat", "\"lpt\u00b3\" names a device, with or without an extension"},
+      {"conin$", "\"conin$\" names a device, with or without an extension"},
+      {"CONOUT$.txt", "\"CONOUT$\" names a device, with or without an extension"},
       {"COM0", ""},
       {"COM10", ""},
       {"LPT\u2074", ""},  // superscript four: not taken for a digit
