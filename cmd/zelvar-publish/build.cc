@@ -360,6 +360,9 @@ Result<BuildReport> buildDistribution(const BuildOptions& o) {
   for (const SourceFile* f : toHash) report.bytesRead += f->size;
   progress.begin("hashing", static_cast<int64_t>(toHash.size()), report.bytesRead);
   if (Status s = hashFiles(toHash, o.jobs, progress); !s) return s.error();
+  if (Status s = checkKeyNotAmong({toHash.begin(), toHash.end()}, *key, o.keyFile); !s) {
+    return s.error();
+  }
   report.bytesRead = 0;
   for (const SourceFile* f : toHash) report.bytesRead += f->size;
   draft = manifestBody(o, created, stamp, *contents, nullptr);

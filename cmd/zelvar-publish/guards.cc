@@ -84,6 +84,19 @@ Status checkFolders(const std::string& outDir, const std::string& gameDir,
   return {};
 }
 
+Status checkKeyNotAmong(const std::vector<const SourceFile*>& files, const SigningKey& key,
+                        const std::string& keyFile) {
+  if (key.fileSha256().empty()) return {};
+  for (const SourceFile* f : files) {
+    if (f->sha256 != key.fileSha256()) continue;
+    return faultf(
+        "%s holds the private key %s, byte for byte: it would be published to every player; "
+        "remove it from the game directory",
+        f->osPath(), keyFile);
+  }
+  return {};
+}
+
 Status checkSigner(const std::string& outDir, const dist::PublicKey& key,
                    const std::string& keyFile, bool newKey) {
   if (newKey) return {};

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "cmd/zelvar-publish/game_tree.h"
 #include "cmd/zelvar-publish/releases.h"
+#include "cmd/zelvar-publish/signing_key.h"
 #include "internal/base/result.h"
 #include "internal/dist/dist.h"
 
@@ -22,6 +24,12 @@ namespace zelvar::publish {
 // nothing.
 Status checkFolders(const std::string& outDir, const std::string& gameDir,
                     const std::string& keyFile);
+
+// Refuses, once `files` are hashed, one that holds the very bytes of the
+// key file of `key` (`keyFile`): a copy, or another name of the same file,
+// anywhere in the game directory would publish the key to every player.
+Status checkKeyNotAmong(const std::vector<const SourceFile*>& files, const SigningKey& key,
+                        const std::string& keyFile);
 
 // Refuses to sign into `outDir` with `key` (from `keyFile`) when
 // OUTDIR/manifest.signed is there and its signature is not that key's

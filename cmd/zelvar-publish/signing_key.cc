@@ -9,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/dist/base64.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/sha256.h"
 
 namespace zelvar::publish {
 namespace {
@@ -79,10 +80,14 @@ Result<SigningKey> SigningKey::load(const std::string& path) {
 
   SigningKey key;
   if (!key.fromSeed(reinterpret_cast<const unsigned char*>(seed.text.data()))) return notAKey;
+  platform::Sha256 digest;
+  digest.update(content.text.data(), content.text.size());
+  key.fileSha256_ = platform::hexDigest(digest.finish());
   return key;
 }
 
-SigningKey::SigningKey(SigningKey&& other) noexcept : publicKey_(other.publicKey_) {
+SigningKey::SigningKey(SigningKey&& other) noexcept
+    : publicKey_(other.publicKey_), fileSha256_(std::move(other.fileSha256_)) {
   std::memcpy(seed_, other.seed_, sizeof seed_);
   std::memcpy(secret_, other.secret_, sizeof secret_);
   sodium_memzero(other.seed_, sizeof other.seed_);

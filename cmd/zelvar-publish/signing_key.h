@@ -41,6 +41,9 @@ class SigningKey {
   std::string sign(std::string_view message) const;
   const dist::PublicKey& publicKey() const { return publicKey_; }
   std::string publicKeyBase64() const;
+  // The hash text of the key file's bytes as load() read them, so that a
+  // copy of the file can be told wherever it lies; "" for a generated key.
+  const std::string& fileSha256() const { return fileSha256_; }
 
  private:
   SigningKey() = default;
@@ -49,6 +52,7 @@ class SigningKey {
   unsigned char seed_[32] = {};
   unsigned char secret_[64] = {};
   dist::PublicKey publicKey_{};
+  std::string fileSha256_;
 };
 
 // Whether the signature line of `signedManifest` (its first line, white

@@ -47,7 +47,7 @@ void expectRefused(const ToolRun& r, const std::string& want) {
 TEST_F(GuardsTest, RefusesFoldersThatWouldPublishTheKeyOrTheGame) {
   test::TempDir t;
   put(t, "g/bin/game.exe", "MZ");
-  put(t, "g/secret.key", read(keyFile()));
+  put(t, "g/secret.key", read(otherKey()));
   put(t, "o/keys/publisher.key", read(keyFile()));
   const std::string game = t / "g";
   const std::string sep(1, platform::kPathSeparator);
@@ -85,6 +85,31 @@ TEST_F(GuardsTest, RefusesFoldersThatWouldPublishTheKeyOrTheGame) {
     }
     expectRefused(r, c.want);
     EXPECT_EQ(filesBelow(t.path()), before);
+  }
+}
+
+// The key under any name in the game directory, found by its bytes: a
+// copy of the file, or another name of it that no folder check can see.
+TEST_F(GuardsTest, RefusesAGameThatHoldsTheKey) {
+  const std::vector<std::pair<std::string, std::function<Status(const test::TempDir&)>>> cases = {
+      {"a copy",
+       [&](const test::TempDir& t) {
+         put(t, "g/keys/copy.key", read(keyFile()));
+         return Status{};
+       }},
+      {"another name of the key file", [&](const test::TempDir& t) {
+         put(t, "g/data/x", "");
+         return test::makeHardLink(keyFile(), t / platform::fromSlash("g/data/level.bin"));
+       }}};
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    test::TempDir t;
+    put(t, "g/bin/game.exe", "MZ");
+    if (Status s = plant(t); !s) GTEST_SKIP() << s.error().message();
+    ToolRun r = run({"build", "--key", keyFile(), "--version", "1", "--exe", "bin/game.exe",
+                     "--quiet", t / "g", t / "out"});
+    expectRefused(r, "holds the private key " + keyFile() + ", byte for byte");
+    EXPECT_FALSE(exists(t / "out"));
   }
 }
 
