@@ -34,25 +34,23 @@ int64_t secondsSince1970() {
 bool exists(const std::string& path) { return platform::statPath(path).has_value(); }
 
 // Takes the game directory `gameDir` for this run, so that no other
-// launcher works on it meanwhile, and sends the run's log there. A launcher
-// that another one restarted after replacing itself works under that one's
-// hold, which waits for it. Ends the run through fail() when another
-// launcher holds the directory, before anything is changed. Where the
-// directory cannot be made or the hold cannot be taken for any other
-// reason, the run goes on without it: the update then meets the same cause
-// and tells it.
-std::optional<platform::File> holdGameDir(const std::string& gameDir) {
-  if (!platform::makeDirs(gameDir, 0755)) return std::nullopt;
+// launcher works on it meanwhile (the hold lasts until the run's end,
+// keepUntilPrompt), and sends the run's log there. A launcher that another
+// one restarted after replacing itself works under that one's hold, which
+// waits for it. Ends the run through fail() when another launcher holds the
+// directory, before anything is changed. Where the directory cannot be made
+// or the hold cannot be taken for any other reason, the run goes on without
+// it: the update then meets the same cause and tells it.
+void holdGameDir(const std::string& gameDir) {
+  if (!platform::makeDirs(gameDir, 0755)) return;
   Result<platform::Dir> game = platform::Dir::open(gameDir);
-  if (!game) return std::nullopt;
-  std::optional<platform::File> held;
+  if (!game) return;
   if (platform::getEnv(kLauncherUpdatedVar).value_or("").empty()) {
     Result<platform::File> lock = game->lockFile(kLockFile);
     if (!lock && lock.error().is(ErrorKind::kInUse)) fail(Error(kAnotherLauncher));
-    if (lock) held = std::move(*lock);
+    if (lock) keepUntilPrompt(std::move(*lock));
   }
   logTo(std::move(*game));
-  return held;
 }
 
 // What the log says of the run before anything else.
@@ -86,7 +84,7 @@ int launcherMain(const std::vector<std::string>& commandLine) {
   Result<std::string> self = platform::executablePath();
   if (!self) fail(errorf("не найти себя: %w", self.error()));
   std::string gameDir = platform::joinPath(platform::dirName(*self), "game");
-  std::optional<platform::File> held = holdGameDir(gameDir);
+  holdGameDir(gameDir);
   logRun(commandLine, gameDir);
   // Left by a self-replacement; usually absent, and still in use while the
   // launcher that started this one waits.
