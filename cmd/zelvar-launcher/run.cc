@@ -15,6 +15,7 @@
 #include "cmd/zelvar-launcher/timings.h"
 #include "cmd/zelvar-launcher/update.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/dist/disk_names.h"
 #include "internal/dist/utc_time.h"
 #include "internal/platform/dir.h"
@@ -57,7 +58,7 @@ void holdGameDir(const std::string& gameDir) {
 void logRun(const std::vector<std::string>& commandLine, const std::string& gameDir) {
   std::string text = "команда:";
   for (const std::string& arg : commandLine) text += format(" %q", arg);
-  text += format("\nпапка игры: %s\n", gameDir);
+  text += format("\nпапка игры: %s\n", escapeLineControls(gameDir));
   logText(text);
 }
 

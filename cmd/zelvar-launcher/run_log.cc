@@ -5,6 +5,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/mutex.h"
+#include "internal/base/text.h"
 
 namespace zelvar {
 namespace {
@@ -95,9 +96,12 @@ void logText(std::string_view text) {
 }
 
 void logError(std::string_view what, const Error& err) {
-  std::string text = format("%s: %s\n", what, err.message());
+  // Escaped as the console shows them: what a server or the disk put in an
+  // error steers no terminal that shows the log to support.
+  std::string text = format("%s: %s\n", what, escapeLineControls(err.message()));
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    text += format("  [%s, код %d] %s\n", kindName(e->kind()), e->code(), e->message());
+    text += format("  [%s, код %d] %s\n", kindName(e->kind()), e->code(),
+                   escapeLineControls(e->message()));
   }
   RunLog& log = runLog();
   MutexLock hold(log.mu);

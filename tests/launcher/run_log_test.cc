@@ -43,13 +43,17 @@ TEST_F(RunLogTest, RunsAreAppendedWithErrorsInFull) {
   logError("обновление", errorf("data/a: %w", inner));
   logFlush();
   logText("Игра свежая.\n");
+  // What a server put in an error, as the console shows it: escaped.
+  logError("ошибка", Error("сервер ответил 500 \x1b[2J\x07\nок\r"));
   logFlush();
   EXPECT_EQ(read(kLogFile),
             "Проверяю обновления…\n"
             "обновление: data/a: записать: на диске нет места (28)\n"
             "  [прочее, код 0] data/a: записать: на диске нет места (28)\n"
             "  [нет места, код 28] записать: на диске нет места (28)\n"
-            "Игра свежая.\n");
+            "Игра свежая.\n"
+            "ошибка: сервер ответил 500 \\x1b[2J\\a\\nок\\r\n"
+            "  [прочее, код 0] сервер ответил 500 \\x1b[2J\\a\\nок\\r\n");
 }
 
 TEST_F(RunLogTest, BoundedOverManyRuns) {
