@@ -114,10 +114,14 @@ void logFlush() {
   if (!log.game || log.lines.empty()) return;
   const platform::Dir& game = *log.game;
   Result<platform::FileInfo> info = game.stat(kLogFile);
+  bool afresh = false;
   if (info && info->isRegular && info->size + static_cast<int64_t>(log.lines.size()) > kLogLimit) {
-    (void)game.rename(kLogFile, game, kOldLogFile);
+    // What the older file's name cannot be taken from (a folder) costs the
+    // runs before, not the bound.
+    afresh = !game.rename(kLogFile, game, kOldLogFile);
   }
-  if (Result<platform::File> file = openForAppend(game)) {
+  Result<platform::File> file = afresh ? game.createReplacing(kLogFile, 0644) : openForAppend(game);
+  if (file) {
     (void)file->write(log.lines);
     (void)file->close();
   }

@@ -80,6 +80,16 @@ TEST_F(RunLogTest, BoundedOverManyRuns) {
   const int64_t after = sizeOf(kLogFile);
   EXPECT_LE(after < before ? after : after - before, static_cast<int64_t>(kRunLogLimit + 64));
   EXPECT_NE(read(kLogFile).find("[…дальше обрезано]"), std::string::npos);
+
+  // A folder that holds something at the older file's name: the log
+  // starts again rather than grow.
+  ASSERT_TRUE(platform::removeFile(tmp_ / kOldLogFile));
+  ASSERT_TRUE(platform::makeDirs(platform::joinPath(tmp_ / kOldLogFile, "x"), 0755));
+  for (int run = 0; run < 10; ++run) {
+    logText(std::string(kRunLogLimit / 2, 'q'));
+    logFlush();
+    ASSERT_LE(sizeOf(kLogFile), kLogLimit) << run;
+  }
 }
 
 // A link or a second name at the log's place is replaced, never written
