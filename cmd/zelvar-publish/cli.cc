@@ -616,6 +616,9 @@ int runGc(const Parsed& p, const Io& io) {
 
 int runVerify(const Parsed& p, const Io& io) {
   const std::string& where = p.operands[0];
+  if (!dist::parsePublicKey(*p.option("--public-key"))) {
+    return usageError(p, io, "--public-key is not 32 bytes of padded base64");
+  }
   const int jobs = isURL(where) ? kFetchJobs : defaultJobs();
   dist::Manifest m;
   Result<std::vector<std::string>> faults =

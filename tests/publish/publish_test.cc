@@ -887,6 +887,8 @@ TEST(PublishCliTest, BadCommandLines) {
       {{"diff", "old"}, "zelvar-publish diff: wants 2 operands (OLD NEW), got 1"},
       {{"diff", "--json", "--public-key", "short", "a", "b"},
        "zelvar-publish diff: --public-key is not 32 bytes"},
+      {{"verify", "--public-key", "short", "o"},
+       "zelvar-publish verify: --public-key is not 32 bytes"},
       {{"gc", "--keep", "0", "out"}, "zelvar-publish gc: --keep takes a whole number from 1"},
       {{"gc", "--keep", "99999999999", "out"}, "zelvar-publish gc: --keep takes a whole number"},
       {{"gc"}, "zelvar-publish gc: wants 1 operand (OUTDIR), got 0"},
