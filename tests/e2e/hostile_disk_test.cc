@@ -185,7 +185,8 @@ TEST_F(HostileDisk, CyrillicNamesWithSpacesAndALongPath) {
 
 TEST_F(HostileDisk, ReadOnlyGameFilesAreReplacedOrKept) {
   std::unique_ptr<Sandbox> box = prepare();
-  for (const char* rel : {kMap, kNotes, "data/changed.txt", "old/gone.txt"}) {
+  // A game executable that cannot be written is no running game.
+  for (const char* rel : {kMap, kNotes, "data/changed.txt", "old/gone.txt", "bin/game.exe"}) {
     ASSERT_TRUE(makeReadOnly(box->gameFile(rel)));
   }
   RunResult r = box->run({urlArg()});
