@@ -68,7 +68,19 @@ struct Shared {
   std::atomic<int64_t> bytesHeld{0};
   std::atomic<int64_t> received{0};
   std::atomic<int64_t> total{0};
+  // Set once a job found the disk full: every other would too, and each
+  // attempt would download its blob for nothing.
+  std::atomic<bool> diskFull{false};
 };
+
+// Whether the failed attempt `s` of `job` ends its attempts, and the
+// download's, for the disk is full: then `shared.failure` is offered it.
+bool stopsAtAFullDisk(const Status& s, const dist::FileEntry& job, Shared& shared) {
+  if (!s.error().is(ErrorKind::kDiskFull)) return false;
+  shared.failure.offer(errorf("%s: %w", job.path, s.error()));
+  shared.diskFull = true;
+  return true;
+}
 
 // Patches `job` with up to kAttempts attempts, each starting again; true
 // once it stands in the temp area. When the patch cannot work, the job is
@@ -79,6 +91,7 @@ bool patchJob(const std::string& baseURL, const platform::Dir& temp, const dist:
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     PatchResult r = fetchPatch(baseURL, job, patch, temp, shared.bytesHeld, shared.received);
     if (r.status) return true;
+    if (stopsAtAFullDisk(r.status, job, shared)) return true;
     if (r.wholeInstead) break;
     if (attempt == kAttempts) {
       shared.failure.offer(errorf("%s: %w", job.path, r.status.error()));
@@ -104,7 +117,7 @@ void downloadJob(const std::string& baseURL, const platform::Dir& temp, const di
     // A failed attempt leaves what it can for the next to go on from.
     FetchResult r =
         fetchBlob(baseURL, job, bytesHeld, temp, job.sha256, /*resumable=*/true, &received);
-    if (r.status) return;
+    if (r.status || stopsAtAFullDisk(r.status, job, shared)) return;
     std::this_thread::sleep_for(attempt * timings().retryPauseUnit);
     if (attempt == kAttempts) failure.offer(errorf("%s: %w", job.path, r.status.error()));
   }
@@ -183,11 +196,11 @@ Status download(const std::string& baseURL, const platform::Dir& game, const pla
       static_cast<double>(shared.total.load()) / 1048576.0);
   ProgressReporter progress(shared.bytesHeld, shared.received, shared.total);
 
-  // Every job runs, whatever failed before it.
+  // Every job runs, whatever failed before it, but on a full disk.
   forEachParallel(largestFirst(fetches), kWorkers, [&](size_t i, int) {
     auto p = planned.patches.find(jobs[i].sha256);
     downloadJob(baseURL, temp, jobs[i], p != planned.patches.end() ? &p->second : nullptr, shared);
-    return true;
+    return !shared.diskFull.load();
   });
   // Only now: the last line must count every byte the workers received.
   progress.stop();

@@ -37,7 +37,9 @@ void tidyTempArea(const platform::Dir& temp, const std::vector<dist::FileEntry>&
 // fetched again, a partial fetch goes on; everything there that no job
 // needs is removed first. Returns after every job has run: the error of the
 // first job to fail three times, as "%s: %w" with its path and the last
-// error. A patch has the same three attempts, each starting again, and a
+// error. An attempt that finds the disk full is the last of its job, and
+// no job starts after it: its error is returned once the running ones end.
+// A patch has the same three attempts, each starting again, and a
 // patch that cannot work is fetched whole with three attempts of its own.
 // The progress line shows the compressed bytes on disk and received
 // against what is to come, which grows when a patch turns into a whole

@@ -1,5 +1,6 @@
 #include "cmd/zelvar-launcher/messages.h"
 
+#include <optional>
 #include <vector>
 
 #include "cmd/zelvar-launcher/run_log.h"
@@ -8,6 +9,14 @@
 #include "internal/platform/process.h"
 
 namespace zelvar {
+namespace {
+
+std::optional<platform::File>& promptHold() {
+  static std::optional<platform::File> hold;
+  return hold;
+}
+
+}  // namespace
 
 // The launcher's own texts hold no control characters but line feeds and
 // carriage returns; whatever else came in must not steer the terminal.
@@ -41,9 +50,14 @@ void fail(const Error& err) {
   logText("\n");
   logError("ошибка", err);
   logEnd(1);
+  // The run is over: the player may fix the cause and start the launcher
+  // again while this window still waits.
+  promptHold().reset();
   platform::waitForLine();
   platform::exitProcess(1);
 }
+
+void keepUntilPrompt(platform::File hold) { promptHold() = std::move(hold); }
 
 std::string countOf(int64_t n, std::string_view one, std::string_view few, std::string_view many) {
   // The form follows the last two digits of the magnitude.

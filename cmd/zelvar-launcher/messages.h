@@ -11,6 +11,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/format.h"
+#include "internal/platform/fs.h"
 
 namespace zelvar {
 
@@ -34,9 +35,16 @@ requires(sizeof...(A) > 0) void say(std::string_view ownFormat, const A&... args
   say(consoleText(ownFormat, list));
 }
 
-// Shows the error, writes it in full to the run's log (run_log.h), waits
-// for Enter and ends the process with exit code 1.
+// Shows the error, writes it in full to the run's log (run_log.h), lets go
+// of the hold given to keepUntilPrompt, waits for Enter and ends the
+// process with exit code 1.
 [[noreturn]] void fail(const Error& err);
+
+// Keeps `hold`, the run's hold on the game directory, until the process
+// ends or fail() lets it go before its prompt waits: a launcher started
+// while this one's window still shows an error is not kept out by it.
+// Main flow only.
+void keepUntilPrompt(platform::File hold);
 
 // `n` and the noun in the form Russian gives it after n: `one` after 1, 21,
 // 101..., `few` after 2-4, 22-24..., `many` after 0, 5-20, 25-30, 111-114...

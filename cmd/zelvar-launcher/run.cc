@@ -15,6 +15,7 @@
 #include "cmd/zelvar-launcher/timings.h"
 #include "cmd/zelvar-launcher/update.h"
 #include "internal/base/format.h"
+#include "internal/base/text.h"
 #include "internal/dist/disk_names.h"
 #include "internal/dist/utc_time.h"
 #include "internal/net/url.h"
@@ -48,26 +49,24 @@ void clearOwnNames(const platform::Dir& game) {
 }
 
 // Takes the game directory `gameDir` for this run, so that no other
-// launcher works on it meanwhile, and sends the run's log there. A launcher
-// that another one restarted after replacing itself works under that one's
-// hold, which waits for it. Ends the run through fail() when another
-// launcher holds the directory, before anything is changed. Where the
-// directory cannot be made or the hold cannot be taken for any other
-// reason, the run goes on without it: the update then meets the same cause
-// and tells it.
-std::optional<platform::File> holdGameDir(const std::string& gameDir) {
-  if (!platform::makeDirs(gameDir, 0755)) return std::nullopt;
+// launcher works on it meanwhile (the hold lasts until the run's end,
+// keepUntilPrompt), and sends the run's log there. A launcher that another
+// one restarted after replacing itself works under that one's hold, which
+// waits for it. Ends the run through fail() when another launcher holds the
+// directory, before anything is changed. Where the directory cannot be made
+// or the hold cannot be taken for any other reason, the run goes on without
+// it: the update then meets the same cause and tells it.
+void holdGameDir(const std::string& gameDir) {
+  if (!platform::makeDirs(gameDir, 0755)) return;
   Result<platform::Dir> game = platform::Dir::open(gameDir);
-  if (!game) return std::nullopt;
+  if (!game) return;
   clearOwnNames(*game);
-  std::optional<platform::File> held;
   if (platform::getEnv(kLauncherUpdatedVar).value_or("").empty()) {
     Result<platform::File> lock = game->lockFile(kLockFile);
     if (!lock && lock.error().is(ErrorKind::kInUse)) fail(Error(kAnotherLauncher));
-    if (lock) held = std::move(*lock);
+    if (lock) keepUntilPrompt(std::move(*lock));
   }
   logTo(std::move(*game));
-  return held;
 }
 
 // What the log says of the run before anything else. The update URL goes
@@ -82,7 +81,7 @@ void logRun(const std::vector<std::string>& commandLine, const std::string& game
       text += format(" %q", arg);
     }
   }
-  text += format("\nпапка игры: %s\n", gameDir);
+  text += format("\nпапка игры: %s\n", escapeLineControls(gameDir));
   logText(text);
 }
 
@@ -109,7 +108,7 @@ int launcherMain(const std::vector<std::string>& commandLine) {
   Result<std::string> self = platform::executablePath();
   if (!self) fail(errorf("не найти себя: %w", self.error()));
   std::string gameDir = platform::joinPath(platform::dirName(*self), "game");
-  std::optional<platform::File> held = holdGameDir(gameDir);
+  holdGameDir(gameDir);
   logRun(commandLine, gameDir);
   // Left by a self-replacement; usually absent, and still in use while the
   // launcher that started this one waits.

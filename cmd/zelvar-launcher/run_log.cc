@@ -96,8 +96,8 @@ void logText(std::string_view text) {
 }
 
 void logError(std::string_view what, const Error& err) {
-  // What a server or the disk said is escaped as on the console: the log
-  // is read in a terminal too.
+  // Escaped as the console shows them: what a server or the disk put in an
+  // error steers no terminal that shows the log to support.
   std::string text = format("%s: %s\n", what, escapeLineControls(err.message()));
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     text += format("  [%s, код %d] %s\n", kindName(e->kind()), e->code(),
@@ -114,10 +114,14 @@ void logFlush() {
   if (!log.game || log.lines.empty()) return;
   const platform::Dir& game = *log.game;
   Result<platform::FileInfo> info = game.stat(kLogFile);
+  bool afresh = false;
   if (info && info->isRegular && info->size + static_cast<int64_t>(log.lines.size()) > kLogLimit) {
-    (void)game.rename(kLogFile, game, kOldLogFile);
+    // What the older file's name cannot be taken from (a folder) costs the
+    // runs before, not the bound.
+    afresh = !game.rename(kLogFile, game, kOldLogFile);
   }
-  if (Result<platform::File> file = openForAppend(game)) {
+  Result<platform::File> file = afresh ? game.createReplacing(kLogFile, 0644) : openForAppend(game);
+  if (file) {
     (void)file->write(log.lines);
     (void)file->close();
   }

@@ -39,7 +39,8 @@ void logText(std::string_view text);
 void logError(std::string_view what, const Error& err);
 
 // Appends the lines kept so far to the log file, first making the log the
-// older file when it would grow past kLogLimit, and forgets them. Never
+// older file when it would grow past kLogLimit (or, where the older file's
+// name cannot be taken, starting the log again), and forgets them. Never
 // fails; nothing follows links or writes through another name of the file.
 void logFlush();
 

@@ -307,6 +307,48 @@ Status checkKeep(const std::vector<std::string>& patterns) {
   return {};
 }
 
+// What a launcher's prune would keep of `lowerPath`, a file the release
+// lists, by `kept`: the file, or a folder on its way, which it never
+// enters.
+bool keptOnTheWay(const dist::KeepList& kept, const std::string& lowerPath) {
+  for (size_t slash = lowerPath.find('/'); slash != std::string::npos;
+       slash = lowerPath.find('/', slash + 1)) {
+    if (kept.keeps(std::string_view(lowerPath).substr(0, slash))) return true;
+  }
+  return kept.keeps(lowerPath);
+}
+
+// A line for each of `patterns` that matches files of `files`: a file the
+// release lists is the release's, so launchers put its copy in place of
+// the player's whatever the pattern says. The publisher who wrote the
+// pattern most likely meant the player's copy to stay.
+std::vector<std::string> keepWarnings(const std::vector<std::string>& patterns,
+                                      const std::vector<SourceFile>& files) {
+  constexpr size_t kShown = 3;
+  std::vector<std::string> lower;
+  lower.reserve(files.size());
+  for (const SourceFile& f : files) lower.push_back(toLower(f.path));
+  std::vector<std::string> warnings;
+  for (const std::string& p : patterns) {
+    const dist::KeepList kept({p});
+    std::vector<std::string_view> matched;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (keptOnTheWay(kept, lower[i])) matched.push_back(files[i].path);
+    }
+    if (matched.empty()) continue;
+    std::string shown;
+    for (size_t i = 0; i < std::min(matched.size(), kShown); ++i) {
+      shown += (i == 0 ? "" : ", ") + quote(matched[i]);
+    }
+    if (matched.size() > kShown) shown += ", ...";
+    warnings.push_back(format(
+        "--keep %q matches %s that the release lists (%s): launchers install the release's copy "
+        "there all the same, over the player's",
+        p, plural(static_cast<int64_t>(matched.size()), "file"), shown));
+  }
+  return warnings;
+}
+
 Result<Contents> collect(const BuildOptions& o) {
   Contents c;
   Result<std::vector<SourceFile>> files = scanGameDir(o.gameDir);
@@ -386,6 +428,7 @@ Result<BuildReport> buildDistribution(const BuildOptions& o) {
   report.releasePath = *copy;
   report.release = stamp.release;
   report.expires = stamp.expires;
+  report.keepWarnings = keepWarnings(o.keep, contents->files);
   report.manifestPath = platform::joinPath(o.outDir, kManifestFile);
   if (Status s = replaceFile(report.manifestPath, *signedBytes); !s) {
     return errorf("writing the manifest: %w", s.error());

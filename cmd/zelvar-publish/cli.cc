@@ -171,8 +171,9 @@ const std::vector<Command> kCommands = {
      "PATTERN (repeatable) matches it: \"/\" between names, \"*\" any run of\n"
      "characters within one name, \"**\" any number of names, letter case\n"
      "aside (--keep 'saves/**' --keep '*.cfg'). A file the release lists is\n"
-     "the release's all the same. Each build states its own: patterns are\n"
-     "not taken over from OUTDIR's manifest.\n"
+     "the release's all the same: a pattern that matches one is warned of.\n"
+     "Each build states its own: patterns are not taken over from OUTDIR's\n"
+     "manifest.\n"
      "Each game file of BYTES or more (default 4194304, 4 MiB; 0: every file\n"
      "but empty ones) also gets an index blob, blobs/<sha256 of it>.gz, named\n"
      "in its manifest entry: with it a launcher that holds another copy of\n"
@@ -505,6 +506,7 @@ int runBuild(const Parsed& p, const Io& io) {
   if (!p.flag("--quiet")) o.progress = io.progress;
   Result<BuildReport> r = buildDistribution(o);
   if (!r) return failed(p, io, r.error());
+  for (const std::string& w : r->keepWarnings) io.fail(p, "warning: " + w);
   io.out(format("%s; %s (%s), %d already there", plural(r->files, "file"),
                 plural(r->blobsWritten, "new blob"), plural(r->bytesWritten, "byte"),
                 r->blobsKept));
@@ -616,6 +618,9 @@ int runGc(const Parsed& p, const Io& io) {
 
 int runVerify(const Parsed& p, const Io& io) {
   const std::string& where = p.operands[0];
+  if (!dist::parsePublicKey(*p.option("--public-key"))) {
+    return usageError(p, io, "--public-key is not 32 bytes of padded base64");
+  }
   const int jobs = isURL(where) ? kFetchJobs : defaultJobs();
   dist::Manifest m;
   Result<std::vector<std::string>> faults =

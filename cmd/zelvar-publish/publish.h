@@ -89,6 +89,10 @@ struct BuildReport {
   std::string releasePath;  // the copy in OUTDIR/releases
   int64_t release = 0;      // the manifest's release number
   std::optional<int64_t> expires;
+  // One line for each --keep pattern that matches files the release lists
+  // (or folders that hold them): launchers keep none of those from the
+  // release, whatever the pattern says.
+  std::vector<std::string> keepWarnings;
 };
 
 // Builds a distribution in options.outDir, its manifest numbered

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <iostream>
+#include <set>
 
 #include "internal/base/format.h"
 #include "internal/platform/fs.h"
@@ -184,7 +185,8 @@ TEST_F(HostileDisk, CyrillicNamesWithSpacesAndALongPath) {
 
 TEST_F(HostileDisk, ReadOnlyGameFilesAreReplacedOrKept) {
   std::unique_ptr<Sandbox> box = prepare();
-  for (const char* rel : {kMap, kNotes, "data/changed.txt", "old/gone.txt"}) {
+  // A game executable that cannot be written is no running game.
+  for (const char* rel : {kMap, kNotes, "data/changed.txt", "old/gone.txt", "bin/game.exe"}) {
     ASSERT_TRUE(makeReadOnly(box->gameFile(rel)));
   }
   RunResult r = box->run({urlArg()});
@@ -232,8 +234,15 @@ TEST_F(HostileDisk, DiskFullDuringTheUpdate) {
     std::string asan = platform::getEnv("ASAN_OPTIONS").value_or("");
     o.setEnv.emplace_back("ASAN_OPTIONS",
                           asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0");
+    const size_t askedBefore = blobRequests(server_).size();
     RunResult r = box->run({urlArg()}, o);
     EXPECT_EQ(r.exitCode, 0);
+    // A full disk is not tried again: each attempt would download its blob
+    // for nothing.
+    const std::vector<std::string> asked = blobRequests(server_);
+    const std::set<std::string> once(asked.begin() + static_cast<ptrdiff_t>(askedBefore),
+                                     asked.end());
+    EXPECT_EQ(once.size(), asked.size() - askedBefore);
     EXPECT_TRUE(std::any_of(c.errors.begin(), c.errors.end(), [&](const std::string& e) {
       return r.out.find("\nОбновить не удалось: " + e + "\n") != std::string::npos;
     })) << r.out;

@@ -120,6 +120,31 @@ TEST_F(Player, AKilledLauncherDoesNotBlockTheNext) {
   EXPECT_TRUE(next.out.ends_with("Обновлено.\nИгра запущена.\n")) << next.out;
 }
 
+// A launcher whose window still shows its error keeps no other out: the
+// player who cured the cause starts the launcher again, the first window
+// left open.
+TEST_F(Player, ALauncherAtItsPromptDoesNotBlockTheNext) {
+  RunOptions waiting;
+  waiting.inputStaysOpen = true;
+  waiting.killAfter = std::chrono::milliseconds(4000);
+  RunResult first;
+  std::thread firstRun(
+      [&] { first = box_.run({"--update-url=http://127.0.0.1:9/zelvar/"}, waiting); });
+  // Its log is written before the prompt waits.
+  bool prompting = false;
+  for (int i = 0; i < 300 && !prompting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    prompting = game(kLogFile).find("=== код выхода 1\n") != std::string::npos;
+  }
+  dist_.publish("1.0", "bin/game.exe");
+  RunResult next = prompting ? launch() : RunResult{};
+  firstRun.join();
+  ASSERT_TRUE(prompting) << first.out;
+  EXPECT_TRUE(first.killed) << first.out;
+  EXPECT_EQ(next.exitCode, 0) << next.out;
+  EXPECT_TRUE(next.out.ends_with("Обновлено.\nИгра запущена.\n")) << next.out;
+}
+
 // Each run appends what the player read and its errors in full; the game
 // directory holds it under the launcher's reserved names.
 TEST_F(Player, TheLogKeepsEachRun) {

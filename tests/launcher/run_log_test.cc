@@ -41,19 +41,19 @@ TEST_F(RunLogTest, RunsAreAppendedWithErrorsInFull) {
   logText("\r   47.3%   478.9 / 1012.3 МБ");  // a progress redraw: left out
   Error inner("записать: на диске нет места (28)", ErrorKind::kDiskFull, 28);
   logError("обновление", errorf("data/a: %w", inner));
-  // A server's text, as a terminal that shows the log would take it.
-  logError("обновление", Error("503 x\rИгра свежая.\x1b]0;t\x07"));
   logFlush();
   logText("Игра свежая.\n");
+  // What a server put in an error, as the console shows it: escaped.
+  logError("ошибка", Error("сервер ответил 500 \x1b[2J\x07\nок\r"));
   logFlush();
   EXPECT_EQ(read(kLogFile),
             "Проверяю обновления…\n"
             "обновление: data/a: записать: на диске нет места (28)\n"
             "  [прочее, код 0] data/a: записать: на диске нет места (28)\n"
             "  [нет места, код 28] записать: на диске нет места (28)\n"
-            "обновление: 503 x\\rИгра свежая.\\x1b]0;t\\a\n"
-            "  [прочее, код 0] 503 x\\rИгра свежая.\\x1b]0;t\\a\n"
-            "Игра свежая.\n");
+            "Игра свежая.\n"
+            "ошибка: сервер ответил 500 \\x1b[2J\\a\\nок\\r\n"
+            "  [прочее, код 0] сервер ответил 500 \\x1b[2J\\a\\nок\\r\n");
 }
 
 TEST_F(RunLogTest, BoundedOverManyRuns) {
@@ -80,6 +80,16 @@ TEST_F(RunLogTest, BoundedOverManyRuns) {
   const int64_t after = sizeOf(kLogFile);
   EXPECT_LE(after < before ? after : after - before, static_cast<int64_t>(kRunLogLimit + 64));
   EXPECT_NE(read(kLogFile).find("[…дальше обрезано]"), std::string::npos);
+
+  // A folder that holds something at the older file's name: the log
+  // starts again rather than grow.
+  ASSERT_TRUE(platform::removeFile(tmp_ / kOldLogFile));
+  ASSERT_TRUE(platform::makeDirs(platform::joinPath(tmp_ / kOldLogFile, "x"), 0755));
+  for (int run = 0; run < 10; ++run) {
+    logText(std::string(kRunLogLimit / 2, 'q'));
+    logFlush();
+    ASSERT_LE(sizeOf(kLogFile), kLogLimit) << run;
+  }
 }
 
 // A link or a second name at the log's place is replaced, never written

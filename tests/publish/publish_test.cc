@@ -272,6 +272,7 @@ TEST_F(PublishTest, KeepPatternsRoundTrip) {
 
   ToolRun first = build({"--keep", "saves/**", "--keep=*.cfg"}, "1");
   ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.err, "");
   Result<dist::Manifest> m = verifyOut();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->keep, (std::vector<std::string>{"saves/**", "*.cfg"}));
@@ -299,8 +300,20 @@ TEST_F(PublishTest, KeepPatternsRoundTrip) {
   ToolRun json = run({"diff", "--json", firstRelease, outDir()});
   EXPECT_NE(json.out.find("\"keep\":[\"saves/**\",\"*.cfg\"]}"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"keep\":[]}"), std::string::npos) << json.out;
-  EXPECT_NE(run({"build", "--help"}).out.find("not taken over from OUTDIR's manifest"),
-            std::string::npos);
+  EXPECT_NE(run({"build", "--help"}).out.find("not taken over from OUTDIR's\n"), std::string::npos);
+
+  // A pattern that matches files the release lists, or a folder of them,
+  // keeps none of them from the release: the publisher is warned, once a
+  // pattern.
+  ToolRun listed = build({"--keep", "A/*", "--keep", "**", "--keep", "saves/**"}, "3");
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.err,
+            "zelvar-publish build: warning: --keep \"A/*\" matches 1 file that the release lists "
+            "(\"a/b\"): launchers install the release's copy there all the same, over the "
+            "player's\n"
+            "zelvar-publish build: warning: --keep \"**\" matches 5 files that the release lists "
+            "(\"a-c\", \"a/b\", \"bin/game.exe\", ...): launchers install the release's copy "
+            "there all the same, over the player's\n");
 }
 
 TEST_F(PublishTest, RefusesBadTreesBeforeWritingAnything) {
@@ -900,6 +913,8 @@ TEST(PublishCliTest, BadCommandLines) {
       {{"diff", "old"}, "zelvar-publish diff: wants 2 operands (OLD NEW), got 1"},
       {{"diff", "--json", "--public-key", "short", "a", "b"},
        "zelvar-publish diff: --public-key is not 32 bytes"},
+      {{"verify", "--public-key", "short", "o"},
+       "zelvar-publish verify: --public-key is not 32 bytes"},
       {{"gc", "--keep", "0", "out"}, "zelvar-publish gc: --keep takes a whole number from 1"},
       {{"gc", "--keep", "99999999999", "out"}, "zelvar-publish gc: --keep takes a whole number"},
       {{"gc"}, "zelvar-publish gc: wants 1 operand (OUTDIR), got 0"},

@@ -1,6 +1,6 @@
 // Runs a program the way a player's shell would, for end-to-end tests:
 // standard output captured, standard input fed from a string and then
-// closed, the environment changed as asked.
+// closed (or left open), the environment changed as asked.
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,10 @@ struct RunOptions {
   std::string workDir;            // empty: the test's own
   std::vector<std::pair<std::string, std::string>> setEnv;
   std::vector<std::string> unsetEnv;
-  std::string input;                  // written to standard input, which is then closed
+  std::string input;  // written to standard input, which is then closed
+  // Standard input is closed only once the program has ended: a player who
+  // leaves its prompt waiting.
+  bool inputStaysOpen = false;
   std::chrono::seconds timeout{120};  // the child is killed after this
   // Kills the program, and every process it started in the meantime, this
   // long after its start, as a power loss would (the process group on

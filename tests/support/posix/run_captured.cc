@@ -84,7 +84,7 @@ Result<RunResult> runCaptured(const RunOptions& o) {
   // Small inputs fit the pipe; a child that never reads must not block us.
   signal(SIGPIPE, SIG_IGN);
   (void)!write(in[1], o.input.data(), o.input.size());
-  close(in[1]);
+  if (!o.inputStaysOpen) close(in[1]);
 
   RunResult result;
   auto start = std::chrono::steady_clock::now();
@@ -114,6 +114,7 @@ Result<RunResult> runCaptured(const RunOptions& o) {
     result.out.append(buf, static_cast<size_t>(n));
   }
   close(out[0]);
+  if (o.inputStaysOpen) close(in[1]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

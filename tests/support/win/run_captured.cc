@@ -104,7 +104,7 @@ Result<RunResult> runCaptured(const RunOptions& o) {
   thread.reset();
   DWORD written;
   WriteFile(inWrite.get(), o.input.data(), static_cast<DWORD>(o.input.size()), &written, nullptr);
-  inWrite.reset();
+  if (!o.inputStaysOpen) inWrite.reset();
 
   RunResult result;
   // The pipe is read on its own thread so that a hung child can be killed.
@@ -141,6 +141,7 @@ Result<RunResult> runCaptured(const RunOptions& o) {
     break;
   }
   sample();
+  inWrite.reset();
   reader.join();
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
