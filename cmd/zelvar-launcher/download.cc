@@ -83,9 +83,10 @@ bool stopsAtAFullDisk(const Status& s, const dist::FileEntry& job, Shared& share
 }
 
 // Patches `job` with up to kAttempts attempts, each starting again; true
-// once it stands in the temp area. When the patch cannot work, the job is
-// to be fetched whole, and the total grows by what that costs more; after
-// the last failed attempt `failure` is offered its error.
+// once nothing more is to be done for it: it stands in the temp area, or
+// `failure` has been offered its error (after the last failed attempt, or
+// at once on a full disk). When the patch cannot work, the job is to be
+// fetched whole, and the total grows by what that costs more.
 bool patchJob(const std::string& baseURL, const platform::Dir& temp, const dist::FileEntry& job,
               Patch& patch, Shared& shared) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {

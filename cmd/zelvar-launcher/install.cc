@@ -44,30 +44,31 @@ Result<std::string> copyInTemp(const platform::Dir& temp, std::string_view sourc
   return std::move(name);
 }
 
-// Whether anything stands at `rel` below `game`: a file, a link, or a
-// directory where the release has a file, which goes aside whole, as it
-// would be pruned. Nothing is there when the way to it is no chain of
-// directories (inTheWay tells what blocks it).
-bool somethingAt(platform::DirChain& game, std::string_view rel) {
-  Result<platform::DirChain::Place> at = game.place(rel);
-  if (!at) return false;
-  return static_cast<bool>(at->dir->stat(at->name));
-}
+// What an install at `rel` below `game` must keep aside first.
+struct Standing {
+  // Something is at `rel` itself: a file, a link, or a directory where the
+  // release has a file, which goes aside whole, as it would be pruned.
+  bool atPlace = false;
+  // Otherwise, the first element on the way that is there and no directory
+  // (a file, a link), which making the way would remove.
+  std::optional<std::string_view> inTheWay;
+};
 
-// The first element on the way to `rel` below `game` that is there and no
-// directory (a file, a link), which making the way would remove; nullopt
-// when the way is free as far as it goes.
-std::optional<std::string_view> inTheWay(platform::DirChain& game, std::string_view rel) {
+Standing whatStands(platform::DirChain& game, std::string_view rel) {
+  // Every element on the way is a directory when the place is reached.
+  if (Result<platform::DirChain::Place> at = game.place(rel)) {
+    return {static_cast<bool>(at->dir->stat(at->name)), std::nullopt};
+  }
   for (size_t slash = rel.find('/'); slash != std::string_view::npos;
        slash = rel.find('/', slash + 1)) {
     std::string_view dir = rel.substr(0, slash);
     Result<platform::DirChain::Place> at = game.place(dir);
-    if (!at) return std::nullopt;
+    if (!at) return {};
     Result<platform::FileInfo> info = at->dir->stat(at->name);
-    if (!info) return std::nullopt;
-    if (!info->isDir) return dir;
+    if (!info) return {};
+    if (!info->isDir) return {false, dir};
   }
-  return std::nullopt;
+  return {};
 }
 
 // Removes, deepest first, every directory on the way to `paths` that is
@@ -241,14 +242,13 @@ Result<Install> Install::begin(const platform::Dir& game, const platform::Dir& t
   for (size_t i = 0; i < fetchList.size(); ++i) {
     const dist::FileEntry& f = fetchList[i];
     Journal::Install e{f.path, f.sha256, std::nullopt};
-    if (somethingAt(chain, f.path)) {
+    const Standing there = whatStands(chain, f.path);
+    if (there.atPlace) {
       e.kept = static_cast<uint32_t>(i);
-    } else if (std::optional<std::string_view> way = inTheWay(chain, f.path)) {
-      if (blocking.insert(*way).second) {
-        // Named after the installs', which are numbered by the fetch list.
-        uint32_t kept = static_cast<uint32_t>(fetchList.size() + j.inTheWay.size());
-        j.inTheWay.push_back({*way, kept});
-      }
+    } else if (there.inTheWay && blocking.insert(*there.inTheWay).second) {
+      // Named after the installs', which are numbered by the fetch list.
+      uint32_t kept = static_cast<uint32_t>(fetchList.size() + j.inTheWay.size());
+      j.inTheWay.push_back({*there.inTheWay, kept});
     }
     j.installs.push_back(std::move(e));
   }

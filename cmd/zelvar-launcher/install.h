@@ -29,10 +29,10 @@ class Install {
   // last of a content, what stands at each file's place and on the way to
   // it is looked at, and the journal, naming those files and `stale`, the
   // files the release no longer holds, is written; then everything written
-  // is waited for on the disk. The file for the game executable `exe` is made executable while
-  // it is still in `temp`. The game directory `game` is not changed. Errors
-  // of the file system come back unchanged. `fetchList` stays as it is
-  // until apply, commit or rollBack has returned.
+  // is waited for on the disk. The file for the game executable `exe` is
+  // made executable while it is still in `temp`. The game directory `game`
+  // is not changed. Errors of the file system come back unchanged.
+  // `fetchList` stays as it is until apply, commit or rollBack has returned.
   static Result<Install> begin(const platform::Dir& game, const platform::Dir& temp,
                                const std::vector<dist::FileEntry>& fetchList,
                                const std::string& exe, const std::vector<std::string>& stale);

@@ -54,12 +54,11 @@ Result<platform::Proxy> chooseProxy(const ProxyEnv& env, const URLParts& target)
   // credentials: one that the authority did not reach means a password
   // with a "/" of its own, which must not show in the refusal either.
   const size_t lastAt = text.rfind('@');
-  if (p.host.empty() || (lastAt != std::string::npos && p.userinfo.empty())) {
-    std::string shown = withoutCredentials(raw);
-    if (lastAt != std::string::npos && p.userinfo.empty()) {
-      shown = text.substr(0, text.find("://") + 3) + "***" + text.substr(lastAt);
-    }
-    return errorf("%s %q", platform::words::kBadProxyAddress, shown);
+  const bool cutShort = lastAt != std::string::npos && p.userinfo.empty();
+  if (p.host.empty() || cutShort) {
+    return errorf("%s %q", platform::words::kBadProxyAddress,
+                  cutShort ? text.substr(0, text.find("://") + 3) + "***" + text.substr(lastAt)
+                           : withoutCredentials(raw));
   }
   std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
   std::string user = p.userinfo.empty() ? "" : p.userinfo + "@";
